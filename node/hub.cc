@@ -1,0 +1,7 @@
+#include "node/node.h"
+
+namespace node {
+
+void Node::StartHub() {}
+
+}  // namespace node
