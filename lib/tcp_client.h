@@ -1,0 +1,105 @@
+// Line-framed TCP transport, connecting half: TCPClient dials with a
+// timeout, hands every received line (with its line feed) to a thread of its
+// own, writes whole lines and holds outgoing lines back while offline. It
+// never reconnects by itself; its owner calls Connect again.
+//
+// Ownership: the client owns its current connection and its reader thread.
+// It must outlive them: the destructor closes the connection and waits for
+// the reader and for every line thread still running (so it must not run
+// on one of them).
+//
+// Threads: Send, SendNoWait, IsOnline and SetOnline are safe from any
+// thread; Online is guarded by the library-wide TransportLock(). Connect is
+// called by one owner thread at a time, only while the client is offline.
+// The connect callback runs on the caller of Connect, the close callback on
+// the reader thread, each line callback on a new thread (they may overlap).
+#ifndef VELTO_LIB_TCP_CLIENT_H_
+#define VELTO_LIB_TCP_CLIENT_H_
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "lib/base/status.h"
+#include "lib/tcp_server.h"
+
+namespace lib {
+
+class TCPClient {
+ public:
+  using ConnectCallback = std::function<void(TCPClient&)>;
+  using MessageCallback = std::function<void(TCPClient&, const std::string& line)>;
+  using CloseCallback = std::function<void(TCPClient&, const base::Status& error)>;
+
+  static constexpr size_t kLineThreadStackSize = 256 * 1024;
+
+  TCPClient() = default;
+  ~TCPClient();
+  TCPClient(const TCPClient&) = delete;
+  TCPClient& operator=(const TCPClient&) = delete;
+
+  // Peer "host:port", connect timeout in seconds; marks the client offline.
+  void Init(std::string server_address, int timeout_seconds);
+
+  void OnNewMessage(MessageCallback cb);
+  void OnTCPClientConnect(ConnectCallback cb);
+  // Marks the client offline, then stores the callback.
+  void OnTCPClientConnectionClosed(CloseCallback cb);
+
+  // Dials; on success marks the client online, runs the connect callback on
+  // this thread and then starts the reader. A failed dial changes nothing.
+  base::Status Connect();
+
+  // Appends one line feed and writes the message in one write, waiting
+  // (logging "Wait online..." every 2 s) while offline. A failed write closes
+  // the connection.
+  base::Status Send(std::string_view message);
+  // Same, but returns an error at once, writing nothing, while offline.
+  base::Status SendNoWait(std::string_view message);
+
+  bool IsOnline() const;
+  void SetOnline(bool online);
+
+  // Closes the current connection; the reader then stops and runs the
+  // close callback.
+  base::Status Close();
+
+  const std::string& address() const { return address_; }
+
+  // Interval of the "Wait online..." loop; tests shorten it.
+  void SetWaitOnlineIntervalForTest(std::chrono::milliseconds interval) {
+    wait_interval_ = interval;
+  }
+
+ private:
+  base::Status SendOn(std::string_view message);
+  void ReadLoop(std::shared_ptr<TCPConn> conn);
+  std::shared_ptr<TCPConn> CurrentConn() const;
+
+  std::string address_;
+  std::chrono::seconds timeout_{0};
+  bool online_ = false;  // guarded by TransportLock()
+
+  ConnectCallback on_connect_ = [](TCPClient&) {};
+  CloseCallback on_close_ = [](TCPClient&, const base::Status&) {};
+  MessageCallback on_message_ = [](TCPClient&, const std::string&) {};
+
+  mutable std::mutex conn_mu_;  // guards conn_
+  std::shared_ptr<TCPConn> conn_;
+  std::thread reader_;
+
+  std::mutex lines_mu_;  // guards running_lines_
+  std::condition_variable lines_cv_;
+  int running_lines_ = 0;
+
+  std::chrono::milliseconds wait_interval_{2000};
+};
+
+}  // namespace lib
+
+#endif  // VELTO_LIB_TCP_CLIENT_H_

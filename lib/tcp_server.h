@@ -1,0 +1,175 @@
+// Line-framed TCP transport, listening half: TCPServer accepts connections,
+// gives each one a TCPClientInfo and a thread of its own, and reports the
+// connection, every received line (with its line feed) and the end of the
+// connection to its owner through three callbacks.
+//
+// Ownership: TCPServer owns its listening socket and its accept loop. Each
+// accepted connection is owned jointly (shared_ptr) by its connection thread
+// and by whatever lists the owner keeps; the socket is closed by the
+// connection thread when its read loop ends. The callbacks and the state they
+// need are shared with the connection threads, so a TCPServer may be
+// destroyed while its connections still run.
+//
+// Threads: one accept thread (the caller of Listen), one thread per
+// connection that runs all three callbacks of that connection in order.
+// TCPConn::Write and TCPConn::Close are safe from any thread; writes to one
+// connection are serialised, so lines never interleave. The Accept flag of
+// every server and the Online flag of every TCPClient are guarded by
+// TransportLock(). TCPClientInfo's Uid is not guarded here: the owner that
+// assigns it serialises access to it.
+#ifndef VELTO_LIB_TCP_SERVER_H_
+#define VELTO_LIB_TCP_SERVER_H_
+
+#include <atomic>
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "lib/base/status.h"
+#include "lib/base/unique_fd.h"
+
+namespace lib {
+
+// The one library-wide lock of the transport.
+std::mutex& TransportLock();
+
+// Error texts a connection's read loop ends with (besides errno texts).
+inline constexpr std::string_view kErrEndOfStream = "EOF";
+inline constexpr std::string_view kErrDeadline = "i/o timeout";
+inline constexpr std::string_view kErrClosed = "use of closed network connection";
+
+// Raises the soft RLIMIT_NOFILE to the hard limit; programs call it once at
+// start so that thousands of connections fit. Returns the new soft limit.
+base::Result<long> RaiseFileLimit();
+
+// Starts `fn` on a detached thread with a stack of `stack_size` bytes.
+base::Status SpawnDetached(std::function<void()> fn, size_t stack_size);
+
+// One connected TCP socket: deadline-aware line reads, serialised writes.
+class TCPConn {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  explicit TCPConn(base::UniqueFd fd);
+  TCPConn(const TCPConn&) = delete;
+  TCPConn& operator=(const TCPConn&) = delete;
+
+  // The next read fails with kErrDeadline once `deadline` has passed; the
+  // time keeps running while the owner's callbacks run. Clock::time_point{}
+  // clears it.
+  void SetReadDeadline(Clock::time_point deadline);
+  void SetReadDeadlineIn(std::chrono::milliseconds from_now);
+
+  // Writes all of `data` as one unit: no other write to this connection
+  // starts before it ends. A failed write leaves the connection as it is.
+  base::Status Write(std::string_view data);
+
+  // Shuts the socket down: a blocked read ends with kErrClosed and later
+  // writes fail. The descriptor itself is released by the read loop.
+  base::Status Close();
+  bool closed() const { return closed_.load(); }
+
+  // Peer and local address as "host:port" ("[v6]:port" for IPv6).
+  const std::string& RemoteAddr() const { return remote_; }
+  const std::string& LocalAddr() const { return local_; }
+  int fd() const { return fd_.get(); }
+
+  // Reads up to and including the next line feed into `line` (no length
+  // limit). On error the bytes after the last line feed are dropped.
+  // Only one thread reads.
+  base::Status ReadLine(std::string& line);
+
+ private:
+  base::UniqueFd fd_;
+  std::string remote_;
+  std::string local_;
+  std::atomic<bool> closed_{false};
+  std::atomic<int64_t> deadline_ns_{0};  // steady clock; 0 = none
+  std::mutex write_mu_;                  // serialises Write
+  std::string buf_;                      // read side, reader thread only
+  size_t buf_pos_ = 0;
+};
+
+class TCPServer;
+
+// One accepted connection.
+class TCPClientInfo {
+ public:
+  TCPClientInfo(std::shared_ptr<TCPConn> conn, TCPServer* server)
+      : conn_(std::move(conn)), server_(server) {}
+
+  TCPConn& Conn() const { return *conn_; }
+  // The accepting server; valid while that server object lives.
+  TCPServer* Server() const { return server_; }
+
+  base::Status Close() { return conn_->Close(); }
+  // Writes `message` unchanged (callers include the line feed).
+  base::Status Send(std::string_view message) { return conn_->Write(message); }
+  base::Status SendBytes(std::string_view bytes) { return conn_->Write(bytes); }
+
+  // Owner-assigned identifier, empty at accept; guarded by the owner.
+  const std::string& Uid() const { return uid_; }
+  void SetUid(std::string uid) { uid_ = std::move(uid); }
+
+ private:
+  std::shared_ptr<TCPConn> conn_;
+  TCPServer* server_;
+  std::string uid_;
+};
+
+using ClientPtr = std::shared_ptr<TCPClientInfo>;
+
+class TCPServer {
+ public:
+  using ConnectCallback = std::function<void(const ClientPtr&)>;
+  using MessageCallback = std::function<void(const ClientPtr&, const std::string& line)>;
+  using CloseCallback = std::function<void(const ClientPtr&, const base::Status& error)>;
+
+  static constexpr size_t kDefaultStackSize = 256 * 1024;
+
+  // NewTCPServer: callbacks do nothing, Accept is false.
+  explicit TCPServer(std::string address);
+  ~TCPServer();
+  TCPServer(const TCPServer&) = delete;
+  TCPServer& operator=(const TCPServer&) = delete;
+
+  // Set before Listen, never afterwards.
+  void OnNewTCPClientInfo(ConnectCallback cb);
+  void OnNewMessage(MessageCallback cb);
+  void OnTCPClientInfoConnectionClosed(CloseCallback cb);
+  void SetThreadStackSize(size_t bytes);
+
+  // Accept = true under TransportLock().
+  void Start();
+  void SetAccept(bool accept);
+  bool Accept() const;
+
+  // Opens the listening socket. Listen calls it when the owner has not; a
+  // test may call it first to learn the port of "host:0".
+  base::Status Bind();
+  // Port actually bound (after Bind), 0 before.
+  int Port() const;
+
+  // The accept loop. Fatal log entry when the socket cannot be opened.
+  // Returns only after Stop.
+  void Listen();
+  // Ends the accept loop and closes the listening socket; connections
+  // already accepted go on.
+  void Stop();
+
+  const std::string& address() const { return address_; }
+
+  struct Shared;  // callbacks and flags shared with connection threads
+
+ private:
+  std::string address_;
+  std::shared_ptr<Shared> shared_;
+};
+
+}  // namespace lib
+
+#endif  // VELTO_LIB_TCP_SERVER_H_
