@@ -1,0 +1,132 @@
+#include "lib/log.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <regex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib/testing/test_util.h"
+
+namespace {
+
+using testing_util::ReadFile;
+using testing_util::TempDir;
+
+const char* const kStamp = R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\] )";
+
+// Points the logger's console at a file so a test can read it back.
+class LogTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    console_path_ = tmp_.File("console");
+    console_fd_ = open(console_path_.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    ASSERT_GE(console_fd_, 0);
+    lib::LogSetConsoleFdForTest(console_fd_);
+  }
+  void TearDown() override {
+    lib::LogInit(lib::kLogTimeFormat, "", false);
+    lib::LogSetConsoleFdForTest(1);
+    close(console_fd_);
+  }
+  std::string Console() const { return ReadFile(console_path_); }
+
+  TempDir tmp_;
+  std::string console_path_;
+  int console_fd_ = -1;
+};
+
+void ExpectMatch(const std::string& text, const std::string& pattern) {
+  EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << "text: " << text;
+}
+
+TEST_F(LogTest, FileWithConsoleCopy) {
+  std::string file = tmp_.File("app.log");
+  lib::LogInit(lib::kLogTimeFormat, file, true);
+  lib::LogWrite("первая");
+  lib::LogWrite("ends with lf\n");
+  ExpectMatch(ReadFile(file),
+              std::string(kStamp) + "первая\n" + kStamp + "ends with lf\n\n");
+  ExpectMatch(Console(),
+              std::string("\r") + kStamp + "первая\n\r" + kStamp + "ends with lf\n\n");
+}
+
+TEST_F(LogTest, ConsoleOnlyModes) {
+  lib::LogInit(lib::kLogTimeFormat, "", false);
+  lib::LogWrite("once");
+  ExpectMatch(Console(), std::string(kStamp) + "once\n");
+  lib::LogInit(lib::kLogTimeFormat, "", true);
+  lib::LogWrite("twice");
+  ExpectMatch(Console(), std::string(kStamp) + "once\n\r" + kStamp + "twice\n" + kStamp +
+                             "twice\n");
+}
+
+TEST_F(LogTest, ReopenAppendsAndCreatesWithOpenMode) {
+  std::string file = tmp_.File("app.log");
+  mode_t old = umask(0);
+  lib::LogInit(lib::kLogTimeFormat, file, false);
+  umask(old);
+  struct stat st;
+  ASSERT_EQ(stat(file.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0666u);
+  lib::LogWrite("run 1");
+  lib::LogInit(lib::kLogTimeFormat, file, false);
+  lib::LogWrite("run 2");
+  ExpectMatch(ReadFile(file), std::string(kStamp) + "run 1\n" + kStamp + "run 2\n");
+  EXPECT_EQ(Console(), "");
+}
+
+TEST_F(LogTest, UnopenableFileFallsBackToConsoleWithoutCopy) {
+  std::string file = tmp_.File("no/such/dir/app.log");
+  lib::LogInit(lib::kLogTimeFormat, file, true);
+  lib::LogWrite("after");
+  ExpectMatch(Console(), std::string(kStamp) + "Немогу создать файл \\(" + file +
+                             "\\) для логов: open " + file +
+                             ": No such file or directory\tВывод логов только в консоль!\n" +
+                             kStamp + "after\n");
+}
+
+TEST_F(LogTest, ConcurrentEntriesNeverInterleave) {
+  std::string file = tmp_.File("app.log");
+  lib::LogInit(lib::kLogTimeFormat, file, true);
+  constexpr int kThreads = 16, kPerThread = 200;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::string body(300, static_cast<char>('a' + t));
+      for (int i = 0; i < kPerThread; ++i) lib::LogWrite(body);
+    });
+  }
+  for (auto& th : threads) th.join();
+  for (const std::string& path : {file, console_path_}) {
+    std::istringstream in(ReadFile(path));
+    std::string line;
+    int lines = 0;
+    std::regex one(std::string("\r?") + kStamp + "([a-p])\\1{299}");
+    while (std::getline(in, line)) {
+      ++lines;
+      ASSERT_TRUE(std::regex_match(line, one)) << path << ": " << line.substr(0, 80);
+    }
+    EXPECT_EQ(lines, kThreads * kPerThread);
+  }
+}
+
+TEST(LogFatalTest, WritesEntryOnceAndExitsWithOne) {
+  TempDir tmp;
+  std::string file = tmp.File("fatal.log");
+  EXPECT_EXIT(
+      {
+        lib::LogInit(lib::kLogTimeFormat, file, false);
+        lib::LogFatal("boom\n");
+      },
+      testing::ExitedWithCode(1), "");
+  ExpectMatch(ReadFile(file), std::string(kStamp) + "boom\n");
+}
+
+}  // namespace
