@@ -1,0 +1,202 @@
+#include "glimra/common/rfb_read_helper.h"
+
+#include <algorithm>
+#include <array>
+
+#include "glimra/logger/logger.h"
+
+namespace glimra {
+namespace {
+
+// Kept payloads grow by at most this much ahead of the bytes that arrived.
+constexpr size_t kGrowStep = 1 << 20;
+
+base::Status ShortRead(size_t got, size_t want) {
+  logger::Errorf("RfbReadHelper.ReadBytes unable to read bytes: lengthRead=%d, countExpected=%d",
+                 got, want);
+  return base::Status::Error("RfbReadHelper.ReadBytes unable to read bytes");
+}
+
+}  // namespace
+
+base::Status TooLargeError(const char* what, uint64_t size) {
+  return base::Status::Error(logger::Sprintf("%s: %d bytes exceed the limit of %d bytes", what,
+                                             size, RfbReadHelper::kMaxKeptBytes));
+}
+
+RfbReadHelper::RfbReadHelper(ByteReader& source)
+    : RfbReadHelper(source, std::make_shared<MultiListener>()) {}
+
+RfbReadHelper::RfbReadHelper(ByteReader& source, std::shared_ptr<MultiListener> listeners)
+    : source_(source), listeners_(std::move(listeners)) {}
+
+base::Status RfbReadHelper::Deliver(const RfbSegment& seg) {
+  if (!listeners_) return base::Status::Ok();
+  return listeners_->Consume(seg);
+}
+
+base::Result<size_t> RfbReadHelper::Read(std::span<uint8_t> buf) {
+  auto n = source_.Read(buf);
+  if (!n.ok()) return n.status();
+  std::span<const uint8_t> got(buf.data(), *n);
+  if (collection_) {
+    if (collection_->size() + got.size() > kMaxKeptBytes) {
+      return TooLargeError("RfbReadHelper.Read: collected payload", collection_->size() + got.size());
+    }
+    collection_->insert(collection_->end(), got.begin(), got.end());
+  }
+  logger::Debugf("RfbReadHelper.Read: publishing bytes, bytes:%v", got);
+  RfbSegment seg;
+  seg.SegmentType = SegmentBytes;
+  seg.Bytes = got;
+  if (auto s = Deliver(seg); !s.ok()) return s;
+  return *n;
+}
+
+base::Status RfbReadHelper::ReadInto(std::span<uint8_t> buf) {
+  size_t got = 0;
+  while (got < buf.size()) {
+    auto n = Read(buf.subspan(got));
+    if (!n.ok()) {
+      // A failing consumer or an oversized collection is reported as is;
+      // a short stream gets the reader's own message.
+      if (IsEof(n.status()) || got > 0) return ShortRead(got, buf.size());
+      return n.status();
+    }
+    got += *n;
+  }
+  return base::Status::Ok();
+}
+
+base::Result<std::vector<uint8_t>> RfbReadHelper::ReadBytes(size_t count) {
+  std::vector<uint8_t> out;
+  if (count == 0) return out;
+  if (count > kMaxKeptBytes) return TooLargeError("RfbReadHelper.ReadBytes", count);
+  size_t got = 0;
+  while (got < count) {
+    size_t target = std::min(count, std::max(got * 2, got + kGrowStep));
+    target = std::min(target, got + kGrowStep * 16);
+    out.resize(target);
+    while (got < target) {
+      auto n = Read(std::span<uint8_t>(out.data() + got, target - got));
+      if (!n.ok()) {
+        if (IsEof(n.status()) || got > 0) return ShortRead(got, count);
+        return n.status();
+      }
+      got += *n;
+    }
+  }
+  return out;
+}
+
+base::Status RfbReadHelper::Skip(uint64_t count) {
+  std::array<uint8_t, 16384> scratch;
+  uint64_t left = count;
+  while (left > 0) {
+    size_t want = static_cast<size_t>(std::min<uint64_t>(left, scratch.size()));
+    auto n = Read(std::span<uint8_t>(scratch.data(), want));
+    if (!n.ok()) {
+      if (IsEof(n.status()) || left != count) return ShortRead(count - left, count);
+      return n.status();
+    }
+    left -= *n;
+  }
+  return base::Status::Ok();
+}
+
+base::Result<uint8_t> RfbReadHelper::ReadUint8() {
+  uint8_t b[1];
+  if (auto s = ReadInto(b); !s.ok()) return s;
+  return b[0];
+}
+
+base::Result<uint16_t> RfbReadHelper::ReadUint16() {
+  uint8_t b[2];
+  if (auto s = ReadInto(b); !s.ok()) return s;
+  return static_cast<uint16_t>(b[0] << 8 | b[1]);
+}
+
+base::Result<uint32_t> RfbReadHelper::ReadUint32() {
+  uint8_t b[4];
+  if (auto s = ReadInto(b); !s.ok()) return s;
+  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
+         static_cast<uint32_t>(b[2]) << 8 | b[3];
+}
+
+base::Result<int32_t> RfbReadHelper::ReadInt32() {
+  auto v = ReadUint32();
+  if (!v.ok()) return v.status();
+  return static_cast<int32_t>(*v);
+}
+
+base::Result<uint32_t> RfbReadHelper::ReadCompactLen() {
+  auto b0 = ReadUint8();
+  if (!b0.ok()) return b0.status();
+  uint32_t len = *b0 & 0x7f;
+  if (*b0 & 0x80) {
+    auto b1 = ReadUint8();
+    if (!b1.ok()) return b1.status();
+    len += static_cast<uint32_t>(*b1 & 0x7f) << 7;
+    if (*b1 & 0x80) {
+      auto b2 = ReadUint8();
+      if (!b2.ok()) return b2.status();
+      len += static_cast<uint32_t>(*b2) << 14;
+    }
+  }
+  return len;
+}
+
+base::Result<std::vector<uint8_t>> RfbReadHelper::ReadTightData(size_t size) {
+  if (size < TightMinToCompress) return ReadBytes(size);
+  auto len = ReadCompactLen();
+  if (!len.ok()) return len.status();
+  logger::Debugf("RfbReadHelper.ReadTightData: compactlen=%d", *len);
+  return ReadBytes(*len);
+}
+
+base::Status RfbReadHelper::SkipTightData(size_t size) {
+  if (size < TightMinToCompress) return Skip(size);
+  auto len = ReadCompactLen();
+  if (!len.ok()) return len.status();
+  logger::Debugf("RfbReadHelper.ReadTightData: compactlen=%d", *len);
+  return Skip(*len);
+}
+
+base::Status RfbReadHelper::PublishBytes(std::span<const uint8_t> bytes) {
+  RfbSegment seg;
+  seg.SegmentType = SegmentBytes;
+  seg.Bytes = bytes;
+  return Deliver(seg);
+}
+
+base::Status RfbReadHelper::SendMessageStart(int type) {
+  RfbSegment seg;
+  seg.SegmentType = SegmentMessageStart;
+  seg.UpcomingObjectType = type;
+  return Deliver(seg);
+}
+
+base::Status RfbReadHelper::SendRectSeparator(int type) {
+  RfbSegment seg;
+  seg.SegmentType = SegmentRectSeparator;
+  seg.UpcomingObjectType = type;
+  return Deliver(seg);
+}
+
+base::Status RfbReadHelper::SendMessageEnd(int type) {
+  RfbSegment seg;
+  seg.SegmentType = SegmentMessageEnd;
+  seg.UpcomingObjectType = type;
+  return Deliver(seg);
+}
+
+void RfbReadHelper::StartByteCollection() { collection_.emplace(); }
+
+std::vector<uint8_t> RfbReadHelper::EndByteCollection() {
+  std::vector<uint8_t> out;
+  if (collection_) out = std::move(*collection_);
+  collection_.reset();
+  return out;
+}
+
+}  // namespace glimra

@@ -1,0 +1,90 @@
+// RfbReadHelper: the reader through which every server message and
+// rectangle payload is read. Each read from the source is published at
+// once as a SegmentBytes segment to `Listeners`, so whoever listens sees
+// exactly the bytes of the stream, in order, in pieces of any size.
+//
+// Memory: nothing is allocated on the strength of a length read from the
+// stream before the bytes themselves arrive; kept payloads grow as data
+// comes in and are refused above kMaxKeptBytes.
+//
+// Single-threaded: one reading thread owns a helper and the consumers it
+// calls run on that thread.
+#ifndef VELTO_GLIMRA_COMMON_RFB_READ_HELPER_H_
+#define VELTO_GLIMRA_COMMON_RFB_READ_HELPER_H_
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "glimra/common/segment.h"
+#include "glimra/common/stream.h"
+#include "lib/base/status.h"
+
+namespace glimra {
+
+// Tight pixel data shorter than this is sent without compression.
+inline constexpr int TightMinToCompress = 12;
+
+class RfbReadHelper : public ByteReader {
+ public:
+  // The largest payload (or collection) one read may keep in memory.
+  static constexpr size_t kMaxKeptBytes = 256u << 20;
+
+  // With a new, empty listener list.
+  explicit RfbReadHelper(ByteReader& source);
+  RfbReadHelper(ByteReader& source, std::shared_ptr<MultiListener> listeners);
+
+  // The publishing read: one read of the source, collected and published.
+  // A consumer's error fails the read.
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+
+  // Exactly `count` bytes; more than kMaxKeptBytes is refused before
+  // reading.
+  base::Result<std::vector<uint8_t>> ReadBytes(size_t count);
+  // Reads exactly `count` bytes, publishing them, without keeping them.
+  base::Status Skip(uint64_t count);
+  // Exactly buf.size() bytes into `buf`, publishing them.
+  base::Status ReadInto(std::span<uint8_t> buf);
+  base::Result<uint8_t> ReadUint8();
+  base::Result<uint16_t> ReadUint16();
+  base::Result<uint32_t> ReadUint32();
+  base::Result<int32_t> ReadInt32();
+  // A Tight compact length (1 to 3 bytes, at most 4,194,303).
+  base::Result<uint32_t> ReadCompactLen();
+  // Tight pixel data of `size` uncompressed bytes: plain below
+  // TightMinToCompress, else a compact length and that many bytes.
+  base::Result<std::vector<uint8_t>> ReadTightData(size_t size);
+  // As ReadTightData, publishing the bytes without keeping them.
+  base::Status SkipTightData(size_t size);
+
+  base::Status PublishBytes(std::span<const uint8_t> bytes);
+  base::Status SendMessageStart(int type);
+  base::Status SendRectSeparator(int type);
+  base::Status SendMessageEnd(int type);
+
+  // Collection of every byte the publishing read delivers, for payloads
+  // whose length is only known after parsing. Does not nest. Collection
+  // beyond kMaxKeptBytes fails the read.
+  void StartByteCollection();
+  std::vector<uint8_t> EndByteCollection();
+  bool Collecting() const { return collection_.has_value(); }
+
+  const std::shared_ptr<MultiListener>& Listeners() const { return listeners_; }
+  void SetListeners(std::shared_ptr<MultiListener> l) { listeners_ = std::move(l); }
+
+ private:
+  base::Status Deliver(const RfbSegment& seg);
+
+  ByteReader& source_;
+  std::shared_ptr<MultiListener> listeners_;
+  std::optional<std::vector<uint8_t>> collection_;
+};
+
+// Wraps an error of a kept payload that exceeds kMaxKeptBytes.
+base::Status TooLargeError(const char* what, uint64_t size);
+
+}  // namespace glimra
+
+#endif  // VELTO_GLIMRA_COMMON_RFB_READ_HELPER_H_

@@ -1,0 +1,82 @@
+// The segment stream: how the bytes read from the target server, and the
+// messages parsed on either side, are handed to whoever needs them (the
+// relay to a viewer, a session recorder).
+//
+// Ownership: a segment is only valid for the duration of the Consume call
+// that receives it. `Bytes` points into the reader's own buffer; a consumer
+// that keeps the bytes (a queue, a recorder) copies them. `ServerInitMsg`
+// and `ClientMsg` are shared pointers and may be kept.
+//
+// Threads: the client side calls Consume synchronously on its reading
+// thread, in stream order; the viewer side calls it on that viewer's
+// thread. A MultiListener may be changed (AddListener / RemoveListener)
+// from any thread while segments flow: Consume works on a snapshot of the
+// list, so a consumer removed during delivery may still see that segment.
+#ifndef VELTO_GLIMRA_COMMON_SEGMENT_H_
+#define VELTO_GLIMRA_COMMON_SEGMENT_H_
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "glimra/common/rfb_types.h"
+#include "lib/base/status.h"
+
+namespace glimra {
+
+class ClientMessage;
+
+enum SegmentType : int {
+  SegmentBytes = 0,
+  SegmentMessageStart = 1,
+  SegmentRectSeparator = 2,
+  SegmentFullyParsedClientMessage = 3,
+  SegmentFullyParsedServerMessage = 4,
+  SegmentServerInitMessage = 5,
+  SegmentConnectionClosed = 6,
+  SegmentMessageEnd = 7,
+};
+// "SegmentBytes" .. "SegmentMessageEnd"; empty for other values.
+std::string_view SegmentTypeName(SegmentType t);
+
+struct RfbSegment {
+  // For SegmentBytes: exactly the bytes just read (borrowed, see above).
+  std::span<const uint8_t> Bytes;
+  ::glimra::SegmentType SegmentType = SegmentBytes;
+  // Message type as a signed byte for MessageStart / MessageEnd (fence is
+  // -8); -1 for RectSeparator.
+  int UpcomingObjectType = 0;
+  // For SegmentServerInitMessage.
+  std::shared_ptr<const ServerInit> ServerInitMsg;
+  // For SegmentFullyParsedClientMessage.
+  std::shared_ptr<const ClientMessage> ClientMsg;
+};
+
+class SegmentConsumer {
+ public:
+  virtual ~SegmentConsumer() = default;
+  virtual base::Status Consume(const RfbSegment& seg) = 0;
+};
+
+// An ordered list of consumers that is itself a consumer.
+class MultiListener : public SegmentConsumer {
+ public:
+  void AddListener(std::shared_ptr<SegmentConsumer> c);
+  void RemoveListener(const SegmentConsumer* c);
+  size_t Size() const;
+  // Delivers to each consumer in order, stopping at the first error, which
+  // is returned.
+  base::Status Consume(const RfbSegment& seg) override;
+
+ private:
+  using List = std::vector<std::shared_ptr<SegmentConsumer>>;
+  mutable std::mutex list_mu_;  // guards list_ (the pointer, not the list)
+  std::shared_ptr<const List> list_ = std::make_shared<List>();
+};
+
+}  // namespace glimra
+
+#endif  // VELTO_GLIMRA_COMMON_SEGMENT_H_

@@ -1,0 +1,119 @@
+// Byte streams of the proxy: the source, sink and closable stream
+// interfaces every RFB reader and writer works on, a socket stream, and the
+// buffered reader that serves small field reads from large socket reads.
+//
+// End of stream is reported as an error whose message is "EOF"; a Read that
+// succeeds always delivers at least one byte. A socket stream may be read by
+// one thread and written by another at the same time; Close may come from
+// any thread and wakes a blocked reader. BufferedReader is single-threaded.
+#ifndef VELTO_GLIMRA_COMMON_STREAM_H_
+#define VELTO_GLIMRA_COMMON_STREAM_H_
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "lib/base/status.h"
+#include "lib/base/unique_fd.h"
+
+namespace glimra {
+
+// The text of the end-of-stream error.
+inline constexpr std::string_view kEof = "EOF";
+base::Status EofError();
+bool IsEof(const base::Status& s);
+
+class ByteReader {
+ public:
+  virtual ~ByteReader() = default;
+  // Reads at least one and at most buf.size() bytes (buf is not empty).
+  virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+};
+
+class ByteWriter {
+ public:
+  virtual ~ByteWriter() = default;
+  // Writes all of `data` or fails.
+  virtual base::Status Write(std::span<const uint8_t> data) = 0;
+};
+
+class Stream : public ByteReader, public ByteWriter {
+ public:
+  virtual base::Status Close() = 0;
+};
+
+// Fills `buf` completely; a short stream gives its error (EOF included).
+base::Status ReadFull(ByteReader& r, std::span<uint8_t> buf);
+// Big-endian numbers straight from a reader (no publishing of their own).
+base::Result<uint8_t> ReadU8(ByteReader& r);
+base::Result<uint16_t> ReadU16(ByteReader& r);
+base::Result<uint32_t> ReadU32(ByteReader& r);
+base::Status WriteText(ByteWriter& w, std::string_view s);
+
+// Appends big-endian numbers to a byte vector.
+void PutU16(std::vector<uint8_t>& out, uint16_t v);
+void PutU32(std::vector<uint8_t>& out, uint32_t v);
+
+// A connected socket (TCP or Unix) used as a Stream. Owns the descriptor.
+class FdStream : public Stream {
+ public:
+  explicit FdStream(base::UniqueFd fd);
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  base::Status Write(std::span<const uint8_t> data) override;
+  // Shuts the socket down both ways (waking a blocked Read); the descriptor
+  // itself is closed by the destructor, so a racing Read never sees a
+  // reused number.
+  base::Status Close() override;
+  int fd() const { return fd_.get(); }
+
+ private:
+  base::UniqueFd fd_;
+  std::atomic<bool> closed_{false};
+};
+
+// Serves reads from an internal buffer, refilled with one large read of the
+// source when empty. Reads at least as large as the buffer go straight to
+// the source.
+class BufferedReader : public ByteReader {
+ public:
+  static constexpr size_t kDefaultSize = 64 * 1024;
+  explicit BufferedReader(ByteReader& source, size_t size = kDefaultSize);
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  // Bytes read from the source and not yet handed out. Zero means the next
+  // Read will go to the source (and may block).
+  size_t Buffered() const { return end_ - pos_; }
+
+ private:
+  ByteReader& source_;
+  std::vector<uint8_t> buf_;
+  size_t pos_ = 0;
+  size_t end_ = 0;
+};
+
+// Reads from a fixed byte sequence; the end is EOF. For tests and for
+// parsing bytes already in memory.
+class SpanReader : public ByteReader {
+ public:
+  explicit SpanReader(std::span<const uint8_t> data) : data_(data) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  size_t Remaining() const { return data_.size() - pos_; }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t pos_ = 0;
+};
+
+// Appends everything written to a byte vector.
+class VectorWriter : public ByteWriter {
+ public:
+  base::Status Write(std::span<const uint8_t> data) override;
+  std::vector<uint8_t> bytes;
+};
+
+}  // namespace glimra
+
+#endif  // VELTO_GLIMRA_COMMON_STREAM_H_
