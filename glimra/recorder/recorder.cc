@@ -1,0 +1,284 @@
+#include "glimra/recorder/recorder.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <exception>
+#include <string_view>
+
+#include "glimra/common/interfaces.h"
+#include "glimra/common/stream.h"
+#include "glimra/logger/logger.h"
+#include "glimra/recorder/fbs_format.h"
+#include "lib/base/syscall.h"
+
+namespace glimra {
+
+namespace {
+
+// Every recorder that may still hold unwritten bytes. Leaked on purpose:
+// it is used from the exit handler, after static destructors may have run.
+struct Registry {
+  std::mutex mu;  // guards recorders
+  std::vector<std::weak_ptr<Recorder>> recorders;
+};
+
+Registry& TheRegistry() {
+  static Registry* r = new Registry;
+  return *r;
+}
+
+void Register(const std::shared_ptr<Recorder>& r) {
+  static std::once_flag at_exit;
+  std::call_once(at_exit, [] { std::atexit([] { Recorder::CloseAll(); }); });
+  Registry& reg = TheRegistry();
+  std::lock_guard<std::mutex> lock(reg.mu);
+  std::erase_if(reg.recorders, [](const std::weak_ptr<Recorder>& w) { return w.expired(); });
+  reg.recorders.push_back(r);
+}
+
+void AppendPixelFormat13(std::vector<uint8_t>& out, const PixelFormat& pf) {
+  out.push_back(pf.BPP);
+  out.push_back(pf.Depth);
+  out.push_back(pf.BigEndian);
+  out.push_back(pf.TrueColor);
+  PutU16(out, pf.RedMax);
+  PutU16(out, pf.GreenMax);
+  PutU16(out, pf.BlueMax);
+  out.push_back(pf.RedShift);
+  out.push_back(pf.GreenShift);
+  out.push_back(pf.BlueShift);
+}
+
+std::string InitText(const ServerInit& s) {
+  return logger::Sprintf("{FBWidth:%d FBHeight:%d PixelFormat:%v NameLength:%d NameText:%s}",
+                         s.FBWidth, s.FBHeight, s.PixelFormat, s.NameLength,
+                         std::string_view(reinterpret_cast<const char*>(s.NameText.data()),
+                                          s.NameText.size()));
+}
+
+}  // namespace
+
+int64_t getNowMillisec() {
+  using namespace std::chrono;
+  return duration_cast<milliseconds>(system_clock::now().time_since_epoch()).count();
+}
+
+base::Result<std::shared_ptr<Recorder>> Recorder::NewRecorder(const std::string& save_path) {
+  return NewRecorder(save_path, Options{});
+}
+
+base::Result<std::shared_ptr<Recorder>> Recorder::NewRecorder(const std::string& save_path,
+                                                              Options options) {
+  if (!options.now_ms) options.now_ms = getNowMillisec;
+  ::unlink(save_path.c_str());
+  int fd = ::open(save_path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) {
+    base::Status err = base::Status::FromErrno("open " + save_path, errno);
+    logger::Errorf("unable to open file: %s, error: %v", save_path, err);
+    return err;
+  }
+  const bool start = options.start_task;
+  std::shared_ptr<Recorder> r(new Recorder(save_path, base::UniqueFd(fd), std::move(options)));
+  if (start) r->task_ = std::thread([raw = r.get()] { raw->Run(); });
+  Register(r);
+  return r;
+}
+
+Recorder::Recorder(std::string path, base::UniqueFd fd, Options options)
+    : path_(std::move(path)),
+      fd_(std::move(fd)),
+      now_ms_(std::move(options.now_ms)),
+      start_time_(now_ms_()) {}
+
+Recorder::~Recorder() { Close(); }
+
+Recorder::Item Recorder::ToItem(const RfbSegment& seg) {
+  Item item;
+  item.type = seg.SegmentType;
+  item.upcoming = seg.UpcomingObjectType;
+  item.bytes.assign(seg.Bytes.begin(), seg.Bytes.end());
+  item.server_init = seg.ServerInitMsg;
+  if (seg.SegmentType == SegmentFullyParsedClientMessage && seg.ClientMsg &&
+      seg.ClientMsg->Type() == SetPixelFormatMsgType) {
+    // The message's wire form is the type, 3 padding bytes and the 16-byte
+    // pixel format; reading it back keeps the recorder independent of the
+    // viewer side's message classes.
+    VectorWriter w;
+    if (seg.ClientMsg->Write(w).ok() && w.bytes.size() >= 20) {
+      const uint8_t* p = w.bytes.data() + 4;
+      PixelFormat pf;
+      pf.BPP = p[0];
+      pf.Depth = p[1];
+      pf.BigEndian = p[2];
+      pf.TrueColor = p[3];
+      pf.RedMax = static_cast<uint16_t>(p[4] << 8 | p[5]);
+      pf.GreenMax = static_cast<uint16_t>(p[6] << 8 | p[7]);
+      pf.BlueMax = static_cast<uint16_t>(p[8] << 8 | p[9]);
+      pf.RedShift = p[10];
+      pf.GreenShift = p[11];
+      pf.BlueShift = p[12];
+      item.set_pixel_format = pf;
+    }
+  }
+  return item;
+}
+
+base::Status Recorder::Consume(const RfbSegment& seg) {
+  Item item = ToItem(seg);
+  std::unique_lock<std::mutex> lock(queue_mu_);
+  queue_cv_.wait(lock, [&] { return closing_ || queue_.size() < kQueueCapacity; });
+  if (closing_) return base::Status::Ok();
+  queue_.push_back(std::move(item));
+  queue_cv_.notify_all();
+  return base::Status::Ok();
+}
+
+base::Status Recorder::HandleRfbSegment(const RfbSegment& seg) {
+  Handle(ToItem(seg));
+  return base::Status::Ok();
+}
+
+void Recorder::Run() {
+  for (;;) {
+    Item item;
+    {
+      std::unique_lock<std::mutex> lock(queue_mu_);
+      queue_cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      if (queue_.empty()) break;  // closing, and everything handled
+      item = std::move(queue_.front());
+      queue_.pop_front();
+      queue_cv_.notify_all();
+    }
+    try {
+      Handle(item);
+    } catch (const std::exception& e) {
+      logger::Error("Recovered in HandleRfbSegment: ", e.what());
+    } catch (...) {
+      logger::Error("Recovered in HandleRfbSegment: ", "unknown fault");
+    }
+  }
+  std::lock_guard<std::mutex> lock(queue_mu_);
+  task_done_ = true;
+}
+
+void Recorder::Handle(const Item& item) {
+  switch (item.type) {
+    case SegmentServerInitMessage:
+      if (item.server_init) server_init_ = *item.server_init;
+      break;
+    case SegmentFullyParsedClientMessage:
+      if (item.set_pixel_format) {
+        logger::Debugf("Recorder.HandleRfbSegment: client message %v", *item.set_pixel_format);
+        server_init_.PixelFormat = *item.set_pixel_format;
+      }
+      break;
+    case SegmentMessageStart: {
+      if (!session_start_written_) {
+        logger::Debugf("Recorder.HandleRfbSegment: writing start session segment: %v",
+                       InitText(server_init_));
+        writeStartSession(server_init_);
+      }
+      switch (item.upcoming) {
+        case FramebufferUpdate:
+          logger::Debug("Recorder.HandleRfbSegment: saving FramebufferUpdate segment");
+          break;
+        case SetColourMapEntries:
+        case Bell:
+        case ServerCutText:
+          break;
+        default:
+          // The type travels as a signed byte; log it as it is on the wire.
+          logger::Warn("Recorder.HandleRfbSegment: unknown message type:" +
+                       std::to_string(static_cast<uint8_t>(item.upcoming)));
+      }
+      break;
+    }
+    case SegmentBytes:
+      logger::Debug("Recorder.HandleRfbSegment: writing bytes, len:", item.bytes.size());
+      if (buffer_.size() + item.bytes.size() > kFbsMaxBlockData) writeToDisk();
+      buffer_.insert(buffer_.end(), item.bytes.begin(), item.bytes.end());
+      break;
+    case SegmentRectSeparator:
+      logger::Debug("Recorder.HandleRfbSegment: writing rect");
+      break;
+    case SegmentConnectionClosed:
+      writeToDisk();
+      break;
+    default:
+      break;
+  }
+}
+
+void Recorder::writeStartSession(const ServerInit& init) {
+  session_start_written_ = true;
+  WriteFile(std::vector<uint8_t>(kFbsFileVersion.begin(), kFbsFileVersion.end()));
+  buffer_.insert(buffer_.end(), kFbsRfbVersion.begin(), kFbsRfbVersion.end());
+  PutU32(buffer_, static_cast<uint32_t>(SecTypeNone));
+  PutU16(buffer_, init.FBWidth);
+  PutU16(buffer_, init.FBHeight);
+  AppendPixelFormat13(buffer_, init.PixelFormat);
+  buffer_.insert(buffer_.end(), 3, 0);
+  PutU32(buffer_, static_cast<uint32_t>(init.NameText.size()));
+  buffer_.insert(buffer_.end(), init.NameText.begin(), init.NameText.end());
+}
+
+void Recorder::writeToDisk() {
+  const int64_t now = now_ms_();
+  if (buffer_.empty()) return;
+  // One write per block instead of four: same bytes, fewer system calls.
+  std::string block = EncodeFbsBlock(
+      std::string_view(reinterpret_cast<const char*>(buffer_.data()), buffer_.size()),
+      static_cast<uint32_t>(now - start_time_));
+  WriteFile(std::vector<uint8_t>(block.begin(), block.end()));
+  buffer_.clear();
+}
+
+void Recorder::WriteFile(const std::vector<uint8_t>& data) {
+  if (!fd_.valid()) return;
+  base::Status s = base::WriteAll(
+      fd_.get(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
+  if (!s.ok()) logger::Errorf("Recorder: writing %s: %s", path_, s.message());
+}
+
+void Recorder::Close() {
+  std::call_once(close_once_, [this] {
+    {
+      std::lock_guard<std::mutex> lock(queue_mu_);
+      closing_ = true;
+      queue_cv_.notify_all();
+    }
+    if (task_.joinable()) {
+      if (task_.get_id() == std::this_thread::get_id()) {
+        task_.detach();
+        return;
+      }
+      task_.join();
+    } else {
+      // No thread of its own: handle what was queued here.
+      std::deque<Item> left;
+      {
+        std::lock_guard<std::mutex> lock(queue_mu_);
+        left.swap(queue_);
+      }
+      for (const Item& item : left) Handle(item);
+    }
+    writeToDisk();
+    fd_.Reset();
+  });
+}
+
+void Recorder::CloseAll() {
+  std::vector<std::shared_ptr<Recorder>> open;
+  {
+    Registry& reg = TheRegistry();
+    std::lock_guard<std::mutex> lock(reg.mu);
+    for (auto& w : reg.recorders)
+      if (auto r = w.lock()) open.push_back(std::move(r));
+  }
+  for (auto& r : open) r->Close();
+}
+
+}  // namespace glimra

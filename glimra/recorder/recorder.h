@@ -1,0 +1,116 @@
+// Recorder: writes what the target shows one viewer into an FBS 1.0 file.
+//
+// The recorder sits first on the listener lists of both the viewer
+// connection and its target connection. Consume only copies the segment
+// into a queue of 100 (blocking the calling connection while the queue is
+// full, so a slow disk slows the relay instead of losing data); the
+// recorder's own thread handles the segments in arrival order. Only the
+// target's bytes are stored; the viewer's SetPixelFormat messages are used
+// to record the pixel format in force when the stream starts.
+//
+// Lifetime: the file stays open until Close, which handles everything still
+// queued, writes the buffered bytes as a final block and closes the file.
+// Every recorder registers itself so that CloseAll (run at process exit)
+// completes each recording whichever way the process ends.
+//
+// Threads: Consume may be called from any thread; HandleRfbSegment is meant
+// for the recorder's thread (tests call it directly on a recorder made with
+// StartTask = false). Close and CloseAll from any thread except the
+// recorder's own.
+#ifndef VELTO_GLIMRA_RECORDER_RECORDER_H_
+#define VELTO_GLIMRA_RECORDER_RECORDER_H_
+
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "glimra/common/rfb_types.h"
+#include "glimra/common/segment.h"
+#include "lib/base/status.h"
+#include "lib/base/unique_fd.h"
+
+namespace glimra {
+
+class Recorder : public SegmentConsumer {
+ public:
+  static constexpr size_t kQueueCapacity = 100;
+
+  struct Options {
+    // Milliseconds since the Unix epoch; tests fix the clock.
+    std::function<int64_t()> now_ms;
+    bool start_task = true;
+  };
+
+  // Removes any file at `save_path`, creates it (0644) and starts the
+  // recorder's thread.
+  static base::Result<std::shared_ptr<Recorder>> NewRecorder(const std::string& save_path);
+  static base::Result<std::shared_ptr<Recorder>> NewRecorder(const std::string& save_path,
+                                                             Options options);
+  ~Recorder() override;
+  Recorder(const Recorder&) = delete;
+  Recorder& operator=(const Recorder&) = delete;
+
+  // Queues a copy of the segment; never fails. After Close it drops the
+  // segment.
+  base::Status Consume(const RfbSegment& seg) override;
+  // Handles one segment at once.
+  base::Status HandleRfbSegment(const RfbSegment& seg);
+  // Drains the queue, writes the final block and closes the file. Safe to
+  // call more than once.
+  void Close();
+  // Closes every recorder still open.
+  static void CloseAll();
+
+  const std::string& RBSFileName() const { return path_; }
+
+ private:
+  // A segment as the recorder keeps it: its own copy of the bytes, and of
+  // the pixel format of a SetPixelFormat message.
+  struct Item {
+    SegmentType type = SegmentBytes;
+    int upcoming = 0;
+    std::vector<uint8_t> bytes;
+    std::shared_ptr<const ServerInit> server_init;
+    std::optional<PixelFormat> set_pixel_format;
+  };
+
+  Recorder(std::string path, base::UniqueFd fd, Options options);
+  static Item ToItem(const RfbSegment& seg);
+  void Run();
+  void Handle(const Item& item);
+  void writeStartSession(const ServerInit& init);
+  void writeToDisk();
+  void WriteFile(const std::vector<uint8_t>& data);
+
+  const std::string path_;
+  base::UniqueFd fd_;
+  std::function<int64_t()> now_ms_;
+  const int64_t start_time_;
+
+  // Touched only by the recorder's thread (or by Close once it has ended).
+  std::vector<uint8_t> buffer_;
+  ServerInit server_init_;
+  bool session_start_written_ = false;
+
+  std::mutex queue_mu_;  // guards queue_, closing_, task_done_
+  std::condition_variable queue_cv_;
+  std::deque<Item> queue_;
+  bool closing_ = false;
+  bool task_done_ = false;
+  std::thread task_;
+  std::once_flag close_once_;
+};
+
+// The current time in whole milliseconds since the Unix epoch.
+int64_t getNowMillisec();
+
+}  // namespace glimra
+
+#endif  // VELTO_GLIMRA_RECORDER_RECORDER_H_
