@@ -36,12 +36,13 @@ class IEncoding : public std::enable_shared_from_this<IEncoding> {
 
 using EncodingList = std::vector<std::shared_ptr<IEncoding>>;
 
-// What message and encoding readers need of the target connection.
+// What message and encoding readers need of the target connection. Both
+// are returned as copies: another thread may replace them at any time.
 class IClientConn {
  public:
   virtual ~IClientConn() = default;
-  virtual PixelFormat& CurrentPixelFormat() = 0;
-  virtual const EncodingList& Encodings() const = 0;
+  virtual PixelFormat CurrentPixelFormat() const = 0;
+  virtual EncodingList Encodings() const = 0;
 };
 
 // A server-to-client message reader. Read starts after the type byte.
@@ -70,9 +71,9 @@ class ClientMessage {
 class IServerConn {
  public:
   virtual ~IServerConn() = default;
-  virtual PixelFormat& CurrentPixelFormat() = 0;
+  virtual PixelFormat CurrentPixelFormat() const = 0;
   virtual std::string DesktopName() const = 0;
-  virtual const EncodingList& Encodings() const = 0;
+  virtual EncodingList Encodings() const = 0;
   virtual uint16_t Height() const = 0;
   virtual std::string Protocol() const = 0;
   virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
