@@ -1,0 +1,362 @@
+#include "glimra/encodings/encodings.h"
+
+#include "glimra/logger/logger.h"
+
+namespace glimra {
+namespace {
+
+std::shared_ptr<IEncoding> Self(IEncoding* e) { return e->shared_from_this(); }
+
+base::Result<size_t> WriteCounted(ByteWriter& w, std::span<const uint8_t> bytes) {
+  if (auto s = w.Write(bytes); !s.ok()) return s;
+  return bytes.size();
+}
+
+}  // namespace
+
+void StoreBytes(std::vector<uint8_t>& buffer, std::span<const uint8_t> bytes) {
+  if (buffer.size() + bytes.size() > RfbReadHelper::kMaxKeptBytes) {
+    logger::Error("Error in encoding while saving bytes: ",
+                  TooLargeError("kept payload", buffer.size() + bytes.size()));
+    return;
+  }
+  buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+}
+
+base::Result<std::shared_ptr<IEncoding>> RawEncoding::Read(const PixelFormat& pf,
+                                                           const Rectangle& rect,
+                                                           RfbReadHelper& r) {
+  uint64_t size = uint64_t{rect.Width} * rect.Height * (pf.BPP / 8);
+  auto bytes = r.ReadBytes(size);
+  if (!bytes.ok()) return bytes.status();
+  auto out = std::make_shared<RawEncoding>();
+  out->bytes = std::move(*bytes);
+  return std::shared_ptr<IEncoding>(std::move(out));
+}
+
+base::Result<size_t> RawEncoding::WriteTo(ByteWriter& w) { return WriteCounted(w, bytes); }
+
+base::Result<std::shared_ptr<IEncoding>> CopyRectEncoding::Read(const PixelFormat&,
+                                                                const Rectangle&,
+                                                                RfbReadHelper& r) {
+  // A short read here leaves the fields as they were; the next read of the
+  // update meets the same end of stream.
+  if (auto x = r.ReadUint16(); x.ok()) {
+    copyRectSrcX = *x;
+    if (auto y = r.ReadUint16(); y.ok()) copyRectSrcY = *y;
+  }
+  return Self(this);
+}
+
+base::Result<size_t> CopyRectEncoding::WriteTo(ByteWriter& w) {
+  std::vector<uint8_t> out;
+  PutU16(out, copyRectSrcX);
+  PutU16(out, copyRectSrcY);
+  (void)w.Write(out);
+  return size_t{4};
+}
+
+base::Result<std::shared_ptr<IEncoding>> RREEncoding::Read(const PixelFormat& pf,
+                                                           const Rectangle&,
+                                                           RfbReadHelper& r) {
+  int bpp = pf.BPP / 8;
+  auto count = r.ReadUint32();
+  if (!count.ok()) return count.status();
+  numSubRects = *count;
+  auto bg = r.ReadBytes(bpp);
+  if (!bg.ok()) return bg.status();
+  backgroundColor = std::move(*bg);
+  auto data = r.ReadBytes(uint64_t{numSubRects} * (bpp + GeometrySize()));
+  if (!data.ok()) return data.status();
+  subRectData = std::move(*data);
+  return Self(this);
+}
+
+base::Result<size_t> RREEncoding::WriteTo(ByteWriter& w) {
+  std::vector<uint8_t> head;
+  PutU32(head, numSubRects);
+  (void)w.Write(head);
+  (void)w.Write(backgroundColor);
+  (void)w.Write(subRectData);
+  return 4 + backgroundColor.size() + subRectData.size();
+}
+
+base::Result<size_t> BytesEncoding::WriteTo(ByteWriter& w) { return WriteCounted(w, bytes); }
+
+base::Result<std::shared_ptr<IEncoding>> HextileEncoding::Read(const PixelFormat& pf,
+                                                               const Rectangle& rect,
+                                                               RfbReadHelper& r) {
+  constexpr uint8_t kRaw = 1, kBackground = 2, kForeground = 4, kAnySubrects = 8,
+                    kColoured = 16;
+  const int bpp = pf.BPP / 8;
+  r.StartByteCollection();
+  base::Status status;
+  const int x_end = rect.X + rect.Width, y_end = rect.Y + rect.Height;
+  for (int ty = rect.Y; ty < y_end && status.ok(); ty += 16) {
+    const int th = std::min(16, y_end - ty);
+    for (int tx = rect.X; tx < x_end; tx += 16) {
+      const int tw = std::min(16, x_end - tx);
+      auto enc = r.ReadUint8();
+      if (!enc.ok()) {
+        logger::Errorf("HextileEncoding.Read: error in hextile reader: %v", enc.status());
+        status = enc.status();
+        break;
+      }
+      const uint8_t e = *enc;
+      // Pixel reads that fail are not reported here: the next field read
+      // meets the same broken stream and reports it.
+      if (e & kRaw) {
+        (void)r.Skip(uint64_t{static_cast<uint32_t>(tw * th)} * bpp);
+        continue;
+      }
+      if (e & kBackground) (void)r.Skip(bpp);
+      if (e & kForeground) (void)r.Skip(bpp);
+      if (e & kAnySubrects) {
+        auto count = r.ReadUint8();
+        if (!count.ok()) {
+          status = count.status();
+          break;
+        }
+        (void)r.Skip(uint64_t{*count} * ((e & kColoured) ? bpp + 2 : 2));
+      }
+    }
+  }
+  bytes = r.EndByteCollection();
+  if (!status.ok()) return status;
+  return Self(this);
+}
+
+base::Result<std::shared_ptr<IEncoding>> ZLibEncoding::Read(const PixelFormat&,
+                                                            const Rectangle&,
+                                                            RfbReadHelper& r) {
+  auto len = r.ReadUint32();
+  if (!len.ok()) return len.status();
+  auto data = r.ReadBytes(*len);
+  if (!data.ok()) return data.status();
+  bytes.clear();
+  PutU32(bytes, *len);
+  StoreBytes(bytes, *data);
+  return Self(this);
+}
+
+namespace {
+
+constexpr int TightFill = 8;
+constexpr int TightJpeg = 9;
+constexpr int TightExplicitFilter = 4;
+constexpr int TightFilterCopy = 0;
+constexpr int TightFilterPalette = 1;
+constexpr int TightFilterGradient = 2;
+
+// Basic compression: the filter and its pixel data. Problems are logged
+// only; the caller's Read succeeds.
+void handleTightFilters(uint8_t control, const PixelFormat& pf, const Rectangle& rect,
+                        RfbReadHelper& r) {
+  const int bpp = TightBytesPerPixel(pf);
+  int filter = TightFilterCopy;
+  if ((control >> 4) & TightExplicitFilter) {
+    auto f = r.ReadUint8();
+    if (!f.ok()) {
+      logger::Errorf("error in handling tight encoding, reading filterid: %v", f.status());
+      return;
+    }
+    filter = *f;
+    logger::Debugf("handleTightFilters: read filter: %d\n", filter);
+  }
+  logger::Debugf("handleTightFilters: filter: %d\n", filter);
+  const size_t full = size_t{rect.Width} * rect.Height * bpp;
+  switch (filter) {
+    case TightFilterCopy: {
+      logger::Debugf("handleTightFilters: ----BASIC_FILTER: bytesPixel=%d", bpp);
+      if (auto s = r.SkipTightData(full); !s.ok()) {
+        logger::Errorf(
+            "handleTightFilters: error in handling tight encoding, Reading BASIC_FILTER: %v", s);
+      }
+      return;
+    }
+    case TightFilterPalette: {
+      auto n = r.ReadUint8();
+      if (!n.ok()) {
+        logger::Errorf(
+            "handleTightFilters: error in handling tight encoding, reading TightFilterPalette: "
+            "%v",
+            n.status());
+        return;
+      }
+      const int colors = *n + 1;
+      logger::Debugf("handleTightFilters: ----PALETTE_FILTER: paletteSize=%d bytesPixel=%d\n",
+                     colors, bpp);
+      if (auto s = r.Skip(uint64_t{static_cast<uint32_t>(colors)} * bpp); !s.ok()) {
+        logger::Errorf(
+            "handleTightFilters: error in handling tight encoding, reading "
+            "TightFilterPalette.paletteSize: %v",
+            s);
+        return;
+      }
+      const size_t size = colors == 2 ? size_t{(rect.Width + 7u) / 8u} * rect.Height
+                                      : size_t{rect.Width} * rect.Height;
+      if (auto s = r.SkipTightData(size); !s.ok()) {
+        logger::Errorf(
+            "handleTightFilters: error in handling tight encoding, Reading Palette: %v", s);
+      }
+      return;
+    }
+    case TightFilterGradient: {
+      logger::Debugf("----GRADIENT_FILTER: bytesPixel=%d\n", bpp);
+      logger::Debugf("usegrad: %d\n", filter);
+      if (auto s = r.SkipTightData(full); !s.ok()) {
+        logger::Errorf(
+            "handleTightFilters: error in handling tight encoding, Reading GRADIENT_FILTER: %v",
+            s);
+      }
+      return;
+    }
+    default:
+      logger::Errorf("handleTightFilters: Bad tight filter id: %d", filter);
+  }
+}
+
+// Ends byte collection however the Read below ends.
+class Collection {
+ public:
+  Collection(RfbReadHelper& r, std::vector<uint8_t>& into) : r_(r), into_(into) {
+    r_.StartByteCollection();
+  }
+  ~Collection() { into_ = r_.EndByteCollection(); }
+
+ private:
+  RfbReadHelper& r_;
+  std::vector<uint8_t>& into_;
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<IEncoding>> TightEncoding::Read(const PixelFormat& pf,
+                                                             const Rectangle& rect,
+                                                             RfbReadHelper& r) {
+  const int bpp = TightBytesPerPixel(pf);
+  Collection collect(r, bytes);
+  auto control = r.ReadUint8();
+  if (!control.ok()) {
+    logger::Errorf("error in handling tight encoding: %v", control.status());
+    return control.status();
+  }
+  const uint8_t c = *control;
+  logger::Debugf("bytesPixel= %d, subencoding= %d", bpp, c);
+  logger::Debugf("afterSHL:%d", c >> 4);
+  const int kind = c >> 4;
+  if (kind == TightFill) {
+    logger::Debugf("reading fill size=%d\n", bpp);
+    if (auto s = r.Skip(bpp); !s.ok()) {
+      logger::Errorf("error in handling tight encoding: %v", s);
+      return s;
+    }
+    return Self(this);
+  }
+  if (kind == TightJpeg) {
+    if (pf.BPP == 8) {
+      return base::Status::Error("Tight encoding: JPEG is not supported in 8 bpp mode");
+    }
+    auto len = r.ReadCompactLen();
+    if (!len.ok()) return len.status();
+    logger::Debugf("reading jpeg, size=%d\n", *len);
+    if (auto s = r.Skip(*len); !s.ok()) return s;
+    return Self(this);
+  }
+  if (kind > TightJpeg) logger::Debugf("Compression control byte is incorrect!");
+  handleTightFilters(c, pf, rect, r);
+  return Self(this);
+}
+
+base::Result<std::shared_ptr<IEncoding>> TightPngEncoding::Read(const PixelFormat& pf,
+                                                                const Rectangle&,
+                                                                RfbReadHelper& r) {
+  const int bpp = TightBytesPerPixel(pf);
+  Collection collect(r, bytes);
+  auto control = r.ReadUint8();
+  if (!control.ok()) {
+    logger::Errorf("error in handling tight encoding: %v", control.status());
+    return control.status();
+  }
+  const uint8_t c = *control;
+  logger::Debugf("bytesPixel= %d, subencoding= %d", bpp, c);
+  logger::Debugf("afterSHL:%d", c >> 4);
+  if ((c >> 4) != TightFill) {
+    return base::Status::Error(logger::Sprintf("unknown tight compression %d", c >> 4));
+  }
+  (void)r.Skip(bpp);
+  return Self(this);
+}
+
+base::Result<std::shared_ptr<IEncoding>> CursorPseudoEncoding::Read(const PixelFormat& pf,
+                                                                    const Rectangle& rect,
+                                                                    RfbReadHelper& r) {
+  if (uint64_t{rect.Width} * rect.Height != 0) {
+    (void)r.Skip(uint64_t{rect.Width} * rect.Height * (pf.BPP / 8));
+    (void)r.Skip(uint64_t{(rect.Width + 7u) / 8u} * rect.Height);
+  }
+  return Self(this);
+}
+
+base::Result<size_t> CursorPseudoEncoding::WriteTo(ByteWriter&) { return size_t{0}; }
+
+base::Result<std::shared_ptr<IEncoding>> LedStatePseudoEncoding::Read(const PixelFormat&,
+                                                                      const Rectangle& rect,
+                                                                      RfbReadHelper& r) {
+  if (uint64_t{rect.Width} * rect.Height != 0) {
+    auto b = r.ReadUint8();
+    if (!b.ok()) {
+      logger::Error("error while reading led state: ", b.status());
+      return b.status();
+    }
+    LedState = *b;
+  }
+  return Self(this);
+}
+
+base::Result<size_t> LedStatePseudoEncoding::WriteTo(ByteWriter& w) {
+  uint8_t b[1] = {LedState};
+  (void)w.Write(b);
+  return size_t{1};
+}
+
+base::Result<std::shared_ptr<IEncoding>> ExtendedDesktopSizePseudoEncoding::Read(
+    const PixelFormat&, const Rectangle&, RfbReadHelper& r) {
+  Collection collect(r, bytes);
+  auto screens = r.ReadUint8();
+  if (!screens.ok()) return screens.status();
+  if (auto s = r.Skip(3 + uint64_t{*screens} * 16); !s.ok()) return s;
+  return Self(this);
+}
+
+base::Result<std::shared_ptr<IEncoding>> DesktopNamePseudoEncoding::Read(const PixelFormat&,
+                                                                         const Rectangle&,
+                                                                         RfbReadHelper& r) {
+  auto len = r.ReadUint32();
+  if (!len.ok()) return len.status();
+  auto name = r.ReadBytes(*len);
+  if (!name.ok()) return name.status();
+  bytes.clear();
+  PutU32(bytes, *len);
+  StoreBytes(bytes, *name);
+  return Self(this);
+}
+
+base::Result<std::shared_ptr<IEncoding>> PseudoEncoding::Read(const PixelFormat&,
+                                                              const Rectangle&,
+                                                              RfbReadHelper&) {
+  return Self(this);
+}
+
+base::Result<size_t> PseudoEncoding::WriteTo(ByteWriter&) { return size_t{0}; }
+
+EncodingList NewDefaultEncodings() {
+  return {std::make_shared<RawEncoding>(),       std::make_shared<TightEncoding>(),
+          std::make_shared<CursorPseudoEncoding>(), std::make_shared<LedStatePseudoEncoding>(),
+          std::make_shared<TightPngEncoding>(),  std::make_shared<RREEncoding>(),
+          std::make_shared<ZLibEncoding>(),      std::make_shared<ZRLEEncoding>(),
+          std::make_shared<CopyRectEncoding>(),  std::make_shared<CoRREEncoding>(),
+          std::make_shared<HextileEncoding>()};
+}
+
+}  // namespace glimra
