@@ -1,0 +1,65 @@
+#include "tamsel/ownership/changer.h"
+
+#include <fmt/format.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <optional>
+#include <string>
+
+#include "tamsel/ownership/owner_ids.h"
+
+namespace tamsel {
+
+namespace {
+
+constexpr char kCapabilityAttr[] = "security.capability";
+
+// The file's capability attribute, if it has one.
+std::optional<std::string> ReadCapabilities(const std::string& path) {
+  char buf[256];
+  ssize_t n = lgetxattr(path.c_str(), kCapabilityAttr, buf, sizeof(buf));
+  if (n < 0) return std::nullopt;
+  return std::string(buf, static_cast<size_t>(n));
+}
+
+}  // namespace
+
+bool Changer::ClaimInode(const FileInfo& file) {
+  if (file.is_dir() || file.nlink <= 1) return true;
+  std::lock_guard<std::mutex> lock(seen_mu_);
+  return seen_.emplace(file.dev, file.ino).second;
+}
+
+base::Status Changer::Processed(const FileInfo& file, const Location& where) {
+  auto u = UID.find(file.uid);
+  auto g = GID.find(file.gid);
+  if (u == UID.end() && g == GID.end()) return base::Status::Ok();
+  const int64_t new_uid = u != UID.end() ? u->second : file.uid;
+  const int64_t new_gid = g != GID.end() ? g->second : file.gid;
+  base::Result<uid_t> uid = OwnerId(new_uid);
+  if (!uid.ok()) return base::Status::Error("chown " + where.path + ": " + uid.status().message());
+  base::Result<uid_t> gid = OwnerId(new_gid);
+  if (!gid.ok()) return base::Status::Error("chown " + where.path + ": " + gid.status().message());
+  if (!ClaimInode(file)) return base::Status::Ok();
+
+  std::optional<std::string> caps;
+  if (file.is_regular()) caps = ReadCapabilities(where.AttrPath());
+
+  if (fchownat(where.dir_fd, where.name.c_str(), *uid, *gid, AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Status::FromErrno("chown " + where.path, errno);
+  }
+  out_->Append(fmt::format("\n{:05d}:{:05d} -> {:05d}:{:05d}\t{}", file.uid, file.gid, new_uid,
+                           new_gid, where.path));
+  if (fchmodat(where.dir_fd, where.name.c_str(), ChmodBits(file.mode), AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Status::FromErrno("chmod " + where.path, errno);
+  }
+  if (caps && lsetxattr(where.AttrPath().c_str(), kCapabilityAttr, caps->data(), caps->size(),
+                        0) != 0) {
+    return base::Status::FromErrno("restore capabilities " + where.path, errno);
+  }
+  return base::Status::Ok();
+}
+
+}  // namespace tamsel

@@ -1,0 +1,22 @@
+// Turning ids from maps and names into the values chown accepts.
+//
+// Stateless; safe from any thread.
+#ifndef VELTO_TAMSEL_OWNERSHIP_OWNER_IDS_H_
+#define VELTO_TAMSEL_OWNERSHIP_OWNER_IDS_H_
+
+#include <sys/types.h>
+
+#include <cstdint>
+
+#include "lib/base/status.h"
+
+namespace tamsel {
+
+// -1 keeps the current owner, as chown does; 0 to 4294967294 are ids. Any
+// other value would wrap to an unrelated id (4294967296 to root), so it is
+// refused.
+base::Result<uid_t> OwnerId(int64_t id);
+
+}  // namespace tamsel
+
+#endif  // VELTO_TAMSEL_OWNERSHIP_OWNER_IDS_H_

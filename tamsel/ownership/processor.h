@@ -1,0 +1,89 @@
+// What the tree walker hands to a processor: the entry's file information,
+// where the entry lives, and the processor interface itself.
+//
+// FileInfo and Location are plain values owned by the walker for the length
+// of one Processed call. A processor is shared by every walk task at once,
+// so its Processed must be safe to call concurrently.
+#ifndef VELTO_TAMSEL_OWNERSHIP_PROCESSOR_H_
+#define VELTO_TAMSEL_OWNERSHIP_PROCESSOR_H_
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "lib/base/status.h"
+
+namespace tamsel {
+
+// Values of the mode number beyond the nine permission bits.
+inline constexpr uint32_t kModeDir = 2147483648u;
+inline constexpr uint32_t kModeSymlink = 134217728u;
+inline constexpr uint32_t kModeDevice = 67108864u;
+inline constexpr uint32_t kModeCharDevice = 2097152u;
+inline constexpr uint32_t kModeNamedPipe = 33554432u;
+inline constexpr uint32_t kModeSocket = 16777216u;
+inline constexpr uint32_t kModeSetuid = 8388608u;
+inline constexpr uint32_t kModeSetgid = 4194304u;
+inline constexpr uint32_t kModeSticky = 1048576u;
+
+// The mode number of a stat mode: permission bits plus type and special bits.
+uint32_t ModeNumber(mode_t st_mode);
+// The chmod bits a mode number asks for: its nine low bits and the three
+// special bits; the type part is ignored.
+mode_t ChmodBits(uint32_t mode_number);
+
+struct FileInfo {
+  std::string name;  // last path element
+  uint32_t mode = 0;  // mode number
+  uint32_t uid = 0;
+  uint32_t gid = 0;
+  // Kept for processors that must recognise one inode met under several names.
+  dev_t dev = 0;
+  ino_t ino = 0;
+  nlink_t nlink = 1;
+  bool is_dir() const { return (mode & kModeDir) != 0; }
+  bool is_regular() const {
+    return (mode & (kModeDir | kModeSymlink | kModeDevice | kModeNamedPipe | kModeSocket)) == 0;
+  }
+};
+
+FileInfo MakeFileInfo(std::string name, const struct stat& st);
+
+// Where an entry is: `name` inside the directory open as `dir_fd`. For the
+// starting directory of a walk (or a Location built from a bare path),
+// dir_fd is AT_FDCWD and name is the whole path. `path` is the entry's full,
+// cleaned path, used for messages and output.
+struct Location {
+  int dir_fd = AT_FDCWD;
+  std::string name;
+  std::string path;
+
+  static Location At(std::string path);
+  // How to name a sibling called `new_name` relative to dir_fd.
+  std::string Sibling(std::string_view new_name) const;
+  // The sibling's full path, for messages.
+  std::string SiblingPath(std::string_view new_name) const;
+  // A path naming this entry without following it, for calls that have no
+  // descriptor-relative form (extended attributes).
+  std::string AttrPath() const;
+};
+
+class Interface {
+ public:
+  virtual ~Interface() = default;
+  virtual base::Status Processed(const FileInfo& file, const Location& where) = 0;
+  // Called once after the last Processed of a walk.
+  virtual void Finish() {}
+};
+
+// Renames `where` to the sibling `new_name` unless an entry of that name
+// exists already; that case is an error and nothing is renamed.
+base::Status RenameNoReplace(const Location& where, std::string_view new_name);
+
+}  // namespace tamsel
+
+#endif  // VELTO_TAMSEL_OWNERSHIP_PROCESSOR_H_

@@ -1,0 +1,275 @@
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <string>
+
+#include "lib/testing/test_util.h"
+#include "tamsel/ownership/changer.h"
+#include "tamsel/ownership/decoder.h"
+#include "tamsel/ownership/encoder.h"
+#include "tamsel/ownership/test_tree.h"
+#include "tamsel/ownership/walker.h"
+
+namespace tamsel {
+namespace {
+
+using testing_util::TempDir;
+
+#define REQUIRE_ROOT() \
+  if (!testing_util::IsRoot()) GTEST_SKIP() << "needs root"
+
+FileInfo InfoOf(const std::string& path) {
+  struct stat st;
+  EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+  return MakeFileInfo(BaseOf(path), st);
+}
+
+TEST(ModeNumberTest, TypesAndSpecialBits) {
+  EXPECT_EQ(ModeNumber(S_IFREG | 0644), 420u);
+  EXPECT_EQ(ModeNumber(S_IFDIR | 0755), 2147483648u + 493);
+  EXPECT_EQ(ModeNumber(S_IFCHR | 0600), 67108864u + 2097152 + 384);
+  EXPECT_EQ(ModeNumber(S_IFREG | S_ISUID | S_ISGID | S_ISVTX | 0755),
+            8388608u + 4194304 + 1048576 + 493);
+  EXPECT_EQ(ChmodBits(kModeDir | kModeSetuid | kModeSticky | 0640), S_ISUID | S_ISVTX | 0640);
+}
+
+TEST(EncodedNameTest, SplitsFirstBracketedPart) {
+  const struct {
+    const char* name;
+    const char* rest;  // null: no bracketed part
+    const char* part;
+  } cases[] = {
+      {"[100:1000:416]report.txt", "report.txt", "[100:1000:416]"},
+      {"[1:2:420][1:2:420]a", "a", "[1:2:420]"},
+      {"[1:2:420][3:4:420]a", "[3:4:420]a", "[1:2:420]"},
+      {"x[[1:2:3]y[1:2:3]", "x[y", "[1:2:3]"},
+      {"[]", "", "[]"},
+      {"plain", nullptr, nullptr},
+      {"a]b[c", nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::optional<DecodedName> d = SplitEncodedName(c.name);
+    if (c.rest == nullptr) {
+      EXPECT_FALSE(d.has_value());
+      continue;
+    }
+    ASSERT_TRUE(d.has_value());
+    EXPECT_EQ(d->name, c.rest);
+    EXPECT_EQ(d->part, c.part);
+  }
+}
+
+// Encoding a whole tree and decoding it again gives back every name, owner
+// and mode, the starting directory included; links stay as they were.
+TEST(EncodeDecodeTest, RoundTripRestoresTree) {
+  REQUIRE_ROOT();
+  TempDir tmp;
+  const std::string top = tmp.File("top");
+  const Owned top_owned{7, 8, 0750};
+  MakeDir(top, top_owned);
+  const struct {
+    const char* rel;
+    bool dir;
+    Owned owned;
+  } entries[] = {
+      {"report.txt", false, {1000, 100, 0640}},
+      {"setuid", false, {0, 0, 04755}},
+      {"setgid", false, {12, 34, 02711}},
+      {"sub", true, {5, 6, 01777}},
+      {"sub/deep", true, {0, 0, 0700}},
+      {"sub/deep/f", false, {65534, 65534, 0}},
+      {"sub/g", false, {3, 3, 07777}},
+  };
+  for (const auto& e : entries) {
+    if (e.dir) {
+      MakeDir(top + "/" + e.rel, e.owned);
+    } else {
+      MakeFile(top + "/" + e.rel, e.owned);
+    }
+  }
+  ASSERT_EQ(mkfifo((top + "/fifo").c_str(), 0604), 0);
+  ASSERT_EQ(lchown((top + "/fifo").c_str(), 9, 9), 0);
+  const std::string outside = tmp.File("outside");
+  MakeDir(outside, {0, 0, 0755});
+  MakeFile(outside + "/keep", {0, 0, 0644});
+  ASSERT_EQ(symlink(outside.c_str(), (top + "/link").c_str()), 0);
+  ASSERT_EQ(lchown((top + "/link").c_str(), 42, 43), 0);
+
+  Encoder encoder;
+  testing::internal::CaptureStderr();
+  Walker(top, encoder, {.threads = 3});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  const std::string encoded_top = tmp.File("[8:7:" + std::to_string(kModeDir + 0750) + "]top");
+  ASSERT_TRUE(Exists(encoded_top));
+  EXPECT_TRUE(Exists(encoded_top + "/[100:1000:416]report.txt"));
+  EXPECT_TRUE(Exists(encoded_top + "/[9:9:" + std::to_string(kModeNamedPipe + 0604) + "]fifo"));
+  EXPECT_TRUE(Exists(encoded_top + "/link"));
+  EXPECT_TRUE(Exists(outside + "/keep"));
+
+  Decoder decoder;
+  testing::internal::CaptureStderr();
+  Walker(encoded_top, decoder, {.threads = 3});
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+
+  EXPECT_EQ(OwnedOf(top), top_owned);
+  for (const auto& e : entries) EXPECT_EQ(OwnedOf(top + "/" + e.rel), e.owned) << e.rel;
+  EXPECT_EQ(OwnedOf(top + "/fifo"), (Owned{9, 9, 0604}));
+  EXPECT_EQ(OwnedOf(top + "/link"), (Owned{42, 43, 0777}));
+  EXPECT_TRUE(Exists(outside + "/keep"));
+}
+
+TEST(DecoderTest, NamesAndErrors) {
+  REQUIRE_ROOT();
+  const struct {
+    const char* name;
+    const char* result;  // name afterwards
+    Owned owned;         // owner and mode afterwards
+    const char* error;   // empty: success
+  } cases[] = {
+      {"[1:2:420][1:2:420]a", "a", {2, 1, 0644}, ""},
+      {"[1:2:420][3:4:420]b", "[3:4:420]b", {2, 1, 0644}, ""},
+      {"[-1:-1:384]c", "c", {0, 0, 0600}, ""},
+      {"[5:6:8389101]s", "s", {6, 5, 04755}, ""},
+      {"plain", "plain", {0, 0, 0444}, "wrong set: plain"},
+      {"[1:2]d", "[1:2]d", {0, 0, 0444}, "wrong set: [1:2]d"},
+      {"[1:x:420]e", "[1:x:420]e", {0, 0, 0444}, "parse \"x\": invalid syntax"},
+      {"[1:4294967296:420]f", "[1:4294967296:420]f", {0, 0, 0444},
+       "id out of range: 4294967296"},
+  };
+  TempDir tmp;
+  Decoder decoder;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = tmp.File(c.name);
+    MakeFile(path, {0, 0, 0444});
+    base::Status s = decoder.Processed(InfoOf(path), Location::At(path));
+    EXPECT_EQ(s.message(), c.error);
+    EXPECT_EQ(OwnedOf(tmp.File(c.result)), c.owned);
+  }
+}
+
+// Neither processor may replace an entry that already has the new name.
+TEST(RenameTest, ExistingNameIsNeverReplaced) {
+  REQUIRE_ROOT();
+  TempDir tmp;
+  MakeFile(tmp.File("a"), {1, 2, 0644});
+  const std::string taken = tmp.File("[2:1:420]a");
+  testing_util::WriteFile(taken, "precious");
+  Encoder encoder;
+  base::Status s = encoder.Processed(InfoOf(tmp.File("a")), Location::At(tmp.File("a")));
+  EXPECT_THAT(s.message(), testing::HasSubstr("target exists"));
+  EXPECT_TRUE(Exists(tmp.File("a")));
+  EXPECT_EQ(testing_util::ReadFile(taken), "precious");
+
+  Decoder decoder;
+  s = decoder.Processed(InfoOf(taken), Location::At(taken));
+  EXPECT_THAT(s.message(), testing::HasSubstr("target exists"));
+  EXPECT_EQ(testing_util::ReadFile(taken), "precious");
+  EXPECT_EQ(OwnedOf(tmp.File("a")), (Owned{1, 2, 0644}));
+}
+
+// Records land in a file so the test can read exactly what was printed.
+class ChangerTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!testing_util::IsRoot()) GTEST_SKIP() << "needs root";
+    out_fd_ = open(tmp_.File("out").c_str(), O_CREAT | O_RDWR | O_CLOEXEC, 0600);
+    ASSERT_GE(out_fd_, 0);
+    out_ = std::make_unique<RecordWriter>(out_fd_);
+  }
+  void TearDown() override {
+    out_.reset();
+    if (out_fd_ >= 0) close(out_fd_);
+  }
+  std::string Output() {
+    out_->Flush();
+    return testing_util::ReadFile(tmp_.File("out"));
+  }
+  void Walk(Changer& c, const std::string& dir) {
+    c.set_output(out_.get());
+    Walker(dir, c, {.threads = 2});
+  }
+
+  TempDir tmp_;
+  int out_fd_ = -1;
+  std::unique_ptr<RecordWriter> out_;
+};
+
+TEST_F(ChangerTest, ReownsMappedEntriesAndPrintsRecords) {
+  const std::string dir = tmp_.File("t");
+  MakeDir(dir, {0, 0, 0755});
+  MakeFile(dir + "/mapped", {1000, 100, 0640});
+  MakeFile(dir + "/other", {1001, 100, 0640});
+  MakeFile(dir + "/suid", {1000, 50, 06755});
+  Changer c({{1000, 2000}}, {{50, 51}});
+  Walk(c, dir);
+  EXPECT_EQ(OwnedOf(dir + "/mapped"), (Owned{2000, 100, 0640}));
+  EXPECT_EQ(OwnedOf(dir + "/other"), (Owned{1001, 100, 0640}));
+  EXPECT_EQ(OwnedOf(dir + "/suid"), (Owned{2000, 51, 06755}));
+  EXPECT_EQ(Output(), "\n01000:00100 -> 02000:00100\t" + dir + "/mapped" +
+                          "\n01000:00050 -> 02000:00051\t" + dir + "/suid");
+}
+
+// With a map that swaps two ids, a file with two names must move once.
+TEST_F(ChangerTest, HardLinkedInodeMovesOnce) {
+  const std::string dir = tmp_.File("t");
+  MakeDir(dir, {0, 0, 0755});
+  MakeDir(dir + "/a", {0, 0, 0755});
+  MakeDir(dir + "/b", {0, 0, 0755});
+  MakeFile(dir + "/a/f", {1000, 1000, 0644});
+  ASSERT_EQ(link((dir + "/a/f").c_str(), (dir + "/b/f").c_str()), 0);
+  ASSERT_EQ(link((dir + "/a/f").c_str(), (dir + "/g").c_str()), 0);
+  Changer c({{1000, 1001}, {1001, 1000}}, {});
+  Walk(c, dir);
+  EXPECT_EQ(OwnedOf(dir + "/g"), (Owned{1001, 1000, 0644}));
+  std::string out = Output();
+  EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+}
+
+// Re-owning must not strip a program's file capabilities.
+TEST_F(ChangerTest, CapabilitiesSurviveOwnerChange) {
+  const std::string file = tmp_.File("ping");
+  MakeFile(file, {1000, 1000, 0755});
+  // Version 2 capability set: effective, cap_net_raw permitted.
+  const unsigned char caps[20] = {0x01, 0, 0, 0x02, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  if (setxattr(file.c_str(), "security.capability", caps, sizeof(caps), 0) != 0) {
+    GTEST_SKIP() << "file system without capability attributes";
+  }
+  Changer c({{1000, 1500}}, {});
+  c.set_output(out_.get());
+  ASSERT_TRUE(c.Processed(InfoOf(file), Location::At(file)).ok());
+  EXPECT_EQ(OwnedOf(file), (Owned{1500, 1000, 0755}));
+  unsigned char after[64];
+  ssize_t n = getxattr(file.c_str(), "security.capability", after, sizeof(after));
+  ASSERT_EQ(n, static_cast<ssize_t>(sizeof(caps)));
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(after), n),
+            std::string(reinterpret_cast<const char*>(caps), sizeof(caps)));
+}
+
+TEST_F(ChangerTest, LinksAndOutOfRangeIdsLeftAlone) {
+  const std::string dir = tmp_.File("t");
+  MakeDir(dir, {0, 0, 0755});
+  MakeFile(dir + "/target", {5, 5, 0644});
+  ASSERT_EQ(symlink("target", (dir + "/link").c_str()), 0);
+  ASSERT_EQ(lchown((dir + "/link").c_str(), 1000, 1000), 0);
+  MakeFile(dir + "/wrap", {7, 7, 0644});
+  Changer c({{1000, 2000}, {7, 4294967296LL}}, {{1000, 2000}});
+  testing::internal::CaptureStderr();
+  Walk(c, dir);
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(OwnedOf(dir + "/link"), (Owned{1000, 1000, 0777}));
+  EXPECT_EQ(OwnedOf(dir + "/wrap"), (Owned{7, 7, 0644}));
+  EXPECT_THAT(err, testing::HasSubstr("id out of range: 4294967296"));
+  EXPECT_EQ(Output(), "");
+}
+
+}  // namespace
+}  // namespace tamsel

@@ -1,0 +1,208 @@
+#include "tamsel/ownership/walker.h"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "lib/base/status.h"
+#include "lib/base/unique_fd.h"
+#include "tamsel/ownership/log_line.h"
+#include "tamsel/ownership/path.h"
+
+namespace tamsel {
+
+namespace {
+
+// One directory of the walk. Owned by the pool from the moment it is queued
+// until its own entry has been processed.
+struct DirNode {
+  DirNode* parent = nullptr;  // null for the starting directory
+  std::string name;  // name inside the parent; the path for the start
+  std::string path;
+  base::UniqueFd fd;  // open while anything inside it is pending
+  // The node's own listing plus one per subdirectory not yet finished.
+  std::atomic<int> pending{1};
+};
+
+std::string ChildPath(const std::string& parent, const std::string& name) {
+  if (parent == ".") return name;
+  if (parent == "/") return "/" + name;
+  return parent + "/" + name;
+}
+
+void LogErrno(const std::string& what, int err) {
+  LogLine(base::Status::FromErrno(what, err).message());
+}
+
+// Reads the whole directory; on a read error logs it and keeps what came.
+std::vector<std::string> ListSorted(int dir_fd, const std::string& path) {
+  std::vector<std::string> names;
+  int copy = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
+  if (copy < 0) {
+    LogErrno("open " + path, errno);
+    return names;
+  }
+  DIR* dir = fdopendir(copy);
+  if (dir == nullptr) {
+    LogErrno("open " + path, errno);
+    close(copy);
+    return names;
+  }
+  while (true) {
+    errno = 0;
+    dirent* e = readdir(dir);
+    if (e == nullptr) {
+      if (errno != 0) LogErrno("readdirent " + path, errno);
+      break;
+    }
+    if (e->d_name[0] == '.' &&
+        (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0'))) {
+      continue;
+    }
+    names.emplace_back(e->d_name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+class WalkPool {
+ public:
+  WalkPool(Interface& p, int threads) : p_(p), threads_(threads) {}
+
+  void Run(const std::string& path_dir) {
+    auto root = std::make_unique<DirNode>();
+    root->path = CleanPath(path_dir);
+    root->name = root->path;
+    Push(root.release());
+    std::vector<std::thread> workers;
+    for (int i = 0; i < threads_; ++i) workers.emplace_back([this] { Work(); });
+    for (std::thread& t : workers) t.join();
+  }
+
+ private:
+  void Push(DirNode* node) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // Last in, first out: the walk goes deep first, so only the
+      // directories on the current paths hold descriptors open.
+      stack_.push_back(node);
+    }
+    cv_.notify_one();
+  }
+
+  void Work() {
+    while (true) {
+      DirNode* node;
+      {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return done_ || !stack_.empty(); });
+        if (stack_.empty()) return;
+        node = stack_.back();
+        stack_.pop_back();
+      }
+      Walk(node);
+    }
+  }
+
+  // Lists one directory, processes its non-directories and queues its
+  // subdirectories.
+  void Walk(DirNode* node) {
+    const int at = node->parent ? node->parent->fd.get() : AT_FDCWD;
+    const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (node->parent ? O_NOFOLLOW : 0);
+    node->fd.Reset(openat(at, node->name.c_str(), flags));
+    if (!node->fd.valid()) {
+      LogErrno("open " + node->path, errno);
+    } else {
+      for (std::string& name : ListSorted(node->fd.get(), node->path)) {
+        struct stat st;
+        std::string path = ChildPath(node->path, name);
+        if (fstatat(node->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+          LogErrno("lstat " + path, errno);
+          continue;
+        }
+        if (S_ISLNK(st.st_mode)) continue;
+        if (S_ISDIR(st.st_mode)) {
+          auto child = std::make_unique<DirNode>();
+          child->parent = node;
+          child->name = std::move(name);
+          child->path = std::move(path);
+          node->pending.fetch_add(1, std::memory_order_relaxed);
+          Push(child.release());
+          continue;
+        }
+        FileInfo info = MakeFileInfo(name, st);
+        Location where{node->fd.get(), std::move(name), std::move(path)};
+        if (base::Status s = p_.Processed(info, where); !s.ok()) LogLine(s.message());
+      }
+    }
+    CountDown(node);
+  }
+
+  // Drops one pending count; the task that drops the last one processes the
+  // directory itself and goes on to its parent.
+  void CountDown(DirNode* node) {
+    while (node != nullptr && node->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
+      DirNode* parent = node->parent;
+      Finish(node);
+      node = parent;
+    }
+  }
+
+  void Finish(DirNode* node) {
+    std::unique_ptr<DirNode> owned(node);
+    const int at = node->parent ? node->parent->fd.get() : AT_FDCWD;
+    struct stat st;
+    bool have_info;
+    if (node->fd.valid()) {
+      have_info = fstat(node->fd.get(), &st) == 0;
+    } else {
+      // Never opened: the start is looked at through links, others are not.
+      have_info = fstatat(at, node->name.c_str(), &st, node->parent ? AT_SYMLINK_NOFOLLOW : 0) == 0;
+      if (have_info && S_ISLNK(st.st_mode)) return;
+    }
+    if (!have_info) {
+      // Without its information the directory cannot be processed; skip it.
+      LogErrno("stat " + node->path, errno);
+    } else {
+      node->fd.Reset();
+      FileInfo info = MakeFileInfo(node->parent ? node->name : BaseOf(node->path), st);
+      Location where{at, node->name, node->path};
+      if (base::Status s = p_.Processed(info, where); !s.ok()) LogLine(s.message());
+    }
+    if (node->parent == nullptr) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        done_ = true;
+      }
+      cv_.notify_all();
+    }
+  }
+
+  Interface& p_;
+  const int threads_;
+  std::mutex mu_;  // guards stack_ and done_
+  std::condition_variable cv_;
+  std::vector<DirNode*> stack_;
+  bool done_ = false;
+};
+
+}  // namespace
+
+void Walker(const std::string& path_dir, Interface& p, WalkOptions options) {
+  int threads = options.threads;
+  if (threads <= 0) threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  WalkPool(p, threads).Run(path_dir);
+  p.Finish();
+}
+
+}  // namespace tamsel

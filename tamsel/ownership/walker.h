@@ -1,0 +1,33 @@
+// Walker: hands every entry of a directory tree to one processor, every
+// directory after everything inside it, the starting directory last.
+//
+// Directories are walked in parallel on a fixed pool of threads sized to the
+// machine. Each directory counts what is still pending inside it (its own
+// listing plus each subdirectory); whichever task brings the count to zero
+// processes the directory's own entry and then counts down its parent, so
+// no thread ever waits for children. Every call works relative to the open
+// directory (no symbolic link is followed below the starting directory,
+// even one swapped in during the walk), and each directory is read whole
+// before any of its entries is touched. Symbolic links are skipped.
+//
+// Errors are logged (LogLine) and the walk goes on. Walker returns when all
+// is done; the processor must be safe to call from several threads.
+#ifndef VELTO_TAMSEL_OWNERSHIP_WALKER_H_
+#define VELTO_TAMSEL_OWNERSHIP_WALKER_H_
+
+#include <string>
+
+#include "tamsel/ownership/processor.h"
+
+namespace tamsel {
+
+struct WalkOptions {
+  // Worker threads; 0 picks the number of processors of the machine.
+  int threads = 0;
+};
+
+void Walker(const std::string& path_dir, Interface& p, WalkOptions options = {});
+
+}  // namespace tamsel
+
+#endif  // VELTO_TAMSEL_OWNERSHIP_WALKER_H_

@@ -1,0 +1,85 @@
+#include "tamsel/ownership/walker.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "lib/testing/test_util.h"
+#include "tamsel/ownership/test_tree.h"
+
+namespace tamsel {
+namespace {
+
+using testing_util::TempDir;
+using testing_util::WriteFile;
+
+// Remembers the order in which entries were handed over.
+class Recorder : public Interface {
+ public:
+  base::Status Processed(const FileInfo& file, const Location& where) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    order_[where.path] = static_cast<int>(order_.size());
+    names_[where.path] = file.name;
+    if (file.name == "fails") return base::Status::Error("refused " + where.path);
+    return base::Status::Ok();
+  }
+  void Finish() override { finished_ = true; }
+
+  std::mutex mu_;
+  std::map<std::string, int> order_;
+  std::map<std::string, std::string> names_;
+  bool finished_ = false;
+};
+
+// Every directory comes after everything below it, the start last, links
+// are skipped and processor errors are logged without stopping the walk.
+TEST(WalkerTest, DirectoriesAfterTheirContents) {
+  TempDir tmp;
+  const std::string top = tmp.path();
+  std::vector<std::string> dirs = {"a", "a/b", "a/b/c", "d", "e"};
+  for (const std::string& d : dirs) ASSERT_EQ(mkdir((top + "/" + d).c_str(), 0755), 0);
+  for (const std::string& d : dirs) {
+    for (int i = 0; i < 20; ++i) WriteFile(top + "/" + d + "/f" + std::to_string(i), "");
+  }
+  WriteFile(top + "/d/fails", "");
+  ASSERT_EQ(symlink((top + "/a").c_str(), (top + "/e/tolink").c_str()), 0);
+
+  for (int threads : {1, 4}) {
+    SCOPED_TRACE(threads);
+    Recorder r;
+    testing::internal::CaptureStderr();
+    Walker(top + "//./", r, {.threads = threads});
+    std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_THAT(err, testing::MatchesRegex(
+                         "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} refused .*/d/fails\n"));
+    EXPECT_TRUE(r.finished_);
+    EXPECT_EQ(r.order_.size(), 1 + dirs.size() + 20 * dirs.size() + 1);
+    EXPECT_EQ(r.order_.count(top + "/e/tolink"), 0u);
+    EXPECT_EQ(r.order_[top], static_cast<int>(r.order_.size()) - 1);
+    EXPECT_EQ(r.names_[top], BaseOf(top));
+    for (const auto& [path, index] : r.order_) {
+      if (path == top) continue;
+      std::string parent = DirOf(path);
+      ASSERT_TRUE(r.order_.count(parent)) << path;
+      EXPECT_LT(index, r.order_[parent]) << path;
+    }
+  }
+}
+
+TEST(WalkerTest, StartThatIsNoDirectoryIsStillProcessed) {
+  TempDir tmp;
+  WriteFile(tmp.File("file"), "");
+  Recorder r;
+  testing::internal::CaptureStderr();
+  Walker(tmp.File("file"), r);
+  EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("Not a directory"));
+  EXPECT_EQ(r.order_.size(), 1u);
+  EXPECT_EQ(r.names_[tmp.File("file")], "file");
+}
+
+}  // namespace
+}  // namespace tamsel
