@@ -36,7 +36,7 @@ class TCPClient {
   using MessageCallback = std::function<void(TCPClient&, const std::string& line)>;
   using CloseCallback = std::function<void(TCPClient&, const base::Status& error)>;
 
-  static constexpr size_t kLineThreadStackSize = 256 * 1024;
+  static constexpr size_t kLineThreadStackSize = 1024 * 1024;
 
   TCPClient() = default;
   ~TCPClient();

@@ -49,6 +49,13 @@ base::Result<long> RaiseFileLimit();
 // Starts `fn` on a detached thread with a stack of `stack_size` bytes.
 base::Status SpawnDetached(std::function<void()> fn, size_t stack_size);
 
+// "host:port" or "[v6]:port" split into its two halves (brackets removed).
+struct HostPort {
+  std::string host;
+  std::string port;
+};
+base::Result<HostPort> SplitHostPort(std::string_view address);
+
 // One connected TCP socket: deadline-aware line reads, serialised writes.
 class TCPConn {
  public:
