@@ -50,21 +50,18 @@ std::string Lower(std::string s) {
 }
 
 int OnIniEntry(void* user, const char* section, const char* name, const char* value) {
-  auto* doc = static_cast<IniDoc*>(user);
-  // A bare section header arrives with a null name; it still makes the
-  // section exist.
-  auto& sec = (*doc)[Lower(section)];
-  if (name != nullptr) sec[Lower(name)] = value != nullptr ? value : "";
+  // A bare section header arrives with a null name (multi-section builds).
+  if (name != nullptr) (*static_cast<const IniEntryFn*>(user))(section, name, value ? value : "");
   return 1;
 }
 
 base::Result<IniDoc> ParseIni(const std::string& path) {
   IniDoc doc;
-  errno = 0;
-  int rc = ini_parse(path.c_str(), OnIniEntry, &doc);
-  if (rc == -1) return base::Status::FromErrno("open " + path, errno ? errno : ENOENT);
-  if (rc == -2) return base::Status::Error("out of memory reading " + path);
-  if (rc > 0) return base::Status::Error(fmt::format("{}: syntax error at line {}", path, rc));
+  base::Status st = IniParseFile(path, [&](std::string_view sec, std::string_view key,
+                                           std::string_view value) {
+    doc[Lower(std::string(sec))][Lower(std::string(key))] = std::string(value);
+  });
+  if (!st.ok()) return st;
   return doc;
 }
 
@@ -218,6 +215,15 @@ base::Status SearchAndParse(LoaderState& s, const std::string& file) {
 }
 
 }  // namespace
+
+base::Status IniParseFile(const std::string& path, const IniEntryFn& on_entry) {
+  errno = 0;
+  int rc = ini_parse(path.c_str(), OnIniEntry, const_cast<IniEntryFn*>(&on_entry));
+  if (rc == -1) return base::Status::FromErrno("open " + path, errno ? errno : ENOENT);
+  if (rc == -2) return base::Status::Error("out of memory reading " + path);
+  if (rc > 0) return base::Status::Error(fmt::format("{}: syntax error at line {}", path, rc));
+  return base::Status::Ok();
+}
 
 CfgField CfgText(std::string name, std::string default_text, std::string* field) {
   CfgField f{std::move(name), CfgKind::kText, std::move(default_text), {}, {}, {}};

@@ -78,6 +78,12 @@ CfgLoadResult CfgLoad(const std::string& file, T& data) {
 // (names matched regardless of case); empty when absent or nothing loaded.
 std::string CfgGetKey(const std::string& key);
 
+// Parses an INI file and hands every key to `on_entry` with the section and
+// key names exactly as written; the caller decides how to match them.
+using IniEntryFn =
+    std::function<void(std::string_view section, std::string_view key, std::string_view value)>;
+base::Status IniParseFile(const std::string& path, const IniEntryFn& on_entry);
+
 // Test-only: replaces the program directory and the "/etc" directory of the
 // search. Empty strings restore the defaults (the program's own directory
 // and "/etc").

@@ -1,0 +1,16 @@
+#include "server/config.h"
+
+namespace server {
+
+std::vector<lib::CfgField> Config::CfgFields() {
+  return {
+      lib::CfgText("LogFileName", "/var/log/VeltoServer.log", &LogFileName),
+      lib::CfgText("VeltoServerListen", "0.0.0.0:3344", &VeltoServerListen),
+      lib::CfgText("VeltoCommandListen", "localhost:3355", &VeltoCommandListen),
+      lib::CfgText("VeltoGateCmd", "/www/veltos/app/cli.php", &VeltoGateCmd),
+      lib::CfgText("VeltoServerRsyncPath", "/Velto/mirror", &VeltoServerRsyncPath),
+      lib::CfgInt("TCPReadDeadline", "180", &TCPReadDeadline),
+  };
+}
+
+}  // namespace server

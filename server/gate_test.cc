@@ -1,0 +1,118 @@
+#include "server/gate.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <regex>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "lib/base/base64.h"
+#include "lib/log.h"
+#include "lib/testing/test_util.h"
+
+namespace {
+
+using testing_util::ReadFile;
+using testing_util::SourcePath;
+using testing_util::TempDir;
+
+const std::string kStamp = R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\] )";
+
+class GateTest : public testing::Test {
+ protected:
+  void SetUp() override {
+    gate_ = SourcePath("server/testdata/test_gate.sh");
+    calls_ = tmp_.File("calls");
+    setenv("VELTO_TEST_GATE_LOG", calls_.c_str(), 1);
+    unsetenv("VELTO_TEST_GATE_EXIT");
+    console_fd_ = open(tmp_.File("console").c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    lib::LogInit(lib::kLogTimeFormat, "", false);
+    lib::LogSetConsoleFdForTest(console_fd_);
+  }
+  void TearDown() override {
+    lib::LogSetConsoleFdForTest(1);
+    close(console_fd_);
+    unsetenv("VELTO_TEST_GATE_LOG");
+    unsetenv("VELTO_TEST_GATE_EXIT");
+  }
+  std::string Log() const { return ReadFile(tmp_.File("console")); }
+
+  TempDir tmp_;
+  std::string gate_, calls_;
+  int console_fd_ = -1;
+};
+
+void ExpectMatch(const std::string& text, const std::string& pattern) {
+  EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << "text: " << text;
+}
+
+TEST_F(GateTest, SendToPHPPassesPayloadAndLogsOutput) {
+  std::string line = "{\"Address\":\"n1\",\"Message\":{\"x\":\"ё\"}}\n";
+  std::string b64 = base::Base64Encode(line);
+  server::SendToPHP(gate_, b64);
+  EXPECT_EQ(ReadFile(calls_), "args: message receive " + b64 + "\npayload=" + line + "<END>\n");
+  std::string esc = std::regex_replace(gate_ + " message receive " + b64,
+                                       std::regex(R"([.+/\\])"), R"(\$&)");
+  ExpectMatch(Log(), kStamp + esc + "\n\n" + kStamp + "PHP вернул:gate: message receive " +
+                         std::regex_replace(b64, std::regex(R"([+/])"), R"(\$&)") + "\n\n");
+}
+
+TEST_F(GateTest, FailuresGiveErrorLine) {
+  setenv("VELTO_TEST_GATE_EXIT", "3", 1);
+  server::SendToPHP(gate_, "eA==");
+  std::string log = Log();
+  EXPECT_NE(log.find("] PHP Error: exit status 3 gate: message receive eA==\n"),
+            std::string::npos)
+      << log;
+
+  server::SendToPHP("/no/such/gate", "eA==");
+  log = Log();
+  EXPECT_NE(log.find("] PHP вернул:\n"), std::string::npos) << log;
+  EXPECT_NE(log.find("] PHP Error: exec /no/such/gate: No such file or directory \n"),
+            std::string::npos)
+      << log;
+
+  server::GateResult r = server::RunGateCaptured("/bin/sh", {"-c", "kill -KILL $$"});
+  EXPECT_EQ(r.status.message(), "signal: Killed");
+}
+
+TEST_F(GateTest, ChattyStderrDoesNotBlockAndIsDropped) {
+  server::GateResult r = server::RunGateCaptured(
+      "/bin/sh", {"-c", "head -c 2000000 /dev/zero >&2; head -c 300000 /dev/zero | tr '\\0' x; "
+                        "head -c 2000000 /dev/zero >&2"});
+  ASSERT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.output, std::string(300000, 'x'));
+}
+
+TEST_F(GateTest, ChildStartsWithCleanSignalsAndNullStdin) {
+  // The server keeps its stop signals blocked in every thread; a gate must
+  // not inherit that mask.
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, &old);
+  server::GateResult r = server::RunGateCaptured(
+      "/bin/sh", {"-c", "grep SigBlk /proc/self/status; wc -c"});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(r.status.ok());
+  EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\n0\n");
+}
+
+TEST_F(GateTest, JobOutputGoesToGivenFile) {
+  std::string path = tmp_.File("job.log");
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  ASSERT_GE(fd, 0);
+  base::Status st = server::RunGateJob(gate_, {"host", "vnc", "5901", "T", "7", "10.0.0.5"}, fd);
+  EXPECT_TRUE(st.ok()) << st.message();
+  st = server::RunGateJob("/bin/sh", {"-c", "wc -c; echo err >&2; exit 4"}, fd);
+  EXPECT_EQ(st.message(), "exit status 4");
+  close(fd);
+  EXPECT_EQ(ReadFile(path), "gate: host vnc 5901 T 7 10.0.0.5\n0\n");
+  EXPECT_EQ(ReadFile(calls_), "args: host vnc 5901 T 7 10.0.0.5\n");
+  EXPECT_FALSE(server::RunGateJob("/no/such/gate", {}, fd).ok());
+}
+
+}  // namespace

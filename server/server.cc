@@ -1,0 +1,98 @@
+#include "server/server.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "lib/base/syscall.h"
+#include "lib/config.h"
+#include "lib/log.h"
+#include "server/gate.h"
+#include "server/model/host.h"
+#include "version/version.h"
+
+namespace server {
+namespace {
+
+sigset_t StopSignals() {
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGQUIT);
+  return set;
+}
+
+[[noreturn]] void Exit(int status) {
+  std::fflush(nullptr);
+  // Listener and connection threads are still running: skip static
+  // destructors they might be using.
+  std::_Exit(status);
+}
+
+// Waits for the first stop signal, marks every host offline and ends the
+// process.
+void StopThread() {
+  sigset_t set = StopSignals();
+  int sig = 0;
+  while (sigwait(&set, &sig) != 0) {
+  }
+  base::Status st = MakeAllHostOffline();
+  if (!st.ok()) lib::LogFatal(st.message());
+  lib::LogWrite("Остановка сервиса VeltoServer");
+  Exit(1);
+}
+
+[[noreturn]] void Heartbeat() {
+  for (;;) {
+    for (int i = 0; i < 21; ++i) {
+      (void)base::WriteAll(STDOUT_FILENO, ".");
+      std::this_thread::sleep_for(std::chrono::seconds(1));
+    }
+    (void)base::WriteAll(STDOUT_FILENO, "\r");
+  }
+}
+
+}  // namespace
+
+void Server::Init(const std::string& config_file) {
+  lib::CfgLoadResult r = lib::CfgLoad(config_file, cfg);
+  if (!r.err.ok()) lib::LogWrite(r.err.message());
+  if (!cfg.LogFileName.empty()) lib::LogWrite("Переопределение вывода >> " + cfg.LogFileName);
+  lib::LogInit(lib::kLogTimeFormat, cfg.LogFileName, true);
+  lib::LogWrite("Конфигурация загружена");
+}
+
+void Server::SendToPHP(const std::string& base64_message) {
+  server::SendToPHP(cfg.VeltoGateCmd, base64_message);
+}
+
+int RunServer(int argc, char** argv) {
+  if (version::PrintVersion(argc, argv)) return 0;
+
+  // Blocked before any thread exists, so every thread inherits the mask and
+  // only the stop thread's sigwait ever takes these signals.
+  sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+
+  lib::LogWrite("Запуск сервиса VeltoServer");
+
+  base::Status st = MakeAllHostOffline();
+  if (!st.ok()) lib::LogFatal(st.message());
+
+  // Lives for the whole process; the listener threads hold on to it.
+  auto* srv = new Server;
+  srv->Init("VeltoServer.ini");
+
+  srv->StartTCPServer();
+  srv->StartCommandServer();
+
+  std::thread(StopThread).detach();
+  Heartbeat();
+}
+
+}  // namespace server
