@@ -25,6 +25,10 @@ class MsgFramebufferUpdate : public ServerMessage {
   uint8_t Type() const override { return 0; }
   // One entry per announced rectangle; those after a LastRect stay empty.
   std::vector<Rectangle> Rectangles;
+
+ private:
+  std::shared_ptr<IEncoding> extended_desktop_size_;
+  std::shared_ptr<IEncoding> desktop_name_;
 };
 
 class MsgSetColorMapEntries : public ServerMessage {
@@ -54,7 +58,8 @@ class MsgServerCutText : public ServerMessage {
   std::string Text;
 };
 
-class MsgServerFence : public ServerMessage {
+class MsgServerFence : public ServerMessage,
+                       public std::enable_shared_from_this<MsgServerFence> {
  public:
   // Copies nothing: recordings are played back without fences.
   base::Status CopyTo(ByteReader& r, ByteWriter& w, IClientConn& c) override;

@@ -5,7 +5,12 @@
 namespace glimra {
 namespace {
 
-std::shared_ptr<IEncoding> Self(IEncoding* e) { return e->shared_from_this(); }
+// The registered object itself. One not owned by a shared_ptr (a test's
+// local) is handed out as a non-owning reference.
+std::shared_ptr<IEncoding> Self(IEncoding* e) {
+  if (auto self = e->weak_from_this().lock()) return self;
+  return std::shared_ptr<IEncoding>(std::shared_ptr<IEncoding>(), e);
+}
 
 base::Result<size_t> WriteCounted(ByteWriter& w, std::span<const uint8_t> bytes) {
   if (auto s = w.Write(bytes); !s.ok()) return s;
@@ -143,6 +148,7 @@ namespace {
 
 constexpr int TightFill = 8;
 constexpr int TightJpeg = 9;
+constexpr int TightPng = 10;
 constexpr int TightExplicitFilter = 4;
 constexpr int TightFilterCopy = 0;
 constexpr int TightFilterPalette = 1;
@@ -281,8 +287,16 @@ base::Result<std::shared_ptr<IEncoding>> TightPngEncoding::Read(const PixelForma
   const uint8_t c = *control;
   logger::Debugf("bytesPixel= %d, subencoding= %d", bpp, c);
   logger::Debugf("afterSHL:%d", c >> 4);
-  if ((c >> 4) != TightFill) {
-    return base::Status::Error(logger::Sprintf("unknown tight compression %d", c >> 4));
+  const int kind = c >> 4;
+  if (kind == TightJpeg || kind == TightPng) {
+    // JPEG and PNG images: a compact length and that many bytes.
+    auto len = r.ReadCompactLen();
+    if (!len.ok()) return len.status();
+    if (auto s = r.Skip(*len); !s.ok()) return s;
+    return Self(this);
+  }
+  if (kind != TightFill) {
+    return base::Status::Error(logger::Sprintf("unknown tight compression %d", kind));
   }
   (void)r.Skip(bpp);
   return Self(this);

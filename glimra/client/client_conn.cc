@@ -1,0 +1,305 @@
+#include "glimra/client/client_conn.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+
+#include "glimra/client/server_messages.h"
+#include "glimra/logger/logger.h"
+
+namespace glimra {
+namespace {
+
+constexpr std::string_view kProtocolVersion = "RFB 003.008\n";
+constexpr size_t kProtocolVersionSize = 12;
+
+// Scans "RFB %d.%d\n" the way a formatted scanner does.
+base::Status ParseProtocolVersion(std::string_view pv, int& major, int& minor) {
+  if (pv.size() < kProtocolVersionSize) {
+    return base::Status::Error(logger::Sprintf("ProtocolVersion message too short (%v < %v)",
+                                               pv.size(), kProtocolVersionSize));
+  }
+  size_t pos = 0;
+  auto number = [&](int& out) {
+    size_t start = pos;
+    bool negative = false;
+    if (pos < pv.size() && (pv[pos] == '+' || pv[pos] == '-')) negative = pv[pos++] == '-';
+    long long v = 0;
+    size_t digits = 0;
+    while (pos < pv.size() && std::isdigit(static_cast<unsigned char>(pv[pos]))) {
+      v = std::min<long long>(v * 10 + (pv[pos++] - '0'), 1LL << 40);
+      ++digits;
+    }
+    if (digits == 0) {
+      pos = start;
+      return false;
+    }
+    out = static_cast<int>(std::clamp<long long>(negative ? -v : v, INT32_MIN, INT32_MAX));
+    return true;
+  };
+  bool ok = pv.substr(0, 4) == "RFB ";
+  pos = 4;
+  ok = ok && number(major);
+  ok = ok && pos < pv.size() && pv[pos++] == '.';
+  ok = ok && number(minor);
+  if (!ok) return base::Status::Error("error parsing ProtocolVersion.");
+  if (pos >= pv.size() || pv[pos] != '\n') {
+    return base::Status::Error("newline in format does not match input");
+  }
+  return base::Status::Ok();
+}
+
+// A length-prefixed reason text; "<error>" if it cannot be read.
+std::string ReadReason(ByteReader& r) {
+  auto len = ReadU32(r);
+  if (!len.ok()) return "<error>";
+  RfbReadHelper plain(r, nullptr);
+  auto text = plain.ReadBytes(*len);
+  if (!text.ok()) return "<error>";
+  return std::string(text->begin(), text->end());
+}
+
+std::string OfferedTypes(const std::vector<uint8_t>& types) { return logger::Sprintf("%#v", types); }
+
+}  // namespace
+
+ClientConn::ClientConn(std::shared_ptr<Stream> stream, std::shared_ptr<ClientConfig> config)
+    : stream_(std::move(stream)),
+      config_(config ? std::move(config) : std::make_shared<ClientConfig>()),
+      listeners_(std::make_shared<MultiListener>()) {}
+
+ClientConn::~ClientConn() {
+  (void)stream_->Close();
+  if (loop_.joinable()) {
+    if (loop_.get_id() == std::this_thread::get_id()) {
+      loop_.detach();
+    } else {
+      loop_.join();
+    }
+  }
+}
+
+base::Status ClientConn::Connect() {
+  if (auto s = handshake(); !s.ok()) {
+    logger::Errorf("ClientConn.Connect error: %v", s);
+    (void)stream_->Close();
+    return s;
+  }
+  loop_ = std::thread([this] { mainLoop(); });
+  return base::Status::Ok();
+}
+
+base::Status ClientConn::handshake() {
+  Stream& s = *stream_;
+  std::array<uint8_t, kProtocolVersionSize> pv;
+  if (auto st = ReadFull(s, pv); !st.ok()) return st;
+  int major = 0, minor = 0;
+  if (auto st = ParseProtocolVersion(
+          std::string_view(reinterpret_cast<const char*>(pv.data()), pv.size()), major, minor);
+      !st.ok()) {
+    return st;
+  }
+  if (major < 3) {
+    return base::Status::Error(
+        logger::Sprintf("unsupported major version, less than 3: %d", major));
+  }
+  if (minor < 8) {
+    return base::Status::Error(
+        logger::Sprintf("unsupported minor version, less than 8: %d", minor));
+  }
+  if (auto st = WriteText(s, kProtocolVersion); !st.ok()) return st;
+
+  auto count = ReadU8(s);
+  if (!count.ok()) {
+    return base::Status::Error(
+        logger::Sprintf("Error reading security types: %v", count.status()));
+  }
+  if (*count == 0) {
+    return base::Status::Error(
+        logger::Sprintf("Error: no security types: %s", ReadReason(s)));
+  }
+  std::vector<uint8_t> offered(*count);
+  if (auto st = ReadFull(s, offered); !st.ok()) return st;
+
+  std::vector<std::shared_ptr<ClientAuth>> prefs = config_->Auth;
+  if (prefs.empty()) prefs.push_back(std::make_shared<ClientAuthNone>());
+  std::shared_ptr<ClientAuth> chosen;
+  for (const auto& a : prefs) {
+    if (a && std::find(offered.begin(), offered.end(), a->SecurityType()) != offered.end()) {
+      chosen = a;
+      break;
+    }
+  }
+  if (!chosen) {
+    return base::Status::Error(logger::Sprintf(
+        "no suitable auth schemes found. server supported: %s", OfferedTypes(offered)));
+  }
+  uint8_t type[1] = {chosen->SecurityType()};
+  if (auto st = s.Write(type); !st.ok()) return st;
+  if (auto st = chosen->Handshake(s); !st.ok()) return st;
+
+  auto result = ReadU32(s);
+  if (!result.ok()) return result.status();
+  if (*result == 1) {
+    return base::Status::Error(
+        logger::Sprintf("security handshake failed: %s", ReadReason(s)));
+  }
+
+  uint8_t shared[1] = {static_cast<uint8_t>(config_->Exclusive ? 0 : 1)};
+  if (auto st = s.Write(shared); !st.ok()) return st;
+
+  std::array<uint8_t, 4> size;
+  if (auto st = ReadFull(s, size); !st.ok()) return st;
+  FrameBufferWidth = static_cast<uint16_t>(size[0] << 8 | size[1]);
+  FrameBufferHeight = static_cast<uint16_t>(size[2] << 8 | size[3]);
+  PixelFormat pf;
+  if (auto st = pf.ReadFrom(s); !st.ok()) return st;
+  StorePixelFormat(pf);
+  auto name_len = ReadU32(s);
+  if (!name_len.ok()) return name_len.status();
+  RfbReadHelper plain(s, nullptr);
+  auto name = plain.ReadBytes(*name_len);
+  if (!name.ok()) return name.status();
+  DesktopName.assign(name->begin(), name->end());
+
+  auto init = std::make_shared<ServerInit>();
+  init->FBWidth = FrameBufferWidth;
+  init->FBHeight = FrameBufferHeight;
+  init->PixelFormat = pf;
+  init->NameLength = *name_len;
+  init->NameText = std::move(*name);
+  RfbSegment seg;
+  seg.SegmentType = SegmentServerInitMessage;
+  seg.ServerInitMsg = std::move(init);
+  return listeners_->Consume(seg);
+}
+
+void ClientConn::mainLoop() {
+  buffered_ = std::make_unique<BufferedReader>(*stream_);
+  RfbReadHelper reader(*buffered_, listeners_);
+  std::array<std::shared_ptr<ServerMessage>, 256> table;
+  for (auto& m : DefaultServerMessages()) table[m->Type()] = m;
+  for (auto& m : config_->ServerMessages) {
+    if (m) table[m->Type()] = m;
+  }
+  while (true) {
+    auto type = ReadU8(*buffered_);
+    if (!type.ok()) {
+      logger::Errorf("ClientConn.MainLoop: error reading messagetype, %s", type.status());
+      break;
+    }
+    const auto& msg = table[*type];
+    if (!msg) {
+      logger::Errorf("ClientConn.MainLoop: bad message type, %d", *type);
+      break;
+    }
+    const auto signed_type = static_cast<int8_t>(*type);
+    logger::Debugf("ClientConn.MainLoop: got ServerMessage:%s",
+                   ServerMessageTypeName(signed_type));
+    (void)reader.SendMessageStart(signed_type);
+    uint8_t byte[1] = {*type};
+    (void)reader.PublishBytes(byte);
+    auto parsed = msg->Read(*this, reader);
+    if (!parsed.ok()) {
+      logger::Errorf("ClientConn.MainLoop: error parsing message, %s", parsed.status());
+      break;
+    }
+    if (logger::Enabled(logger::LogLevelDebug)) {
+      logger::Debugf("ClientConn.MainLoop: read & parsed ServerMessage:%d, %s", *type,
+                     (*parsed)->String());
+    }
+  }
+  logger::Warn("ClientConn.MainLoop: exiting!");
+  (void)stream_->Close();
+  if (config_->OnLoopExit) {
+    config_->OnLoopExit();
+    return;
+  }
+  // The end of the target connection is the end of the proxy. No static
+  // destructors run: other threads are still using what they would destroy.
+  _exit(2);
+}
+
+base::Status ClientConn::Close() { return stream_->Close(); }
+
+base::Result<size_t> ClientConn::Read(std::span<uint8_t> buf) { return stream_->Read(buf); }
+
+base::Status ClientConn::Write(std::span<const uint8_t> data) {
+  std::lock_guard<std::mutex> lock(write_mu_);
+  return stream_->Write(data);
+}
+
+PixelFormat ClientConn::CurrentPixelFormat() const {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  return pixel_format_;
+}
+
+EncodingList ClientConn::Encodings() const {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  return encs_;
+}
+
+void ClientConn::SetEncodings(EncodingList encs) {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  encs_ = std::move(encs);
+}
+
+void ClientConn::StorePixelFormat(const PixelFormat& pf) {
+  std::lock_guard<std::mutex> lock(state_mu_);
+  pixel_format_ = pf;
+}
+
+base::Status ClientConn::SetPixelFormat(const PixelFormat& pf) {
+  std::vector<uint8_t> msg = {SetPixelFormatMsgType, 0, 0, 0};
+  auto wire = pf.Wire();
+  msg.insert(msg.end(), wire.begin(), wire.end());
+  if (auto s = Write(msg); !s.ok()) return s;
+  colorMap = ColorMap{};
+  return base::Status::Ok();
+}
+
+void ClientConn::Wait() {
+  if (loop_.joinable()) loop_.join();
+}
+
+bool ClientCanFollow(EncodingType enc) {
+  if (enc >= EncJPEGQualityLevelPseudo1 && enc <= EncJPEGQualityLevelPseudo10) return true;
+  if (enc >= EncCompressionLevel1 && enc <= EncCompressionLevel10) return true;
+  switch (enc) {
+    // Read by the encodings.
+    case EncRaw:
+    case EncCopyRect:
+    case EncRRE:
+    case EncCoRRE:
+    case EncHextile:
+    case EncZlib:
+    case EncTight:
+    case EncZRLE:
+    case EncTightPng:
+    case EncCursorPseudo:
+    case EncLedStatePseudo:
+    case EncExtendedDesktopSizePseudo:
+    case EncDesktopNamePseudo:
+    // Pseudo-rectangles without a payload.
+    case EncDesktopSizePseudo:
+    case EncLastRectPseudo:
+    case EncPointerPosPseudo:
+    case EncQEMUPointerMotionChangePseudo:
+    case EncQEMUExtendedKeyEventPseudo:
+      return true;
+    default:
+      return false;
+  }
+}
+
+std::vector<EncodingType> FilterFollowable(const std::vector<EncodingType>& encs) {
+  std::vector<EncodingType> out;
+  for (EncodingType e : encs) {
+    if (ClientCanFollow(e)) out.push_back(e);
+  }
+  return out;
+}
+
+}  // namespace glimra

@@ -1,0 +1,205 @@
+#include "glimra/client/server_messages.h"
+
+#include <array>
+#include <map>
+
+#include "glimra/client/write_to.h"
+#include "glimra/encodings/encodings.h"
+#include "glimra/logger/logger.h"
+
+namespace glimra {
+namespace {
+
+// Runs `read` over `source` with a listener list that writes every byte
+// read to `sink`.
+base::Status CopyThrough(ServerMessage& msg, const char* name, ByteReader& source,
+                         ByteWriter& sink, IClientConn& c) {
+  auto listeners = std::make_shared<MultiListener>();
+  listeners->AddListener(std::make_shared<WriteTo>(sink, name));
+  RfbReadHelper r(source, listeners);
+  auto got = msg.Read(c, r);
+  return got.ok() ? base::Status::Ok() : got.status();
+}
+
+// The five header values of a rectangle as a JSON array, made only when the
+// debug line is printed.
+struct RectHeader {
+  uint16_t x, y, w, h;
+  int32_t enc;
+  std::string String() const { return logger::Sprintf("[%d,%d,%d,%d,%d]", x, y, w, h, enc); }
+};
+
+}  // namespace
+
+base::Result<std::shared_ptr<ServerMessage>> MsgFramebufferUpdate::Read(IClientConn& c,
+                                                                         RfbReadHelper& r) {
+  if (auto pad = r.ReadUint8(); !pad.ok()) return pad.status();
+  auto count = r.ReadUint16();
+  if (!count.ok()) return count.status();
+  const uint16_t n = *count;
+
+  std::map<EncodingType, std::shared_ptr<IEncoding>> table;
+  for (const auto& e : c.Encodings()) {
+    if (e) table[e->Type()] = e;
+  }
+  table[EncRaw] = std::make_shared<RawEncoding>();
+  // Pseudo-encodings with a payload that viewers commonly ask for; readable
+  // even when the connection did not register them.
+  if (!extended_desktop_size_) {
+    extended_desktop_size_ = std::make_shared<ExtendedDesktopSizePseudoEncoding>();
+    desktop_name_ = std::make_shared<DesktopNamePseudoEncoding>();
+  }
+  table.try_emplace(EncExtendedDesktopSizePseudo, extended_desktop_size_);
+  table.try_emplace(EncDesktopNamePseudo, desktop_name_);
+  logger::Debugf("MsgFramebufferUpdate.Read: numrects= %d", n);
+
+  auto out = std::make_shared<MsgFramebufferUpdate>();
+  bool last_rect = false;
+  for (int i = 0; i < n && !last_rect; ++i) {
+    logger::Debugf("MsgFramebufferUpdate.Read: ###############rect################: %d", i);
+    (void)r.SendRectSeparator(-1);
+    Rectangle rect;
+    std::array<uint8_t, 12> head;
+    if (auto s = r.ReadInto(head); !s.ok()) {
+      logger::Errorf("err: %v", s);
+      return s;
+    }
+    rect.X = static_cast<uint16_t>(head[0] << 8 | head[1]);
+    rect.Y = static_cast<uint16_t>(head[2] << 8 | head[3]);
+    rect.Width = static_cast<uint16_t>(head[4] << 8 | head[5]);
+    rect.Height = static_cast<uint16_t>(head[6] << 8 | head[7]);
+    const EncodingType enc = static_cast<int32_t>(
+        static_cast<uint32_t>(head[8]) << 24 | static_cast<uint32_t>(head[9]) << 16 |
+        static_cast<uint32_t>(head[10]) << 8 | head[11]);
+    const std::string_view name = EncodingTypeName(enc);
+    logger::Debugf("MsgFramebufferUpdate.Read: rect# %d, rect hdr data: enctype=%s, data: %s", i,
+                   name, RectHeader{rect.X, rect.Y, rect.Width, rect.Height, enc});
+    if (auto it = table.find(enc); it != table.end()) {
+      auto got = it->second->Read(c.CurrentPixelFormat(), rect, r);
+      if (!got.ok()) return got.status();
+      rect.Enc = std::move(*got);
+    } else if (name.find("Pseudo") != std::string_view::npos) {
+      rect.Enc = std::make_shared<PseudoEncoding>(enc);
+      last_rect = enc == EncLastRectPseudo;
+    } else {
+      auto msg =
+          logger::Sprintf("MsgFramebufferUpdate.Read: unsupported encoding type: %d, %s", enc, name);
+      logger::Errorf("%s", msg);
+      return base::Status::Error(msg);
+    }
+    out->Rectangles.push_back(std::move(rect));
+  }
+  // Entries after a LastRect stay empty.
+  out->Rectangles.resize(n);
+  (void)r.SendMessageEnd(0);
+  return std::shared_ptr<ServerMessage>(std::move(out));
+}
+
+base::Status MsgFramebufferUpdate::CopyTo(ByteReader& r, ByteWriter& w, IClientConn& c) {
+  return CopyThrough(*this, "MsgFramebufferUpdate.CopyTo", r, w, c);
+}
+
+std::string MsgFramebufferUpdate::String() const {
+  std::string s = logger::Sprintf("MsgFramebufferUpdate (type=%d) Rects: ", Type());
+  for (const auto& rect : Rectangles) {
+    s += rect.String();
+    s += '\n';
+    if (rect.Enc && rect.Enc->Type() == EncLastRectPseudo) break;
+  }
+  return s;
+}
+
+base::Result<std::shared_ptr<ServerMessage>> MsgSetColorMapEntries::Read(IClientConn&,
+                                                                          RfbReadHelper& r) {
+  if (auto pad = r.ReadUint8(); !pad.ok()) return pad.status();
+  auto first = r.ReadUint16();
+  if (!first.ok()) return first.status();
+  auto count = r.ReadUint16();
+  if (!count.ok()) return count.status();
+  auto out = std::make_shared<MsgSetColorMapEntries>();
+  out->FirstColor = *first;
+  for (uint32_t i = 0; i < *count; ++i) {
+    std::array<uint8_t, 6> rgb;
+    if (auto s = r.ReadInto(rgb); !s.ok()) return s;
+    Color color;
+    color.cmIndex = *first + i;
+    color.R = static_cast<uint16_t>(rgb[0] << 8 | rgb[1]);
+    color.G = static_cast<uint16_t>(rgb[2] << 8 | rgb[3]);
+    color.B = static_cast<uint16_t>(rgb[4] << 8 | rgb[5]);
+    out->Colors.push_back(color);
+  }
+  (void)r.SendMessageEnd(1);
+  return std::shared_ptr<ServerMessage>(std::move(out));
+}
+
+base::Status MsgSetColorMapEntries::CopyTo(ByteReader& r, ByteWriter& w, IClientConn& c) {
+  return CopyThrough(*this, "MsgSetColorMapEntries.CopyTo", r, w, c);
+}
+
+std::string MsgSetColorMapEntries::String() const {
+  return logger::Sprintf("MsgSetColorMapEntries (type=%d) first:%d colors: %v: ", Type(),
+                         FirstColor, Colors);
+}
+
+base::Result<std::shared_ptr<ServerMessage>> MsgBell::Read(IClientConn&, RfbReadHelper& r) {
+  (void)r.SendMessageEnd(2);
+  return std::shared_ptr<ServerMessage>(std::make_shared<MsgBell>());
+}
+
+base::Status MsgBell::CopyTo(ByteReader&, ByteWriter&, IClientConn&) {
+  return base::Status::Ok();
+}
+
+std::string MsgBell::String() const { return logger::Sprintf("MsgBell (type=%d)", Type()); }
+
+base::Result<std::shared_ptr<ServerMessage>> MsgServerCutText::Read(IClientConn&,
+                                                                     RfbReadHelper& r) {
+  std::array<uint8_t, 3> pad;
+  if (auto s = r.ReadInto(pad); !s.ok()) return s;
+  auto len = r.ReadUint32();
+  if (!len.ok()) return len.status();
+  auto text = r.ReadBytes(*len);
+  if (!text.ok()) return text.status();
+  auto out = std::make_shared<MsgServerCutText>();
+  out->Text.assign(text->begin(), text->end());
+  (void)r.SendMessageEnd(3);
+  return std::shared_ptr<ServerMessage>(std::move(out));
+}
+
+base::Status MsgServerCutText::CopyTo(ByteReader& r, ByteWriter& w, IClientConn& c) {
+  return CopyThrough(*this, "MsgServerCutText.CopyTo", r, w, c);
+}
+
+std::string MsgServerCutText::String() const {
+  return logger::Sprintf("MsgServerCutText (type=%d)", Type());
+}
+
+base::Result<std::shared_ptr<ServerMessage>> MsgServerFence::Read(IClientConn&,
+                                                                   RfbReadHelper& r) {
+  std::array<uint8_t, 3> pad;
+  if (auto s = r.ReadInto(pad); !s.ok()) return s;
+  if (auto flags = r.ReadUint32(); !flags.ok()) return flags.status();
+  auto len = r.ReadUint8();
+  if (!len.ok()) return len.status();
+  if (auto s = r.Skip(*len); !s.ok()) return s;
+  (void)r.SendMessageEnd(static_cast<int8_t>(Type()));
+  if (auto self = weak_from_this().lock()) return std::shared_ptr<ServerMessage>(self);
+  // Not owned by a shared_ptr: hand out a non-owning reference.
+  return std::shared_ptr<ServerMessage>(std::shared_ptr<ServerMessage>(), this);
+}
+
+base::Status MsgServerFence::CopyTo(ByteReader&, ByteWriter&, IClientConn&) {
+  return base::Status::Ok();
+}
+
+std::string MsgServerFence::String() const {
+  return logger::Sprintf("MsgServerFence (type=%d)", Type());
+}
+
+std::vector<std::shared_ptr<ServerMessage>> DefaultServerMessages() {
+  return {std::make_shared<MsgFramebufferUpdate>(), std::make_shared<MsgSetColorMapEntries>(),
+          std::make_shared<MsgBell>(), std::make_shared<MsgServerCutText>(),
+          std::make_shared<MsgServerFence>()};
+}
+
+}  // namespace glimra
