@@ -7,6 +7,9 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "lib/config.h"
 
 namespace node {
 
@@ -23,7 +26,12 @@ struct Config {
   int64_t TCPConnectTimeOut = 200;
   int64_t TCPPingCheck = 15;
   int64_t TCPReadDeadline = 180;
+
+  // Field description for the configuration loader, in declaration order.
+  std::vector<lib::CfgField> CfgFields();
 };
+
+inline constexpr char kConfigFileName[] = "VeltoNode.ini";
 
 }  // namespace node
 

@@ -1,9 +1,10 @@
 // Hardware inventory of the node machine, read from /proc, /sys and /etc.
 //
 // Inventory is a plain value: taken once at start by TakeInventory() and
-// never changed afterwards. TakeInventory() runs no external program; paths
-// of the files it reads are relative to InventoryRoots so tests can point
-// them at a fixture tree. Safe to call from any thread (it keeps no state).
+// never changed afterwards. TakeInventory() runs no external program; the
+// files it reads are found below InventoryRoots::root so tests can point it
+// at a fixture tree. It keeps no state; call it from one thread at a time
+// because it may write the machine identifier files.
 #ifndef VELTO_NODE_HARDWARE_H_
 #define VELTO_NODE_HARDWARE_H_
 
@@ -119,20 +120,17 @@ struct Inventory {
   std::vector<NetworkDevice> network;
 };
 
-// Where the inventory reads from. The defaults are the machine's own trees.
+// Where the inventory reads from: every path (/proc, /sys, /etc, /var,
+// /lib, /lib64) is taken below `root`, empty for the machine itself.
 struct InventoryRoots {
-  std::string proc = "/proc";
-  std::string sys = "/sys";
-  std::string etc = "/etc";
-  std::string var = "/var";
-  // Empty: the kernel host name and uname() are used.
-  bool use_uname = true;
-  // Ask the CPU for a hypervisor signature (off for fixture tests).
+  std::string root;
+  // Ask the CPU for a hypervisor signature (off for fixture trees).
   bool use_cpuid = true;
 };
 
 // Takes the inventory now. The machine identifier follows the rules of
-// MachineId() (machine_id.h) under roots.etc and roots.var.
+// MachineId() (machine_id.h) below roots.root. Members the machine does not
+// expose stay empty or 0.
 Inventory TakeInventory(const InventoryRoots& roots = InventoryRoots());
 
 }  // namespace node
