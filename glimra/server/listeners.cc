@@ -1,0 +1,226 @@
+#include "glimra/server/listeners.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+#include "glimra/logger/logger.h"
+#include "glimra/server/server_conn.h"
+#include "glimra/server/ws_listener.h"
+#include "lib/base/syscall.h"
+
+namespace glimra {
+namespace {
+
+// Splits "host:port" at its last colon; IPv6 hosts come in brackets.
+bool SplitHostPort(const std::string& hp, std::string& host, std::string& port) {
+  size_t colon = hp.rfind(':');
+  if (colon == std::string::npos) return false;
+  host = hp.substr(0, colon);
+  port = hp.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
+    host = host.substr(1, host.size() - 2);
+  }
+  return true;
+}
+
+base::Result<base::UniqueFd> BindListen(const sockaddr* addr, socklen_t len, int family,
+                                        const std::string& where) {
+  base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::Status::FromErrno(where + "socket", errno);
+  int one = 1;
+  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (family == AF_INET6) {
+    int zero = 0;
+    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+  }
+  if (::bind(fd.get(), addr, len) != 0) return base::Status::FromErrno(where + "bind", errno);
+  if (::listen(fd.get(), SOMAXCONN) != 0) return base::Status::FromErrno(where + "listen", errno);
+  return fd;
+}
+
+bool IsDigits(std::string_view s) {
+  for (char c : s) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+void ExitProcess(int status) {
+  std::fflush(nullptr);
+  ::_exit(status);
+}
+
+base::Result<base::UniqueFd> TcpListen(const std::string& url) {
+  std::string where = "listen tcp " + url + ": ";
+  std::string host, port;
+  if (!SplitHostPort(url, host, port)) {
+    return base::Status::Error("listen tcp: address " + url + ": missing port in address");
+  }
+  if (port.empty()) port = "0";
+  addrinfo hints{};
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_PASSIVE;
+  if (host.empty()) {
+    // All interfaces, IPv4 and IPv6 on one socket where the machine has IPv6.
+    hints.ai_family = AF_INET6;
+    addrinfo* ai = nullptr;
+    if (getaddrinfo(nullptr, port.c_str(), &hints, &ai) == 0) {
+      auto fd = BindListen(ai->ai_addr, ai->ai_addrlen, AF_INET6, where);
+      freeaddrinfo(ai);
+      if (fd.ok() || errno != EAFNOSUPPORT) return fd;
+    }
+    hints.ai_family = AF_INET;
+  } else {
+    hints.ai_family = AF_UNSPEC;
+  }
+  addrinfo* ai = nullptr;
+  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &ai);
+  if (rc != 0) return base::Status::Error(where + gai_strerror(rc));
+  auto fd = BindListen(ai->ai_addr, ai->ai_addrlen, ai->ai_family, where);
+  freeaddrinfo(ai);
+  return fd;
+}
+
+base::Status TcpAcceptLoop(int listen_fd, const ServerConfig* cfg) {
+  for (;;) {
+    int fd = base::RetryEintr([&] { return ::accept4(listen_fd, nullptr, nullptr, SOCK_CLOEXEC); });
+    if (fd < 0) {
+      // A connection reset while queued is the viewer's problem, not ours.
+      if (errno == ECONNABORTED) continue;
+      return base::Status::FromErrno("accept", errno);
+    }
+    int one = 1;
+    setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto stream = std::make_shared<FdStream>(base::UniqueFd(fd));
+    // A TCP viewer that fails its set-up is only closed.
+    std::thread([stream, cfg] { (void)attachNewServerConn(stream, cfg, kDummySession); }).detach();
+  }
+}
+
+base::Status TcpServe(const std::string& url, const ServerConfig* cfg) {
+  auto fd = TcpListen(url);
+  if (!fd.ok()) logger::DiagFatalf("Error listen. %v", fd.status());
+  return TcpAcceptLoop(fd->get(), cfg);
+}
+
+void wsHandlerFunc(std::shared_ptr<Stream> ws, const ServerConfig* cfg,
+                   const std::string& sessionId) {
+  if (auto s = attachNewServerConn(std::move(ws), cfg, sessionId); !s.ok()) {
+    logger::DiagFatalf("Error attaching new connection. %v", s);
+  }
+}
+
+FirstConnectionTimer::FirstConnectionTimer(std::chrono::milliseconds timeout,
+                                           std::function<void()> on_timeout) {
+  waiter_ = std::thread([this, timeout, on_timeout = std::move(on_timeout)] {
+    std::unique_lock<std::mutex> lock(mu_);
+    if (!cv_.wait_for(lock, timeout, [this] { return released_; })) {
+      lock.unlock();
+      on_timeout();
+    }
+  });
+}
+
+FirstConnectionTimer::~FirstConnectionTimer() {
+  Release();
+  waiter_.join();
+}
+
+void FirstConnectionTimer::Release() {
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (released_) return;
+    released_ = true;
+  }
+  cv_.notify_all();
+}
+
+base::Result<ListenUrl> ParseListenUrl(const std::string& url) {
+  auto fail = [&url](const std::string& why) {
+    return base::Status::Error("parse \"" + url + "\": " + why);
+  };
+  for (unsigned char c : url) {
+    if (c < 0x20 || c == 0x7f) return fail("net/url: invalid control character in URL");
+  }
+  std::string_view rest(url);
+  rest = rest.substr(0, rest.find('#'));
+  rest = rest.substr(0, rest.find('?'));
+  ListenUrl out;
+  size_t colon = rest.find(':');
+  size_t slash = rest.find('/');
+  if (colon != std::string_view::npos && (slash == std::string_view::npos || colon < slash)) {
+    if (colon == 0) return fail("missing protocol scheme");
+    rest.remove_prefix(colon + 1);
+    if (rest.substr(0, 2) == "//") {
+      rest.remove_prefix(2);
+      size_t end = rest.find('/');
+      std::string_view authority = rest.substr(0, end);
+      rest = end == std::string_view::npos ? std::string_view() : rest.substr(end);
+      if (size_t at = authority.rfind('@'); at != std::string_view::npos) {
+        authority.remove_prefix(at + 1);
+      }
+      size_t port_colon = authority.rfind(':');
+      size_t bracket = authority.rfind(']');
+      if (port_colon != std::string_view::npos &&
+          (bracket == std::string_view::npos || port_colon > bracket)) {
+        std::string_view port = authority.substr(port_colon + 1);
+        if (!IsDigits(port)) {
+          return fail("invalid port \"" + std::string(authority.substr(port_colon)) +
+                      "\" after host");
+        }
+        out.host = std::string(authority.substr(0, port_colon));
+        out.port = std::string(port);
+      } else {
+        out.host = std::string(authority);
+      }
+    }
+  }
+  out.path = rest.empty() ? "/" : std::string(rest);
+  return out;
+}
+
+void WsServer::Listen(std::string urlStr, WsHandler handlerFunc) {
+  if (urlStr.empty()) urlStr = "/";
+  auto u = ParseListenUrl(urlStr);
+  if (!u.ok()) {
+    // Only a malformed port can get here; without its listener the proxy
+    // would wait for viewers that cannot arrive, so it ends instead.
+    logger::Errorf("error while parsing url: %v", u.status());
+    ExitProcess(1);
+  }
+  // Lives as long as the process; only the first viewer releases it.
+  auto* timer = new FirstConnectionTimer(std::chrono::seconds(cfg_->PreTimeOut),
+                                         [] { ExitProcess(0); });
+  const ServerConfig* cfg = cfg_;
+  auto on_upgrade = [timer, cfg, handlerFunc](std::shared_ptr<Stream> ws,
+                                              const std::string& path) {
+    timer->Release();
+    handlerFunc(std::move(ws), cfg, path.empty() ? std::string() : path.substr(1));
+  };
+  auto fail = [](const base::Status& s) {
+    std::string line = "ListenAndServe: " + s.message() + "\n";
+    (void)base::WriteAll(STDERR_FILENO, line);
+    ExitProcess(2);
+  };
+  std::string port = u->port.empty() ? "80" : u->port;
+  auto listener = WsListener::Open(u->host, port, u->path, on_upgrade);
+  if (!listener.ok()) fail(listener.status());
+  base::Status s = (*listener)->Serve();
+  fail(s.ok() ? base::Status::Error("http: Server closed") : s);
+  __builtin_unreachable();
+}
+
+void WsServe(const std::string& url, const ServerConfig* cfg) {
+  WsServer(cfg).Listen(url, wsHandlerFunc);
+}
+
+}  // namespace glimra
