@@ -1,0 +1,28 @@
+// Stop handlers of jobs: every job whose launcher has run installs one. When
+// SIGTERM or SIGQUIT arrives, every handler installed so far runs at once on
+// a thread of its own (it re-sends its job's result unless the job was
+// cancelled, removes the .canceled marks and ends the service); the process
+// exits with the first handler that finishes. Before the first handler is
+// installed the two signals keep their default effect.
+//
+// The job operations themselves (inEventNewJob, inEventCancelJob) are Node
+// members, declared in node.h and defined in jobs.cc.
+//
+// Install is safe from any thread. The signal is caught by an
+// async-signal-safe handler that only wakes the dispatcher thread.
+#ifndef VELTO_NODE_JOBS_H_
+#define VELTO_NODE_JOBS_H_
+
+#include <functional>
+
+namespace node {
+
+void InstallStopHandler(std::function<void()> handler);
+
+// Ends the service: the closing log line, then exit status 0 without
+// running static destructors under the other threads.
+[[noreturn]] void StopService();
+
+}  // namespace node
+
+#endif  // VELTO_NODE_JOBS_H_

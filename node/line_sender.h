@@ -1,0 +1,35 @@
+// LineSender: where the node's job and link handlers write their lines.
+// In the program it is the server link (TCPClient); tests record the lines.
+//
+// Implementations must be safe to call from many threads at once, each line
+// written whole.
+#ifndef VELTO_NODE_LINE_SENDER_H_
+#define VELTO_NODE_LINE_SENDER_H_
+
+#include <chrono>
+#include <string_view>
+
+#include "lib/base/status.h"
+
+namespace node {
+
+class LineSender {
+ public:
+  virtual ~LineSender() = default;
+  // Writes `line` plus one line feed, waiting while the link is down.
+  virtual base::Status Send(std::string_view line) = 0;
+};
+
+// The fixed pauses of the link and of job handling. Tests shorten them; the
+// program always runs with these defaults.
+struct LinkTimings {
+  std::chrono::milliseconds register_delay{3000};  // connect -> registration
+  std::chrono::milliseconds report_period{5000};   // running reports
+  std::chrono::milliseconds result_pause{15000};   // result -> "getjob"
+  std::chrono::milliseconds cancel_pause{10000};   // cancel -> status "6"
+  std::chrono::milliseconds screen_poll{5000};     // multiplexer still alive?
+};
+
+}  // namespace node
+
+#endif  // VELTO_NODE_LINE_SENDER_H_
