@@ -1,0 +1,107 @@
+#include "glimra/proxy/cmd/glimra_main.h"
+
+#include <unistd.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "glimra/logger/logger.h"
+#include "glimra/proxy/proxy.h"
+#include "glimra/recorder/recorder.h"
+#include "lib/base/flags.h"
+#include "lib/base/syscall.h"
+
+namespace glimra {
+
+namespace {
+
+struct Options {
+  std::string tcpPort, wsPort, vncPass, recDir, target, targPort, targHost, targPass, logLevel;
+  int preTimeout = 600;
+};
+
+void PrintToStderr(const std::string& text) { (void)base::WriteAll(STDERR_FILENO, text); }
+
+}  // namespace
+
+int GlimraMain(int argc, const char* const* argv) {
+  Options o;
+  base::FlagSet flags("Glimra");
+  flags.set_allow_double_dash(false);
+  flags.AddString("tcpPort", &o.tcpPort, "", "tcp port");
+  flags.AddString("wsPort", &o.wsPort, "", "websocket port");
+  flags.AddString("vncPass", &o.vncPass, "",
+                  "password on incoming vnc connections to the proxy, defaults to no password");
+  flags.AddString("recDir", &o.recDir, "",
+                  "path to save FBS recordings WILL NOT RECORD if not defined.");
+  flags.AddString("target", &o.target, "", "target vnc server (host:port or /path/to/unix.socket)");
+  flags.AddInt("preTimeout", &o.preTimeout, 600, "set time out whait first connection");
+  flags.AddString("targPort", &o.targPort, "", "target vnc server port (deprecated, use -target)");
+  flags.AddString("targHost", &o.targHost, "", "target vnc server host (deprecated, use -target)");
+  flags.AddString("targPass", &o.targPass, "", "target vnc password");
+  flags.AddString("logLevel", &o.logLevel, "info", "change logging level");
+
+  base::FlagSet::Outcome parsed = flags.Parse(argc, argv);
+  if (parsed.kind == base::FlagSet::Outcome::kError) {
+    PrintToStderr(parsed.error + "\n" + flags.Usage());
+    return 2;
+  }
+  if (parsed.kind == base::FlagSet::Outcome::kHelp) {
+    PrintToStderr(flags.Usage());
+    return 2;
+  }
+
+  logger::SetLogLevel(o.logLevel);
+  if (o.tcpPort.empty() && o.wsPort.empty()) {
+    logger::Error("no listening port defined");
+    PrintToStderr(flags.Usage());
+    return 1;
+  }
+  if (o.target.empty() && o.targPort.empty()) {
+    logger::Error("no target vnc server host/port or socket defined");
+    PrintToStderr(flags.Usage());
+    return 1;
+  }
+  if (o.vncPass.empty()) logger::Warn("proxy will have no password");
+
+  auto session = std::make_shared<VncSession>();
+  session->Target = o.target;
+  session->TargetHostname = o.targHost;
+  session->TargetPort = o.targPort;
+  session->TargetPassword = o.targPass;
+  session->ID = "dummySession";
+  session->Status = SessionStatusInit;
+  session->Type = SessionTypeProxyPass;
+
+  // Lives for the whole process: every viewer connection points at its
+  // configuration.
+  static Glimra proxy;
+  proxy.TCPListeningURL = o.tcpPort.empty() ? "" : ":" + o.tcpPort;
+  proxy.WsListeningURL = o.wsPort.empty() ? "" : "http://0.0.0.0:" + o.wsPort + "/";
+  proxy.ProxyVncPassword = o.vncPass;
+  proxy.PreTimeout = o.preTimeout;
+  proxy.SingleSession = session;
+  proxy.UsingSessions = false;
+
+  if (!o.recDir.empty()) {
+    std::error_code ec;
+    std::string dir = std::filesystem::absolute(o.recDir, ec).string();
+    if (ec) {
+      logger::Error("bad recording path: ", ec.message());
+      dir.clear();
+    }
+    logger::Info("FBS recording is turned on, writing to dir: ", dir);
+    proxy.RecordingDir = dir;
+    session->Type = SessionTypeRecordingProxy;
+  } else {
+    logger::Info("FBS recording is turned off");
+  }
+
+  base::Status s = proxy.StartListening();
+  (void)s;  // the accept loop's end is not reported
+  Recorder::CloseAll();
+  return 0;
+}
+
+}  // namespace glimra

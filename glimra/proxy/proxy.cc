@@ -1,0 +1,288 @@
+#include "glimra/proxy/proxy.h"
+
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <thread>
+
+#include "glimra/client/client_auth.h"
+#include "glimra/encodings/encodings.h"
+#include "glimra/logger/logger.h"
+#include "glimra/playback/fbs_play_listener.h"
+#include "glimra/recorder/recorder.h"
+#include "glimra/server/client_messages.h"
+#include "glimra/server/listeners.h"
+#include "glimra/server/security.h"
+
+namespace glimra {
+
+namespace {
+
+constexpr char kDesktopName[] = "workDesk";
+
+// The dial errors read like "dial unix /x.sock: connect: no such file".
+base::Result<base::UniqueFd> DialUnix(const std::string& path) {
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  if (path.size() >= sizeof a.sun_path) return base::Status::Error("dial unix " + path + ": path too long");
+  std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return base::Status::FromErrno("dial unix " + path + ": socket", errno);
+  if (::connect(fd.get(), reinterpret_cast<sockaddr*>(&a), sizeof a) != 0)
+    return base::Status::FromErrno("dial unix " + path + ": connect", errno);
+  return fd;
+}
+
+base::Result<base::UniqueFd> DialTcp(const std::string& address) {
+  const size_t colon = address.rfind(':');
+  if (address.empty() || colon == std::string::npos)
+    return base::Status::Error("dial tcp " + address + ": missing port in address");
+  std::string host = address.substr(0, colon);
+  const std::string port = address.substr(colon + 1);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
+  if (gai != 0) return base::Status::Error("dial tcp " + address + ": " + gai_strerror(gai));
+  base::Status last = base::Status::Error("dial tcp " + address + ": no address");
+  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
+    base::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
+    if (!fd) {
+      last = base::Status::FromErrno("dial tcp " + address + ": socket", errno);
+      continue;
+    }
+    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
+      last = base::Status::FromErrno("dial tcp " + address + ": connect", errno);
+      continue;
+    }
+    // Updates are relayed as they are parsed; small ones must not wait.
+    int one = 1;
+    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    ::freeaddrinfo(res);
+    return fd;
+  }
+  ::freeaddrinfo(res);
+  return last;
+}
+
+// Client messages are written to the target through the connection's own
+// writer lock.
+class TargetWriter : public ByteWriter {
+ public:
+  explicit TargetWriter(ClientConn& c) : c_(c) {}
+  base::Status Write(std::span<const uint8_t> data) override { return c_.Write(data); }
+
+ private:
+  ClientConn& c_;
+};
+
+}  // namespace
+
+std::string VncSession::TargetAddress() const {
+  if (!TargetHostname.empty() && !TargetPort.empty()) return TargetHostname + ":" + TargetPort;
+  return Target;
+}
+
+const ServerConfig& Glimra::BuildServerConfig() {
+  if (cfg_) return *cfg_;
+  cfg_ = std::make_unique<ServerConfig>();
+  ServerConfig& cfg = *cfg_;
+  if (!ProxyVncPassword.empty()) {
+    cfg.SecurityHandlers.push_back(std::make_shared<ServerAuthVNC>(ProxyVncPassword));
+  } else {
+    cfg.SecurityHandlers.push_back(std::make_shared<ServerAuthNone>());
+  }
+  cfg.Encodings = {std::make_shared<RawEncoding>(), std::make_shared<TightEncoding>(),
+                   std::make_shared<CopyRectEncoding>()};
+  cfg.PixelFormat = NewPixelFormat(32);
+  cfg.ClientMessages = DefaultClientMessages();
+  cfg.DesktopName = kDesktopName;
+  cfg.Height = 768;
+  cfg.Width = 1024;
+  cfg.PreTimeOut = PreTimeout;
+  cfg.UseDummySession = !UsingSessions;
+  cfg.NewConnHandler = [this](const ServerConfig& c, const std::shared_ptr<ServerConn>& sconn) {
+    return newServerConnHandler(c, sconn);
+  };
+  return cfg;
+}
+
+base::Status Glimra::StartListening() {
+  const ServerConfig& cfg = BuildServerConfig();
+  if (!TCPListeningURL.empty() && !WsListeningURL.empty()) {
+    logger::Infof("running two listeners: tcp port: %s, ws url: %s", TCPListeningURL, WsListeningURL);
+    std::thread([url = WsListeningURL, c = &cfg] { WsServe(url, c); }).detach();
+    return TcpServe(TCPListeningURL, &cfg);
+  }
+  if (!WsListeningURL.empty()) {
+    logger::Infof("running ws listener url: %s", WsListeningURL);
+    WsServe(WsListeningURL, &cfg);
+  }
+  if (!TCPListeningURL.empty()) {
+    logger::Infof("running tcp listener on port: %s", TCPListeningURL);
+    return TcpServe(TCPListeningURL, &cfg);
+  }
+  return base::Status::Error("no listening port defined");
+}
+
+std::shared_ptr<VncSession> Glimra::getProxySession(const std::string& /*sessionId*/) {
+  return SingleSession;
+}
+
+base::Result<std::shared_ptr<ClientConn>> Glimra::createClientConnection(const std::string& target,
+                                                                         const std::string& vncPass) {
+  auto fd = !target.empty() && target[0] == '/' ? DialUnix(target) : DialTcp(target);
+  if (!fd.ok()) {
+    logger::Errorf("error connecting to vnc server: %s", fd.status());
+    return fd.status();
+  }
+  auto config = std::make_shared<ClientConfig>();
+  config->Auth = {std::make_shared<PasswordAuth>(vncPass), std::make_shared<ClientAuthNone>()};
+  config->Exclusive = true;
+  config->OnLoopExit = [this] {
+    if (OnTargetEnd) return OnTargetEnd();
+    // The recordings are completed before the process ends.
+    Recorder::CloseAll();
+    ExitProcess(2);
+  };
+  return std::make_shared<ClientConn>(std::make_shared<FdStream>(std::move(fd.value())), config);
+}
+
+base::Status Glimra::newServerConnHandler(const ServerConfig& /*cfg*/,
+                                          const std::shared_ptr<ServerConn>& sconn) {
+  std::shared_ptr<VncSession> session = getProxySession(sconn->SessionId);
+  std::shared_ptr<Recorder> recorder;
+  if (session->Type == SessionTypeRecordingProxy) {
+    std::string name = "recording" + std::to_string(static_cast<long long>(std::time(nullptr))) + ".rbs";
+    std::string path = RecordingDir.empty() ? name : RecordingDir + "/" + name;
+    auto rec = Recorder::NewRecorder(path);
+    if (!rec.ok()) {
+      logger::Errorf("Proxy.newServerConnHandler can't open recorder save path: %s", path);
+      return rec.status();
+    }
+    recorder = rec.value();
+    sconn->Listeners->AddListener(recorder);
+  }
+  session->Status = SessionStatusInit;
+
+  if (session->Type == SessionTypeProxyPass || session->Type == SessionTypeRecordingProxy) {
+    auto cconn = createClientConnection(session->TargetAddress(), session->TargetPassword);
+    if (!cconn.ok()) {
+      session->Status = SessionStatusError;
+      logger::Errorf("Proxy.newServerConnHandler error creating connection: %s", cconn.status());
+      return cconn.status();
+    }
+    std::shared_ptr<ClientConn> target = cconn.value();
+    if (recorder) target->Listeners()->AddListener(recorder);
+    ClientConn* raw = target.get();
+    target->Listeners()->AddListener(
+        std::make_shared<ServerUpdater>(sconn, [raw] { return raw->Buffered(); }));
+    sconn->Listeners->AddListener(std::make_shared<ClientUpdater>(target));
+    base::Status s = target->Connect();
+    if (!s.ok()) {
+      session->Status = SessionStatusError;
+      logger::Errorf("Proxy.newServerConnHandler error connecting to client: %s", s);
+      return s;
+    }
+    target->SetEncodings(NewDefaultEncodings());
+  }
+
+  if (session->Type == SessionTypeReplayServer) {
+    auto reader = ConnectFbsFile(session->ReplayFilePath, *sconn);
+    if (!reader.ok()) {
+      logger::Error("TestServer.NewConnHandler: Error in loading FBS: ", reader.status());
+      return reader.status();
+    }
+    sconn->Listeners->AddListener(NewFBSPlayListener(*sconn, reader.value()));
+    return base::Status::Ok();
+  }
+  session->Status = SessionStatusActive;
+  return base::Status::Ok();
+}
+
+base::Status ClientUpdater::Consume(const RfbSegment& seg) {
+  logger::Tracef("ClientUpdater.Consume (vnc-server-bound): got segment type=%s bytes: %v",
+                 SegmentTypeName(seg.SegmentType), seg.Bytes);
+  if (seg.SegmentType != SegmentFullyParsedClientMessage || !seg.ClientMsg) return base::Status::Ok();
+  const ClientMessage& msg = *seg.ClientMsg;
+  logger::Debugf("ClientUpdater.Consume:(vnc-server-bound) got ClientMessage type=%s",
+                 ClientMessageTypeName(msg.Type()));
+  const ClientMessage* out = &msg;
+  MsgSetEncodings followable;
+  if (const auto* pf = dynamic_cast<const MsgSetPixelFormat*>(&msg)) {
+    logger::Debugf("ClientUpdater.Consume: updating pixel format");
+    Conn->StorePixelFormat(pf->PF);
+  } else if (const auto* se = dynamic_cast<const MsgSetEncodings*>(&msg)) {
+    // An encoding the target side cannot follow would put it out of step
+    // with the stream (or bring a message it does not know), which ends the
+    // session; the target only hears of the ones it can.
+    followable.Encodings = FilterFollowable(se->Encodings);
+    followable.EncNum = static_cast<uint16_t>(followable.Encodings.size());
+    if (followable.Encodings.size() != se->Encodings.size())
+      logger::Debugf("ClientUpdater.Consume: encodings asked: %v, forwarded: %v", se->Encodings,
+                     followable.Encodings);
+    out = &followable;
+  }
+  TargetWriter w(*Conn);
+  base::Status s = out->Write(w);
+  if (!s.ok())
+    logger::Errorf(
+        "ClientUpdater.Consume (vnc-server-bound, SegmentFullyParsedClientMessage): problem writing "
+        "to port: %s",
+        s);
+  return s;
+}
+
+base::Status ServerUpdater::Flush() {
+  if (out_.empty()) return base::Status::Ok();
+  base::Status s = Conn->Conn().Write(out_);
+  out_.clear();
+  return s;
+}
+
+base::Status ServerUpdater::Consume(const RfbSegment& seg) {
+  logger::Debugf("WriteTo.Consume (ServerUpdater): got segment type=%s, object type:%d",
+                 SegmentTypeName(seg.SegmentType), seg.UpcomingObjectType);
+  base::Status s;
+  switch (seg.SegmentType) {
+    case SegmentBytes: {
+      logger::Debugf("WriteTo.Consume (ServerUpdater SegmentBytes): got bytes len=%d", seg.Bytes.size());
+      const bool more_input = pending_input_ && pending_input_() > 0;
+      if (out_.empty() && (!more_input || seg.Bytes.size() >= kFlushBytes)) {
+        s = Conn->Conn().Write(seg.Bytes);  // nothing to gather it with
+      } else {
+        out_.insert(out_.end(), seg.Bytes.begin(), seg.Bytes.end());
+        if (!more_input || out_.size() >= kFlushBytes) s = Flush();
+      }
+      break;
+    }
+    case SegmentMessageEnd:
+      s = Flush();
+      break;
+    case SegmentServerInitMessage:
+      if (seg.ServerInitMsg) {
+        const ServerInit& init = *seg.ServerInitMsg;
+        Conn->SetHeight(init.FBHeight);
+        Conn->SetWidth(init.FBWidth);
+        Conn->SetDesktopName(std::string(init.NameText.begin(), init.NameText.end()));
+        Conn->SetPixelFormat(init.PixelFormat);
+      }
+      return base::Status::Ok();
+    default:
+      return base::Status::Ok();
+  }
+  if (!s.ok()) logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s", s);
+  return s;
+}
+
+}  // namespace glimra
