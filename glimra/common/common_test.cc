@@ -1,0 +1,256 @@
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "glimra/common/pixel_format.h"
+#include "glimra/common/rfb_constants.h"
+#include "glimra/common/rfb_read_helper.h"
+#include "glimra/common/segment.h"
+#include "glimra/common/stream.h"
+#include "glimra/common/vnc_auth.h"
+#include "gtest/gtest.h"
+
+namespace glimra {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Delivers its data in the given piece sizes, counting the reads.
+class PiecewiseReader : public ByteReader {
+ public:
+  PiecewiseReader(Bytes data, std::vector<size_t> pieces)
+      : data_(std::move(data)), pieces_(std::move(pieces)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    ++reads;
+    if (pos_ >= data_.size()) return EofError();
+    size_t n = std::min(buf.size(), data_.size() - pos_);
+    if (next_ < pieces_.size()) n = std::min(n, pieces_[next_++]);
+    std::copy_n(data_.begin() + pos_, n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+  int reads = 0;
+
+ private:
+  Bytes data_;
+  std::vector<size_t> pieces_;
+  size_t pos_ = 0, next_ = 0;
+};
+
+// Keeps a copy of every segment it sees; may be told to fail.
+class Recorder : public SegmentConsumer {
+ public:
+  base::Status Consume(const RfbSegment& seg) override {
+    types.push_back(seg.SegmentType);
+    if (seg.SegmentType == SegmentBytes) {
+      pieces.emplace_back(seg.Bytes.begin(), seg.Bytes.end());
+      all.insert(all.end(), seg.Bytes.begin(), seg.Bytes.end());
+    }
+    if (fail) return base::Status::Error("consumer failed");
+    return base::Status::Ok();
+  }
+  bool fail = false;
+  std::vector<SegmentType> types;
+  std::vector<Bytes> pieces;
+  Bytes all;
+};
+
+TEST(RfbReadHelperTest, CompactLengths) {
+  struct Case {
+    Bytes in;
+    uint32_t want;
+    size_t used;
+  } cases[] = {
+      {{0x7f}, 127, 1},
+      {{0x80, 0x01}, 128, 2},
+      {{0xff, 0xff, 0xff}, 4194303, 3},
+      {{0x81, 0x80, 0x02, 0xaa}, 1 + (2u << 14), 3},
+      {{0x05, 0xff}, 5, 1},
+  };
+  for (const auto& c : cases) {
+    SpanReader src(c.in);
+    RfbReadHelper r(src);
+    auto got = r.ReadCompactLen();
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(*got, c.want);
+    EXPECT_EQ(c.in.size() - src.Remaining(), c.used);
+  }
+  Bytes cut = {0x80};
+  SpanReader src(cut);
+  RfbReadHelper r(src);
+  EXPECT_FALSE(r.ReadCompactLen().ok());
+}
+
+TEST(RfbReadHelperTest, TightDataIsPlainBelowTwelveBytes) {
+  Bytes eleven(11, 7);
+  eleven.push_back(99);
+  SpanReader a(eleven);
+  RfbReadHelper ra(a);
+  auto got = ra.ReadTightData(11);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, Bytes(11, 7));
+  EXPECT_EQ(a.Remaining(), 1u);
+
+  Bytes compressed = {3, 1, 2, 3, 99};
+  SpanReader b(compressed);
+  RfbReadHelper rb(b);
+  got = rb.ReadTightData(12);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, (Bytes{1, 2, 3}));
+  EXPECT_EQ(b.Remaining(), 1u);
+}
+
+TEST(RfbReadHelperTest, PublishesEachPieceAndCollectsTheWhole) {
+  Bytes data(100);
+  for (int i = 0; i < 100; ++i) data[i] = static_cast<uint8_t>(i);
+  PiecewiseReader src(data, {60, 40});
+  auto rec = std::make_shared<Recorder>();
+  auto listeners = std::make_shared<MultiListener>();
+  listeners->AddListener(rec);
+  RfbReadHelper r(src, listeners);
+  r.StartByteCollection();
+  auto got = r.ReadBytes(100);
+  ASSERT_TRUE(got.ok());
+  EXPECT_EQ(*got, data);
+  ASSERT_EQ(rec->pieces.size(), 2u);
+  EXPECT_EQ(rec->pieces[0].size(), 60u);
+  EXPECT_EQ(rec->pieces[1].size(), 40u);
+  EXPECT_EQ(r.EndByteCollection(), data);
+  EXPECT_FALSE(r.Collecting());
+}
+
+TEST(RfbReadHelperTest, FailingConsumerStopsDeliveryAndFailsTheRead) {
+  Bytes data = {1, 2, 3, 4};
+  SpanReader src(data);
+  auto first = std::make_shared<Recorder>();
+  auto second = std::make_shared<Recorder>();
+  first->fail = true;
+  auto listeners = std::make_shared<MultiListener>();
+  listeners->AddListener(first);
+  listeners->AddListener(second);
+  RfbReadHelper r(src, listeners);
+  uint8_t buf[4];
+  auto n = r.Read(buf);
+  ASSERT_FALSE(n.ok());
+  EXPECT_EQ(n.status().message(), "consumer failed");
+  EXPECT_EQ(first->all.size(), 4u);
+  EXPECT_TRUE(second->types.empty());
+  // Removing the failing consumer lets the rest of the stream through.
+  listeners->RemoveListener(first.get());
+  EXPECT_EQ(listeners->Size(), 1u);
+}
+
+TEST(RfbReadHelperTest, ShortStreamAndHostileLengths) {
+  Bytes three = {1, 2, 3};
+  SpanReader src(three);
+  RfbReadHelper r(src);
+  auto got = r.ReadBytes(5);
+  ASSERT_FALSE(got.ok());
+  EXPECT_EQ(got.status().message(), "RfbReadHelper.ReadBytes unable to read bytes");
+  EXPECT_TRUE(r.ReadBytes(0).ok());
+
+  // A length beyond the bound is refused before anything is read or kept.
+  SpanReader src2(three);
+  RfbReadHelper r2(src2);
+  EXPECT_FALSE(r2.ReadBytes(size_t{0xffffffff}).ok());
+  EXPECT_EQ(src2.Remaining(), 3u);
+
+  // A large announced length on a short stream fails without keeping more
+  // than arrived.
+  SpanReader src3(three);
+  RfbReadHelper r3(src3);
+  EXPECT_FALSE(r3.ReadBytes(200u << 20).ok());
+  EXPECT_FALSE(r3.Skip(uint64_t{1} << 40).ok());
+}
+
+TEST(BufferedReaderTest, ServesSmallReadsFromOneLargeRead) {
+  Bytes data(5000, 1);
+  PiecewiseReader src(data, {});
+  BufferedReader b(src);
+  for (int i = 0; i < 2500; ++i) {
+    uint8_t two[2];
+    ASSERT_TRUE(ReadFull(b, two).ok());
+  }
+  EXPECT_EQ(src.reads, 1);
+  EXPECT_EQ(b.Buffered(), 0u);
+  uint8_t one[1];
+  EXPECT_TRUE(IsEof(b.Read(one).status()));
+}
+
+TEST(NameTablesTest, NamesAndEmptyNames) {
+  EXPECT_EQ(EncodingTypeName(3), "");
+  EXPECT_EQ(EncodingTypeName(-224), "EncLastRectPseudo");
+  EXPECT_EQ(EncodingTypeName(-23), "EncJPEGQualityLevelPseudo10");
+  EXPECT_EQ(EncodingTypeName(-32), "EncJPEGQualityLevelPseudo1");
+  EXPECT_EQ(EncodingTypeName(-247), "EncCompressionLevel10");
+  EXPECT_EQ(EncodingTypeName(-256), "EncCompressionLevel1");
+  EXPECT_EQ(EncodingTypeName(1464686206), "EncOffscreenCopyRect");
+  EXPECT_NE(EncodingTypeName(-261).find("Pseudo"), std::string_view::npos);
+  EXPECT_EQ(EncodingTypeName(-260).find("Pseudo"), std::string_view::npos);
+  EXPECT_EQ(ClientMessageTypeName(248), "");
+  EXPECT_EQ(ClientMessageTypeName(255), "QEMUExtendedKeyEvent");
+  EXPECT_EQ(ServerMessageTypeName(ServerFence), "");
+  EXPECT_EQ(ServerMessageTypeName(1), "SetColourMapEntries");
+  EXPECT_EQ(SegmentTypeName(SegmentMessageEnd), "SegmentMessageEnd");
+}
+
+TEST(PixelFormatTest, WireForms) {
+  PixelFormat pf = NewPixelFormat(32);
+  EXPECT_EQ(pf.Depth, 24);
+  VectorWriter w;
+  pf.WriteTo(w);
+  EXPECT_EQ(w.bytes, (Bytes{32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0}));
+
+  // A colour-map format writes no maxima or shifts; odd flags are 0 or 1.
+  PixelFormat cm = NewPixelFormat(32);
+  cm.TrueColor = 0;
+  cm.BigEndian = 7;
+  auto cm_wire = cm.Wire();
+  EXPECT_EQ(Bytes(cm_wire.begin(), cm_wire.end()),
+            (Bytes{32, 24, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0}));
+
+  // Reading: a zero flag leaves what was there.
+  PixelFormat got = NewPixelFormat(16);
+  Bytes wire = {8, 8, 0, 0, 9, 9, 9, 9, 9, 9, 9, 9, 9, 0, 0, 0};
+  SpanReader src(wire);
+  ASSERT_TRUE(got.ReadFrom(src).ok());
+  EXPECT_EQ(got.BPP, 8);
+  EXPECT_EQ(got.TrueColor, 1);
+  EXPECT_EQ(got.GreenShift, 4);
+
+  EXPECT_EQ(TightBytesPerPixel(NewPixelFormat(32)), 3);
+  PixelFormat deep = NewPixelFormat(32);
+  deep.Depth = 32;
+  EXPECT_EQ(TightBytesPerPixel(deep), 4);
+  EXPECT_EQ(TightBytesPerPixel(NewPixelFormat(16)), 2);
+}
+
+TEST(VncAuthTest, KeyAndResponse) {
+  EXPECT_EQ(VncDesKey(""), (std::array<uint8_t, 8>{}));
+  EXPECT_EQ(VncDesKey("0123456789"), VncDesKey("01234567"));
+  // Each key byte's bits are mirrored: 0x01 -> 0x80, 'a' (0x61) -> 0x86.
+  auto key = VncDesKey(std::string("\x01" "a", 2));
+  EXPECT_EQ(key[0], 0x80);
+  EXPECT_EQ(key[1], 0x86);
+
+  // The two halves are separate blocks: swapping them swaps the answers.
+  std::array<uint8_t, 16> c{};
+  for (int i = 0; i < 16; ++i) c[i] = static_cast<uint8_t>(i * 17);
+  std::array<uint8_t, 16> swapped;
+  std::copy(c.begin() + 8, c.end(), swapped.begin());
+  std::copy(c.begin(), c.begin() + 8, swapped.begin() + 8);
+  auto a = VncAuthResponse("secret", c);
+  auto b = VncAuthResponse("secret", swapped);
+  EXPECT_TRUE(std::equal(a.begin(), a.begin() + 8, b.begin() + 8));
+  EXPECT_NE(a, VncAuthResponse("secreT", c));
+  EXPECT_TRUE(VncResponseMatches(a, a));
+  EXPECT_FALSE(VncResponseMatches(a, b));
+  // A known answer: DES of an all-zero block under the all-zero key.
+  std::array<uint8_t, 16> zero{};
+  auto z = VncAuthResponse("", zero);
+  EXPECT_EQ(Bytes(z.begin(), z.begin() + 8),
+            (Bytes{0x8c, 0xa6, 0x4d, 0xe9, 0xc1, 0xb1, 0x23, 0xa7}));
+}
+
+}  // namespace
+}  // namespace glimra
