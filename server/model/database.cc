@@ -29,9 +29,19 @@ std::string PercentEncode(const std::string& s) {
   return out;
 }
 
-std::string TrimRight(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ' || s.back() == '\r')) s.pop_back();
-  return s;
+// The client library's messages span several lines; a log entry is one.
+std::string OneLine(const std::string& s) {
+  std::string out;
+  for (char c : s) {
+    bool space = c == '\n' || c == '\r' || c == '\t' || c == ' ';
+    if (!space) {
+      out.push_back(c);
+    } else if (!out.empty() && out.back() != ' ') {
+      out.push_back(' ');
+    }
+  }
+  if (!out.empty() && out.back() == ' ') out.pop_back();
+  return out;
 }
 
 // Error texts of the client library may quote parts of the connection
@@ -67,7 +77,7 @@ base::Result<Database::Conn> Database::Open() const {
   Conn conn(PQconnectdb(uri.c_str()));
   if (!conn) return base::Status::Error("out of memory");
   if (PQstatus(conn.get()) != CONNECTION_OK) {
-    return base::Status::Error(Scrub(TrimRight(PQerrorMessage(conn.get())), password));
+    return base::Status::Error(Scrub(OneLine(PQerrorMessage(conn.get())), password));
   }
   return conn;
 }
@@ -121,11 +131,11 @@ base::Status Database::Exec(const std::string& sql) {
   PGresult* res = PQexec(conn.get(), sql.c_str());
   base::Status st;
   if (res == nullptr) {
-    st = base::Status::Error(Scrub(TrimRight(PQerrorMessage(conn.get())), password));
+    st = base::Status::Error(Scrub(OneLine(PQerrorMessage(conn.get())), password));
   } else {
     ExecStatusType t = PQresultStatus(res);
     if (t != PGRES_COMMAND_OK && t != PGRES_TUPLES_OK) {
-      st = base::Status::Error(Scrub(TrimRight(PQresultErrorMessage(res)), password));
+      st = base::Status::Error(Scrub(OneLine(PQresultErrorMessage(res)), password));
     }
     PQclear(res);
   }
