@@ -9,6 +9,7 @@
 
 #include "lib/base/syscall.h"
 #include "tamsel/ownership/number.h"
+#include "tamsel/ownership/split.h"
 
 namespace tamsel {
 
@@ -29,14 +30,7 @@ namespace {
 
 base::Status ParseLine(NameMap& store, std::string_view line, size_t index_name, size_t index_id,
                        bool is_new) {
-  std::vector<std::string_view> fields;
-  size_t start = 0;
-  while (true) {
-    size_t colon = line.find(':', start);
-    fields.push_back(line.substr(start, colon - start));
-    if (colon == std::string_view::npos) break;
-    start = colon + 1;
-  }
+  std::vector<std::string_view> fields = SplitAll(line, ':');
   if (fields.size() <= std::max(index_name, index_id)) {
     return base::Status::Error("bad format line " + std::string(line));
   }

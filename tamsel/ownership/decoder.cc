@@ -7,6 +7,7 @@
 
 #include "tamsel/ownership/number.h"
 #include "tamsel/ownership/owner_ids.h"
+#include "tamsel/ownership/split.h"
 
 namespace tamsel {
 
@@ -38,14 +39,7 @@ base::Status Decoder::Processed(const FileInfo& file, const Location& where) {
   std::vector<std::string_view> parts;
   if (d) {
     std::string_view inner(d->part);
-    inner = inner.substr(1, inner.size() - 2);
-    size_t start = 0;
-    while (true) {
-      size_t colon = inner.find(':', start);
-      parts.push_back(inner.substr(start, colon - start));
-      if (colon == std::string_view::npos) break;
-      start = colon + 1;
-    }
+    parts = SplitAll(inner.substr(1, inner.size() - 2), ':');
   }
   if (parts.size() != 3) return base::Status::Error("wrong set: " + file.name);
 

@@ -1,0 +1,3 @@
+#include "tamsel/tamsel.h"
+
+int main(int argc, char** argv) { return tamsel::Main(argc, argv); }
