@@ -17,11 +17,9 @@ namespace glimra {
 inline constexpr std::string_view kFbsFileVersion = "FBS 001.000\n";
 inline constexpr std::string_view kFbsRfbVersion = "RFB 003.003\n";
 
-// Security types as a recording names them; a recording always carries None.
-inline constexpr int32_t SecTypeInvalid = 0;
-inline constexpr int32_t SecTypeNone = 1;
-inline constexpr int32_t SecTypeVncAuth = 2;
-inline constexpr int32_t SecTypeTight = 16;
+// The security type a recording's stream carries: always None (1), as if
+// the viewer had needed no authentication.
+inline constexpr int32_t kFbsSecTypeNone = 1;
 
 // A block never holds more than kFbsMaxWriteSize - 4 data bytes, unless one
 // piece of data larger than that arrives at an empty buffer.

@@ -216,7 +216,7 @@ void Recorder::writeStartSession(const ServerInit& init) {
   session_start_written_ = true;
   WriteFile(std::vector<uint8_t>(kFbsFileVersion.begin(), kFbsFileVersion.end()));
   buffer_.insert(buffer_.end(), kFbsRfbVersion.begin(), kFbsRfbVersion.end());
-  PutU32(buffer_, static_cast<uint32_t>(SecTypeNone));
+  PutU32(buffer_, static_cast<uint32_t>(kFbsSecTypeNone));
   PutU16(buffer_, init.FBWidth);
   PutU16(buffer_, init.FBHeight);
   AppendPixelFormat13(buffer_, init.PixelFormat);

@@ -1,0 +1,266 @@
+// The proxy joined to a scripted target on a Unix socket, with raw viewers
+// on its TCP listener: handshake values, both relay directions, the
+// recording and its playback, and a refused target.
+#include "glimra/proxy/proxy.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "glimra/recorder/fbs_format.h"
+#include "glimra/recorder/recorder.h"
+#include "glimra/server/listeners.h"
+#include "lib/testing/test_util.h"
+
+namespace glimra {
+namespace {
+
+using testing_util::TempDir;
+
+void SetTimeouts(int fd) {
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+std::string ReadN(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = ::read(fd, out.data() + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+void WriteS(int fd, const std::string& s) { ASSERT_EQ(::write(fd, s.data(), s.size()), ssize_t(s.size())); }
+
+std::string Be16(uint16_t v) { return std::string{char(v >> 8), char(v)}; }
+std::string Be32(uint32_t v) { return Be16(uint16_t(v >> 16)) + Be16(uint16_t(v)); }
+
+const std::string kTargetPf("\x20\x18\x00\x01\x00\xff\x00\xff\x00\xff\x10\x08\x00\x00\x00\x00", 16);
+const std::string kViewerPf("\x10\x10\x00\x01\x00\x1f\x00\x3f\x00\x1f\x0b\x05\x00\x00\x00\x00", 16);
+
+// A VNC server of one connection at a time on a Unix socket: does the
+// server handshake (security None) and then hands the socket to the test.
+class FakeTarget {
+ public:
+  explicit FakeTarget(const std::string& path) : path_(path) {
+    lfd_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un a{};
+    a.sun_family = AF_UNIX;
+    std::snprintf(a.sun_path, sizeof a.sun_path, "%s", path.c_str());
+    EXPECT_EQ(bind(lfd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    EXPECT_EQ(listen(lfd_, 4), 0);
+  }
+  ~FakeTarget() { close(lfd_); }
+
+  // Accepts one connection and runs the handshake in the background.
+  std::future<int> Serve() {
+    return std::async(std::launch::async, [this] {
+      int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
+      SetTimeouts(fd);
+      std::string hs = "RFB 003.008\n";
+      WriteS(fd, hs);
+      EXPECT_EQ(ReadN(fd, 12), hs);
+      WriteS(fd, std::string("\x01\x01", 2));
+      EXPECT_EQ(ReadN(fd, 1), std::string("\x01", 1));
+      WriteS(fd, Be32(0));
+      EXPECT_EQ(ReadN(fd, 1), std::string("\x00", 1));  // exclusive access asked
+      WriteS(fd, Be16(320) + Be16(200) + kTargetPf + Be32(11) + "target-desk");
+      return fd;
+    });
+  }
+
+ private:
+  std::string path_;
+  int lfd_;
+};
+
+// Glimra's TCP listener on a free port, stopped by the destructor.
+class Listener {
+ public:
+  explicit Listener(const ServerConfig* cfg) {
+    port_ = testing_util::PickFreePort();
+    auto fd = TcpListen(":" + std::to_string(port_));
+    EXPECT_TRUE(fd.ok());
+    fd_ = std::move(fd.value());
+    loop_ = std::thread([this, cfg] { (void)TcpAcceptLoop(fd_.get(), cfg); });
+  }
+  ~Listener() {
+    shutdown(fd_.get(), SHUT_RDWR);
+    loop_.join();
+  }
+  int Dial() const {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port_));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+    SetTimeouts(fd);
+    return fd;
+  }
+
+ private:
+  int port_;
+  base::UniqueFd fd_;
+  std::thread loop_;
+};
+
+// The viewer's half of the handshake up to the security types.
+std::string ViewerSecurityTypes(int fd) {
+  EXPECT_EQ(ReadN(fd, 12), "RFB 003.008\n");
+  WriteS(fd, "RFB 003.008\n");
+  std::string n = ReadN(fd, 1);
+  return n.empty() ? "" : ReadN(fd, static_cast<uint8_t>(n[0]));
+}
+
+struct ProxyFixture : ::testing::Test {
+  TempDir dir;
+  Glimra proxy;
+  std::atomic<int> target_ends{0};
+  void SetUp() override {
+    proxy.SingleSession = std::make_shared<VncSession>();
+    proxy.SingleSession->Target = dir.File("target.sock");
+    proxy.SingleSession->ID = "dummySession";
+    proxy.OnTargetEnd = [this] { ++target_ends; };
+  }
+};
+
+TEST_F(ProxyFixture, RelaysBothWaysRecordsAndPlaysTheRecordingBack) {
+  FakeTarget target(proxy.SingleSession->Target);
+  proxy.SingleSession->Type = SessionTypeRecordingProxy;
+  proxy.RecordingDir = dir.path();
+  Listener listener(&proxy.BuildServerConfig());
+  std::future<int> tfd = target.Serve();
+
+  int v = listener.Dial();
+  EXPECT_EQ(ViewerSecurityTypes(v), std::string("\x01", 1));
+  WriteS(v, std::string("\x01", 1));
+  EXPECT_EQ(ReadN(v, 4), Be32(0));
+  WriteS(v, std::string("\x01", 1));
+  // The target's size and format, the proxy's name.
+  EXPECT_EQ(ReadN(v, 20 + 4 + 8), Be16(320) + Be16(200) + kTargetPf + Be32(8) + "workDesk");
+  int t = tfd.get();
+  EXPECT_EQ(proxy.SingleSession->Status.load(), SessionStatusActive);
+
+  // Viewer to target: SetPixelFormat unchanged, SetEncodings cut down to
+  // what the target side can follow, the request unchanged.
+  const std::string spf = std::string("\x00\x00\x00\x00", 4) + kViewerPf;
+  std::string encs;
+  for (int32_t e : {21, 7, -313, 16, -239, -312, 5}) encs += Be32(static_cast<uint32_t>(e));
+  const std::string fbur = std::string("\x03\x00", 2) + Be16(0) + Be16(0) + Be16(320) + Be16(200);
+  WriteS(v, spf + std::string("\x02\x00", 2) + Be16(7) + encs + fbur);
+  std::string followable;
+  for (int32_t e : {7, 16, -239, 5}) followable += Be32(static_cast<uint32_t>(e));
+  EXPECT_EQ(ReadN(t, 20), spf);
+  EXPECT_EQ(ReadN(t, 4 + 16), std::string("\x02\x00", 2) + Be16(4) + followable);
+  EXPECT_EQ(ReadN(t, 10), fbur);
+
+  // Target to viewer, parsed in the viewer's 16-bit format: a 2x2 Raw
+  // rectangle is 8 bytes; then a Hextile tile and a Bell.
+  const std::string update = std::string("\x00\x00", 2) + Be16(2) + Be16(0) + Be16(0) + Be16(2) +
+                             Be16(2) + Be32(0) + "ABCDEFGH" + Be16(4) + Be16(4) + Be16(4) + Be16(4) +
+                             Be32(5) + std::string("\x02", 1) + "bg";
+  const std::string bell("\x02", 1);
+  WriteS(t, update + bell);
+  EXPECT_EQ(ReadN(v, update.size() + 1), update + bell);
+
+  // The viewer leaves: its recording is completed at once.
+  close(v);
+  const std::string rec_path = [&] {
+    std::string found;
+    testing_util::WaitUntil([&] {
+      for (auto& e : std::filesystem::directory_iterator(dir.path()))
+        if (e.path().extension() == ".rbs" && std::filesystem::file_size(e.path()) > 12) found = e.path();
+      return !found.empty();
+    });
+    return found;
+  }();
+  ASSERT_FALSE(rec_path.empty());
+  EXPECT_EQ(std::filesystem::path(rec_path).filename().string().rfind("recording", 0), 0u);
+  const std::string file = testing_util::ReadFile(rec_path);
+  const std::string stream = std::string(kFbsRfbVersion) + Be32(1) + Be16(320) + Be16(200) +
+                             kViewerPf.substr(0, 13) + std::string(3, '\0') + Be32(11) +
+                             "target-desk" + update + bell;
+  ASSERT_GE(file.size(), 16u);
+  EXPECT_EQ(file.substr(0, 12), kFbsFileVersion);
+  EXPECT_EQ(LoadBigEndian32(file.data() + 12), stream.size());
+  EXPECT_EQ(file.substr(16, stream.size()), stream);
+
+  // The target's end reaches the proxy.
+  close(t);
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return target_ends.load() == 1; }));
+
+  // The same recording served to a new viewer.
+  Glimra replay;
+  replay.SingleSession = std::make_shared<VncSession>();
+  replay.SingleSession->Type = SessionTypeReplayServer;
+  replay.SingleSession->ReplayFilePath = rec_path;
+  Listener replay_listener(&replay.BuildServerConfig());
+  int r = replay_listener.Dial();
+  EXPECT_EQ(ViewerSecurityTypes(r), std::string("\x01", 1));
+  WriteS(r, std::string("\x01", 1));
+  EXPECT_EQ(ReadN(r, 4), Be32(0));
+  WriteS(r, std::string("\x01", 1));
+  EXPECT_EQ(ReadN(r, 32), Be16(320) + Be16(200) + kViewerPf + Be32(8) + "workDesk");
+  WriteS(r, fbur);
+  EXPECT_EQ(ReadN(r, update.size()), update);
+  WriteS(r, fbur);
+  EXPECT_EQ(ReadN(r, 1), bell);
+  close(r);
+}
+
+TEST_F(ProxyFixture, RefusedTargetClosesTheViewerAndTheListenerGoesOn) {
+  Listener listener(&proxy.BuildServerConfig());  // nothing listens on the target path
+  for (int i = 0; i < 2; ++i) {
+    int v = listener.Dial();
+    EXPECT_EQ(ViewerSecurityTypes(v), std::string("\x01", 1));
+    WriteS(v, std::string("\x01", 1));
+    EXPECT_EQ(ReadN(v, 4), Be32(0));
+    EXPECT_EQ(ReadN(v, 1), "");  // closed after the security step
+    EXPECT_EQ(proxy.SingleSession->Status.load(), SessionStatusError);
+    close(v);
+  }
+}
+
+TEST_F(ProxyFixture, WithAPasswordOnlyVncAuthenticationIsOffered) {
+  proxy.ProxyVncPassword = "secret";
+  Listener listener(&proxy.BuildServerConfig());
+  int v = listener.Dial();
+  EXPECT_EQ(ViewerSecurityTypes(v), std::string("\x02", 1));
+  close(v);
+}
+
+TEST(VncSessionTest, TargetAddress) {
+  struct Case {
+    std::string target, host, port, want;
+  } cases[] = {
+      {"x:1", "h", "5901", "h:5901"},
+      {"x:1", "", "5901", "x:1"},
+      {"/run/vnc.sock", "h", "", "/run/vnc.sock"},
+      {"", "", "5900", ""},
+  };
+  for (const auto& c : cases) {
+    VncSession s;
+    s.Target = c.target;
+    s.TargetHostname = c.host;
+    s.TargetPort = c.port;
+    EXPECT_EQ(s.TargetAddress(), c.want) << c.target << " " << c.host << " " << c.port;
+  }
+}
+
+}  // namespace
+}  // namespace glimra
