@@ -1,0 +1,164 @@
+#include "server/command_channel.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/base/unique_fd.h"
+#include "lib/json.h"
+#include "lib/log.h"
+#include "lib/tcp_server.h"
+#include "server/gate.h"
+#include "server/line_log.h"
+#include "server/server.h"
+#include "server/www.h"
+
+namespace server {
+namespace {
+
+using nlohmann::json;
+
+// The top-level object of a command line, or null for anything else.
+json ParseCommand(std::string_view line) {
+  json doc = json::parse(line.begin(), line.end(), nullptr, /*allow_exceptions=*/false);
+  return doc.is_object() ? std::move(doc) : json();
+}
+
+// A member of the JSON type the job table expects, else none: a value of
+// another type counts as absent.
+const json* Member(const json& doc, const char* key) {
+  auto it = doc.find(key);
+  return it == doc.end() || it->is_null() ? nullptr : &*it;
+}
+std::optional<std::string> NumberText(const json& doc, const char* key) {
+  const json* v = Member(doc, key);
+  if (v == nullptr || !v->is_number()) return std::nullopt;
+  return lib::NumberTextHalfToEven(v->get<double>());
+}
+std::optional<std::string> StringValue(const json& doc, const char* key) {
+  const json* v = Member(doc, key);
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<GateJob> HostJob(const json& doc, const char* kind) {
+  auto port = NumberText(doc, "port");
+  auto token = StringValue(doc, "token");
+  auto id = NumberText(doc, "id");
+  auto ip = StringValue(doc, "ip");
+  if (!port || !token || !id || !ip) return std::nullopt;
+  GateJob job;
+  job.args = {"host", kind, *port, *token, *id, *ip};
+  // The token becomes part of a file name; it must not lead out of the
+  // log directory.
+  if (token->find('/') == std::string::npos && token->find('\0') == std::string::npos) {
+    job.log_name = fmt::format("host_{}_{}_{}_{}.log", kind, *id, *port, *token);
+  }
+  return job;
+}
+
+std::optional<GateJob> JobOf(const json& doc) {
+  if (!doc.is_object()) return std::nullopt;
+  if (Member(doc, "RunJobVeltoCheck") != nullptr) {
+    auto vid = NumberText(doc, "velto_id");
+    auto ver = NumberText(doc, "version");
+    if (vid && ver) {
+      GateJob job;
+      job.args = {"velto", "check", *vid, *ver};
+      job.log_name = fmt::format("velto_check_{}_{}.log", *vid, *ver);
+      job.announce = fmt::format("Запуск проверки velto ID={} version={}", *vid, *ver);
+      return job;
+    }
+  }
+  if (Member(doc, "RunJobHostSSH") != nullptr) {
+    if (auto job = HostJob(doc, "ssh")) return job;
+  }
+  if (Member(doc, "RunJobHostVNC") != nullptr) {
+    if (auto job = HostJob(doc, "vnc")) return job;
+  }
+  return std::nullopt;
+}
+
+void RunJob(const std::string& gate_cmd, const GateJob& job) {
+  if (job.log_name.empty()) {
+    lib::LogWrite("Задание не запущено: недопустимый token для имени лога");
+    return;
+  }
+  if (job.announce) lib::LogWrite(*job.announce);
+  std::string path = JobLogDir() + "/" + job.log_name;
+  base::UniqueFd log(::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+  if (!log) {
+    lib::LogWrite(fmt::format("Не могу создать лог задания {}: {}", path, strerror(errno)));
+    return;
+  }
+  // A failure to start and the gate's exit status are the gate's business.
+  (void)RunGateJob(gate_cmd, job.args, log.get());
+}
+
+}  // namespace
+
+std::optional<std::string> CommandAddress(std::string_view line) {
+  json doc = ParseCommand(line);
+  if (!doc.is_object()) return std::nullopt;
+  const json* v = Member(doc, "Address");
+  if (v == nullptr || !v->is_string()) return std::nullopt;
+  return v->get<std::string>();
+}
+
+std::optional<GateJob> CommandJob(std::string_view line) { return JobOf(ParseCommand(line)); }
+
+std::string JobLogDir() { return WwwPath("/www/veltos/var/log"); }
+
+void Server::StartCommandServer() {
+  command = std::make_unique<lib::TCPServer>(cfg.VeltoCommandListen);
+
+  command->OnNewTCPClientInfo([](const lib::ClientPtr& c) {
+    lib::LogWrite("VeltoCloud " + c->Conn().RemoteAddr() + " подключен");
+    if (!c->Send(kCommandAck).ok()) lib::LogWrite("err send php all ok");
+  });
+
+  command->OnTCPClientInfoConnectionClosed([](const lib::ClientPtr& c, const base::Status&) {
+    lib::LogWrite("VeltoCloud " + c->Conn().RemoteAddr() + " разорвал подключение");
+  });
+
+  command->OnNewMessage([this](const lib::ClientPtr& c, const std::string& line) {
+    lib::LogWrite("VeltoCloud " + c->Conn().RemoteAddr() + " написал: " + LogSafeLine(line));
+    if (!c->Send(kCommandAck).ok()) lib::LogWrite("err send php all ok");
+
+    json doc = ParseCommand(line);
+    const json* address = doc.is_object() ? Member(doc, "Address") : nullptr;
+    if (address != nullptr && address->is_string()) {
+      const auto& want = address->get_ref<const std::string&>();
+      lib::ClientPtr target;
+      // A connection that has not said who it is yet is nobody's address,
+      // not the address "".
+      if (!want.empty()) {
+        std::lock_guard<std::mutex> lock(nodes_mu);
+        for (const auto& n : nodes) {
+          if (n->Uid() == want) {
+            target = n;
+            break;
+          }
+        }
+      }
+      if (target) {
+        (void)target->Send(line);  // a dead node is announced by its disconnect notice
+        lib::LogWrite("Отправляю " + want + " => " + LogSafeLine(line));
+        return;
+      }
+    }
+    if (auto job = JobOf(doc)) RunJob(cfg.VeltoGateCmd, *job);
+  });
+
+  lib::LogWrite("Запуск VeltoServer TCPCommand => " + cfg.VeltoCommandListen);
+  command->Start();
+  std::thread([this] { command->Listen(); }).detach();
+}
+
+}  // namespace server

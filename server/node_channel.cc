@@ -1,0 +1,197 @@
+#include "server/node_channel.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <memory>
+#include <thread>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/base/base64.h"
+#include "lib/base/syscall.h"
+#include "lib/log.h"
+#include "lib/tcp_server.h"
+#include "server/line_log.h"
+#include "server/server.h"
+
+namespace server {
+namespace {
+
+using nlohmann::json;
+
+const char* TypeName(const json& v) { return v.type_name(); }
+
+base::Status TypeError(std::string_view field, const json& v, std::string_view want) {
+  return base::Status::Error(
+      fmt::format("cannot decode {} into field {} of type {}", TypeName(v), field, want));
+}
+
+// The string member `key` of `obj` into `dst`; absent or null leaves it.
+base::Status DecodeString(const json& obj, const char* key, std::string_view field,
+                          std::string& dst) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Status::Ok();
+  if (!it->is_string()) return TypeError(field, *it, "string");
+  dst = it->get<std::string>();
+  return base::Status::Ok();
+}
+
+// An object member: absent or null leaves `dst`; anything else but an
+// object fails.
+template <typename Fn>
+base::Status DecodeObject(const json& obj, const char* key, std::string_view field, Fn&& fn) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return base::Status::Ok();
+  if (!it->is_object()) return TypeError(field, *it, "object");
+  return fn(*it);
+}
+
+// Decodes one object over `rec`; `frame` receives the "Frame" member when it
+// is there and not null. On failure `rec` may be half-updated, so callers
+// decode into a copy. (The frame is never re-serialised or copied: both
+// recurse, and a hostile frame may nest deeply.)
+base::Status DecodeInto(const json& doc, messageFromNode& rec, const json** frame) {
+  if (!doc.is_object()) return TypeError("messageFromNode", doc, "object");
+  if (base::Status st = DecodeString(doc, "Address", "Address", rec.Address); !st.ok()) return st;
+  if (auto it = doc.find("IsNode"); it != doc.end() && !it->is_null()) {
+    if (!it->is_boolean()) return TypeError("IsNode", *it, "bool");
+    rec.IsNode = it->get<bool>();
+  }
+  base::Status st = DecodeObject(doc, "Message", "Message", [&](const json& m) {
+    if (base::Status s = DecodeString(m, "Action", "Message.Action", rec.Message.Action); !s.ok()) {
+      return s;
+    }
+    if (base::Status s = DecodeString(m, "Ip", "Message.Ip", rec.Message.Ip); !s.ok()) return s;
+    return DecodeObject(m, "info", "Message.info", [&](const json& info) {
+      return DecodeObject(info, "node", "Message.info.node", [&](const json& node) {
+        return DecodeString(node, "hostname", "Message.info.node.hostname",
+                            rec.Message.info.node.hostname);
+      });
+    });
+  });
+  if (!st.ok()) return st;
+  if (auto it = doc.find("Frame"); it != doc.end()) *frame = it->is_null() ? nullptr : &*it;
+  return base::Status::Ok();
+}
+
+base::Result<json> ParseJson(std::string_view text) {
+  try {
+    return json::parse(text.begin(), text.end());
+  } catch (const json::exception& e) {
+    // Drop the library's "[json.exception.parse_error.101] " tag.
+    std::string_view what = e.what();
+    if (size_t close = what.find("] "); what.front() == '[' && close != std::string_view::npos) {
+      what.remove_prefix(close + 2);
+    }
+    return base::Status::Error(std::string(what));
+  }
+}
+
+void PrintNodes(const std::vector<const void*>& entries) {
+  std::string out = "[";
+  for (size_t i = 0; i < entries.size(); ++i) {
+    if (i > 0) out += ' ';
+    out += fmt::format("{}", entries[i]);
+  }
+  out += "]\n";
+  (void)base::WriteAll(1, out);
+}
+
+}  // namespace
+
+base::Status ParseMessage(std::string_view message, messageFromNode& out) {
+  auto doc = ParseJson(message);
+  if (!doc.ok()) return doc.status();
+  if (doc->is_null()) return base::Status::Error("empty message: null");
+  messageFromNode rec = out;
+  const json* frame = nullptr;
+  if (base::Status st = DecodeInto(*doc, rec, &frame); !st.ok()) return st;
+  if (frame != nullptr) {
+    messageFromNode framed = rec;
+    const json* inner = nullptr;
+    if (DecodeInto(*frame, framed, &inner).ok()) rec = std::move(framed);
+  } else {
+    rec.IsNode = true;
+  }
+  out = std::move(rec);
+  return base::Status::Ok();
+}
+
+std::string DisconnectNotice(const std::string& uid) {
+  // The identifier comes from the node; escaped so that it stays one string.
+  std::string quoted = json(uid).dump(-1, ' ', false, json::error_handler_t::replace);
+  return fmt::format("{{\"Address\":{},\"Message\":{{\"Action\":\"disconnect\"}}}}", quoted);
+}
+
+std::chrono::milliseconds NodeLineDeadline() {
+  static const std::chrono::milliseconds deadline = [] {
+    const char* v = std::getenv("VELTO_NODE_LINE_DEADLINE_MS");
+    long ms = v != nullptr ? std::strtol(v, nullptr, 10) : 0;
+    return std::chrono::milliseconds(ms > 0 ? ms : 20000);
+  }();
+  return deadline;
+}
+
+void Server::StartTCPServer() {
+  if (auto limit = lib::RaiseFileLimit(); !limit.ok()) lib::LogWrite(limit.status().message());
+
+  root = std::make_unique<lib::TCPServer>(cfg.VeltoServerListen);
+  const auto first_deadline = std::chrono::seconds(cfg.TCPReadDeadline);
+  const auto line_deadline = NodeLineDeadline();
+
+  root->OnNewTCPClientInfo([this, first_deadline](const lib::ClientPtr& c) {
+    c->Conn().SetReadDeadlineIn(first_deadline);
+    lib::LogWrite("VeltoServer " + c->Conn().RemoteAddr() + " подключен");
+    std::vector<const void*> entries;
+    {
+      std::lock_guard<std::mutex> lock(nodes_mu);
+      nodes.push_back(c);
+      entries.reserve(nodes.size());
+      for (const auto& n : nodes) entries.push_back(n.get());
+    }
+    PrintNodes(entries);
+  });
+
+  root->OnNewMessage([this, line_deadline](const lib::ClientPtr& c, const std::string& line) {
+    c->Conn().SetReadDeadlineIn(line_deadline);
+    if (line.size() < 5) return;
+    messageFromNode msg;
+    if (base::Status st = ParseMessage(line, msg); !st.ok()) {
+      lib::LogWrite(fmt::format("Ошибка чтения сообщения:  {} {}", LogSafeLine(line), st.message()));
+      return;
+    }
+    const std::string& peer = c->Conn().RemoteAddr();
+    lib::LogWrite("VeltoServer " + peer + " написал: " + LogSafeLine(line));
+    if (msg.IsNode) lib::LogWrite(peer);
+    bool identified = false;
+    if (msg.IsNode) {
+      std::lock_guard<std::mutex> lock(nodes_mu);
+      if (c->Uid().empty()) {
+        c->SetUid(msg.Address);  // an empty Address leaves it open for a later message
+        identified = true;
+      }
+    }
+    if (identified) lib::LogWrite("Установка ID на порт = " + msg.Address);
+    SendToPHP(base::Base64Encode(line));
+  });
+
+  root->OnTCPClientInfoConnectionClosed([this](const lib::ClientPtr& c, const base::Status&) {
+    lib::LogWrite("VeltoServer " + c->Conn().RemoteAddr() + " разорвал подключение");
+    std::string uid;
+    {
+      std::lock_guard<std::mutex> lock(nodes_mu);
+      uid = c->Uid();
+    }
+    SendToPHP(base::Base64Encode(DisconnectNotice(uid)));
+    std::lock_guard<std::mutex> lock(nodes_mu);
+    auto it = std::find(nodes.begin(), nodes.end(), c);
+    if (it != nodes.end()) nodes.erase(it);
+  });
+
+  lib::LogWrite("Запуск VeltoServer => " + cfg.VeltoServerListen);
+  root->Start();
+  std::thread([this] { root->Listen(); }).detach();
+}
+
+}  // namespace server
