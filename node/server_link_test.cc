@@ -1,0 +1,216 @@
+#include "node/server_link.h"
+
+#include <filesystem>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include "lib/log.h"
+#include "lib/tcp_server.h"
+#include "lib/tcp_test_peer.h"
+#include "lib/testing/test_util.h"
+#include "node/node.h"
+#include "node/recording_sender.h"
+
+namespace node {
+namespace {
+
+using testing_util::ReadFile;
+using testing_util::TempDir;
+using testing_util::WaitUntil;
+using testing_util::WriteFile;
+
+std::string Actions(RecordingSender& s) {
+  std::string out;
+  for (const auto& l : s.Lines()) {
+    auto m = nlohmann::json::parse(l)["Message"];
+    out += m["Action"].get<std::string>();
+    if (m.contains("status")) out += ":" + m["status"].get<std::string>();
+    out += " ";
+  }
+  return out;
+}
+
+class DispatchTest : public ::testing::Test {
+ protected:
+  DispatchTest() : node_(*new Node) {}  // outlives any thread a test leaves behind
+  void SetUp() override {
+    node_.id = "node-1";
+    node_.cfg.VeltoRoot = root_.path();
+    node_.link = sender_;
+    node_.timings.result_pause = std::chrono::milliseconds(1);
+    node_.timings.cancel_pause = std::chrono::milliseconds(1);
+    node_.timings.report_period = std::chrono::seconds(60);
+    std::filesystem::create_directories(root_.File("run"));
+    std::filesystem::create_directories(root_.File("bin"));
+    WriteFile(root_.File("bin/jail"), "#!/bin/sh\necho 0 > \"$(dirname \"$0\")/../run/$1.res\"\n",
+              0755);
+    lib::LogInit(lib::kLogTimeFormat, root_.File("node.log"), false);
+  }
+
+  TempDir root_;
+  Node& node_;
+  std::shared_ptr<RecordingSender> sender_ = std::make_shared<RecordingSender>();
+};
+
+TEST_F(DispatchTest, PermissionFlagReadings) {
+  struct Case {
+    const char* value;
+    bool permitted;
+  } cases[] = {{"false", true}, {"0", true},     {"\"0\"", true},     {"\"TRUE\"", true},
+               {"\"yes\"", true}, {"true", false}, {"1", false},      {"\"1\"", false},
+               {"\"true\"", false}, {"\"True\"", false}};
+  for (const auto& c : cases) {
+    size_t before = sender_->Lines().size();
+    node_.onServerLine(fmt::format(
+        R"({{"Address":"node-1","Message":{{"status":{{"is_lock":{}}}}}}})" "\n", c.value));
+    EXPECT_EQ(sender_->Lines().size() - before, c.permitted ? 1u : 0u) << c.value;
+  }
+  EXPECT_EQ(Actions(*sender_), "getjob getjob getjob getjob getjob ");
+}
+
+TEST_F(DispatchTest, OnlyLinesForThisNodeAreActedOn) {
+  for (const char* line : {
+           R"({"Address":"other","Message":{"status":{"is_lock":false}}})",
+           R"({"Message":{"status":{"is_lock":false}}})",
+           R"({"Address":"node-1","Message":{"status":{"is_lock":false}})",  // not JSON
+           R"({"Address":"node-1","Frame":{"Address":"h"},"Message":{"status":{"is_lock":false}}})",
+       }) {
+    node_.onServerLine(std::string(line) + "\n");
+  }
+  EXPECT_TRUE(sender_->Lines().empty());
+  std::string log = ReadFile(root_.File("node.log"));
+  EXPECT_NE(log.find("Сообщение от VeltoServer: {\"Address\":\"other\""), std::string::npos);
+  EXPECT_NE(log.find("Сообщение фрейм!"), std::string::npos);
+}
+
+TEST_F(DispatchTest, KeysOfOneLineRunInOrder) {
+  node_.onServerLine(
+      R"({"Address":"node-1","Message":{"status":{"is_new_job":1,"job_cancel":"j1"},)"
+      R"("job":{"id":"j1","commands":"true"}}})" "\n");
+  EXPECT_EQ(Actions(*sender_), "getjob resultjob:6 statusjob:3 resultjob:4 getjob ");
+}
+
+TEST_F(DispatchTest, NumericJobIdIsReadAsText) {
+  node_.onServerLine(R"({"Address":"node-1","Message":{"job":{"id":12.5,"commands":"true"}}})");
+  EXPECT_TRUE(std::filesystem::exists(root_.File("run/13.job")));
+}
+
+TEST(RedactForLog, HidesAccountPayloadOnly) {
+  std::string plain = R"({"Address":"n","Message":{"status":{"is_lock":false}}})" "\n";
+  EXPECT_EQ(RedactForLog(plain), plain);
+  std::string secret = "c2VjcmV0";
+  std::string line = R"({"Address":"n","Message":{"update_users_groups":")" + secret + "\"}}\n";
+  std::string shown = RedactForLog(line);
+  EXPECT_EQ(shown.find(secret), std::string::npos);
+  EXPECT_NE(shown.find("<8 bytes>"), std::string::npos);
+  EXPECT_NE(shown.find("\"Address\":\"n\""), std::string::npos);
+}
+
+// A stand-in for VeltoServer's node listener: records every non-empty line
+// and can drop the current connection.
+class FakeServer {
+ public:
+  FakeServer() : server_("127.0.0.1:0") {
+    server_.OnNewTCPClientInfo([this](const lib::ClientPtr& c) {
+      std::lock_guard<std::mutex> lock(mu_);
+      conns_.push_back(c);
+    });
+    server_.OnNewMessage([this](const lib::ClientPtr&, const std::string& line) {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (line.size() > 1) lines_.push_back(line);
+    });
+    server_.Start();
+    EXPECT_TRUE(server_.Bind().ok());
+    loop_ = std::thread([this] { server_.Listen(); });
+  }
+  ~FakeServer() {
+    server_.Stop();
+    loop_.join();
+  }
+  int port() const { return server_.Port(); }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+  size_t connections() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return conns_.size();
+  }
+  void Write(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mu_);
+    (void)conns_.back()->Send(line);
+  }
+  void DropLast() {
+    std::lock_guard<std::mutex> lock(mu_);
+    (void)conns_.back()->Close();
+  }
+
+ private:
+  lib::TCPServer server_;
+  std::thread loop_;
+  std::mutex mu_;
+  std::vector<lib::ClientPtr> conns_;
+  std::vector<std::string> lines_;
+};
+
+TEST(ServerLink, RegistersResendsObeysPermissionAndReconnects) {
+  TempDir root;
+  FakeServer fake;
+  Node& node = *new Node;  // its timer thread runs for the life of the process
+  node.cfg.VeltoServerAddress = "127.0.0.1";
+  node.cfg.VeltoServerPort = std::to_string(fake.port());
+  node.cfg.VeltoRoot = root.path();
+  node.cfg.TCPPingCheck = 1;
+  node.cfg.VeltoNodeListen = fmt::format("127.0.0.1:{}", testing_util::PickFreePort());
+  node.hardware.Address = node.id = "node-1";
+  node.hardware.Message.Action = "register";
+  node.timings.register_delay = std::chrono::milliseconds(10);
+  node.timings.result_pause = std::chrono::milliseconds(1);
+  lib::LogInit(lib::kLogTimeFormat, root.File("node.log"), false);
+  std::filesystem::create_directories(root.File("run"));
+  for (const char* f : {"a.job", "a.log", "a.res", "a.sended", "b.job", "b.log"}) {
+    WriteFile(root.File(std::string("run/") + f), "");
+  }
+  WriteFile(root.File("run/b.res"), "0\n");
+  node.StartHub();
+  node.ConnectToServer();
+
+  // The first connect and everything its callback sends happen before
+  // ConnectToServer returns; the listener may still be reading them.
+  ASSERT_TRUE(WaitUntil([&] { return fake.lines().size() >= 3; }));
+  auto lines = fake.lines();
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(nlohmann::json::parse(lines[0])["Message"]["Action"], "register");
+  EXPECT_NE(lines[1].find(R"("Action":"resultjob","job_id":"b","status":"4","code":"0")"),
+            std::string::npos);
+  EXPECT_NE(lines[2].find("getjob"), std::string::npos);
+  EXPECT_TRUE(std::filesystem::exists(root.File("run/b.sended")));
+  EXPECT_FALSE(node.hub->Accept());
+
+  fake.Write(R"({"Address":"node-1","Message":{"status":{"is_lock":false}}})" "\n");
+  ASSERT_TRUE(WaitUntil([&] { return node.hub->Accept(); }));
+  EXPECT_EQ(fake.lines().size(), 4u);
+  // The hub now takes a host; losing the server closes it and refuses more.
+  lib::TestPeer host(std::stoi(node.cfg.VeltoNodeListen.substr(10)));
+  ASSERT_TRUE(host.valid());
+  ASSERT_TRUE(WaitUntil([&] {
+    std::lock_guard<std::mutex> lock(node.mu);
+    return node.hosts.size() == 1;
+  }));
+
+  fake.DropLast();
+  EXPECT_TRUE(host.WaitClosed());
+  // The keep-alive timer reconnects within a tick and registers again.
+  ASSERT_TRUE(WaitUntil([&] { return fake.connections() == 2 && fake.lines().size() >= 6; }));
+  EXPECT_FALSE(node.hub->Accept());
+  std::string log = ReadFile(root.File("node.log"));
+  for (const char* text : {"Подключен к VeltoServer", "Отключился от VeltoServer",
+                           "Попытка подключения к VeltoServer...(переподключение)"}) {
+    EXPECT_NE(log.find(text), std::string::npos) << text;
+  }
+}
+
+}  // namespace
+}  // namespace node
