@@ -6,16 +6,12 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "lib/base/syscall.h"
 #include "lib/json.h"
 #include "lib/log.h"
 #include "lib/tcp_server.h"
-#if __has_include("lib/users_groups.h")
 #include "lib/users_groups.h"
-#define VELTO_HAVE_USERS_GROUPS 1
-#endif
 #include "node/job_messages.h"
 #include "node/job_results.h"
 #include "node/node.h"
@@ -26,16 +22,6 @@ namespace {
 constexpr int64_t kDefaultPingCheck = 15;
 
 }  // namespace
-
-std::string RedactForLog(const std::string& line) {
-  if (!lib::JsonIsset(line, "Message.update_users_groups")) return line;
-  nlohmann::json doc = nlohmann::json::parse(line, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return fmt::format("<{} bytes>\n", line.size());
-  auto& payload = doc["Message"]["update_users_groups"];
-  size_t size = payload.is_string() ? payload.get_ref<const std::string&>().size() : 0;
-  payload = fmt::format("<{} bytes>", size);
-  return doc.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
-}
 
 void Node::ConnectToServer() {
   server = std::make_shared<lib::TCPClient>();
@@ -103,7 +89,7 @@ void Node::onServerClosed(lib::TCPClient& client) {
 }
 
 void Node::onServerLine(const std::string& line) {
-  lib::LogWrite("Сообщение от VeltoServer: " + RedactForLog(line));
+  lib::LogWrite("Сообщение от VeltoServer: " + lib::RedactUsersGroups(line));
   if (lib::JsonGetString(line, "Address") != id) return;
 
   if (lib::JsonIsset(line, "Frame")) {
@@ -117,9 +103,7 @@ void Node::onServerLine(const std::string& line) {
     inEventCancelJob(*link, lib::JsonGetString(line, "Message.status.job_cancel"));
   }
   if (lib::JsonIsset(line, "Message.job.id")) inEventNewJob(*link, line);
-#ifdef VELTO_HAVE_USERS_GROUPS
   if (lib::JsonIsset(line, "Message.update_users_groups")) lib::InEventUpdateUsersGroups(line);
-#endif
 }
 
 void Node::deliverFrame(const std::string& line) {

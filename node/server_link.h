@@ -1,6 +1,5 @@
 // The node's link to VeltoServer: ClientSender adapts the TCPClient to the
-// LineSender that the job handlers write to, and RedactForLog keeps bulky or
-// secret payloads out of the receipt log line. The link operations
+// LineSender that the job handlers write to. The link operations
 // themselves (ConnectToServer, the three callbacks, the keep-alive timer,
 // the inbound dispatch, inEventRegistrationStatus, outEventGetJob) are Node
 // members, declared in node.h and defined in server_link.cc.
@@ -26,10 +25,6 @@ class ClientSender : public LineSender {
  private:
   std::shared_ptr<lib::TCPClient> client_;
 };
-
-// `line` as it may be logged: an account-database payload
-// ("Message.update_users_groups") is replaced by its size.
-std::string RedactForLog(const std::string& line);
 
 }  // namespace node
 

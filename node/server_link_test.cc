@@ -97,15 +97,9 @@ TEST_F(DispatchTest, NumericJobIdIsReadAsText) {
   EXPECT_TRUE(std::filesystem::exists(root_.File("run/13.job")));
 }
 
-TEST(RedactForLog, HidesAccountPayloadOnly) {
-  std::string plain = R"({"Address":"n","Message":{"status":{"is_lock":false}}})" "\n";
-  EXPECT_EQ(RedactForLog(plain), plain);
-  std::string secret = "c2VjcmV0";
-  std::string line = R"({"Address":"n","Message":{"update_users_groups":")" + secret + "\"}}\n";
-  std::string shown = RedactForLog(line);
-  EXPECT_EQ(shown.find(secret), std::string::npos);
-  EXPECT_NE(shown.find("<8 bytes>"), std::string::npos);
-  EXPECT_NE(shown.find("\"Address\":\"n\""), std::string::npos);
+TEST_F(DispatchTest, ReceiptLogHidesAccountPayload) {
+  node_.onServerLine(R"({"Address":"x","Message":{"update_users_groups":"c2VjcmV0"}})" "\n");
+  EXPECT_EQ(ReadFile(root_.File("node.log")).find("c2VjcmV0"), std::string::npos);
 }
 
 // A stand-in for VeltoServer's node listener: records every non-empty line
