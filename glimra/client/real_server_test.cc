@@ -159,7 +159,9 @@ TEST_P(RealServerTest, FollowsHundredsOfUpdatesByteForByte) {
                                       std::chrono::seconds(60)));
   ASSERT_FALSE(ended) << "the reading loop lost step";
   // Raw is read by a fresh object per update, outside the counted list.
-  if (p.enc != EncRaw) EXPECT_GT(counts[p.enc], 0);
+  if (p.enc != EncRaw) {
+    EXPECT_GT(counts[p.enc], 0);
+  }
   EXPECT_GT(counts[EncCursorPseudo], 0);
 
   Bytes published, seen;
