@@ -1,0 +1,125 @@
+// Gate calls per second: a bare posix_spawn + waitpid loop of the trivial
+// gate (the floor of what spawning costs here), the captured run the server
+// uses, and the full SendToPHP with its log lines written to a file. With
+// --connections N, N idle loopback connections are held open by a listener
+// in this process first, as a loaded server would.
+//
+// usage: gate_bench GATE_PROGRAM LOG_FILE [--calls N] [--connections N]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/log.h"
+#include "lib/tcp_server.h"
+#include "server/gate.h"
+
+extern char** environ;
+
+namespace {
+
+double Rate(int calls, const std::function<void()>& one) {
+  auto start = std::chrono::steady_clock::now();
+  for (int i = 0; i < calls; ++i) one();
+  std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
+  return calls / d.count();
+}
+
+// Idle client sockets to `server`; returns how many connected.
+int OpenIdle(lib::TCPServer& server, int n, std::vector<int>& fds) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(server.Port()));
+  for (int i = 0; i < n; ++i) {
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0 || connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      if (fd >= 0) close(fd);
+      break;
+    }
+    fds.push_back(fd);
+  }
+  return static_cast<int>(fds.size());
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: %s GATE LOG_FILE [--calls N] [--connections N]\n", argv[0]);
+    return 2;
+  }
+  std::string gate = argv[1];
+  std::string log_file = argv[2];
+  int calls = 2000, connections = 0;
+  for (int i = 3; i + 1 < argc; i += 2) {
+    if (std::strcmp(argv[i], "--calls") == 0) calls = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--connections") == 0) connections = std::atoi(argv[i + 1]);
+  }
+
+  // The client ends live in a child process, so this process holds one
+  // descriptor per connection, as the server does.
+  lib::TCPServer listener("127.0.0.1:0");
+  pid_t holder = -1;
+  if (connections > 0) {
+    (void)lib::RaiseFileLimit();
+    listener.SetThreadStackSize(64 * 1024);
+    listener.Start();
+    if (!listener.Bind().ok()) return 1;
+    int report[2];
+    if (pipe(report) != 0) return 1;
+    holder = fork();
+    if (holder == 0) {
+      (void)lib::RaiseFileLimit();
+      std::vector<int> idle;
+      int got = OpenIdle(listener, connections, idle);
+      (void)!write(report[1], &got, sizeof got);
+      pause();
+      _exit(0);
+    }
+    close(report[1]);
+    std::thread([&] { listener.Listen(); }).detach();
+    int got = 0;
+    (void)!read(report[0], &got, sizeof got);
+    close(report[0]);
+    // Give the accept loop time to take them all before measuring.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    connections = got;
+  }
+
+  std::vector<char*> args{gate.data(), nullptr};
+  posix_spawn_file_actions_t to_null;
+  posix_spawn_file_actions_init(&to_null);
+  posix_spawn_file_actions_addopen(&to_null, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+  double bare = Rate(calls, [&] {
+    pid_t pid;
+    if (posix_spawn(&pid, gate.c_str(), &to_null, nullptr, args.data(), environ) == 0) {
+      int st;
+      waitpid(pid, &st, 0);
+    }
+  });
+  double captured = Rate(calls, [&] { (void)server::RunGateCaptured(gate, {"message", "receive", "eA=="}); });
+  lib::LogInit(lib::kLogTimeFormat, log_file, false);
+  double send = Rate(calls, [&] { server::SendToPHP(gate, "eyJBZGRyZXNzIjoibjEifQo="); });
+
+  std::printf("| %d | %d | %.0f | %.0f | %.2f | %.0f | %.2f |\n", connections, calls, bare,
+              captured, captured / bare, send, send / bare);
+  if (holder > 0) {
+    kill(holder, SIGKILL);
+    waitpid(holder, nullptr, 0);
+  }
+  return 0;
+}
