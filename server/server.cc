@@ -74,11 +74,6 @@ void Server::SendToPHP(const std::string& base64_message) {
 int RunServer(int argc, char** argv) {
   if (version::PrintVersion(argc, argv)) return 0;
 
-  // Blocked before any thread exists, so every thread inherits the mask and
-  // only the stop thread's sigwait ever takes these signals.
-  sigset_t stop = StopSignals();
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
-
   lib::LogWrite("Запуск сервиса VeltoServer");
 
   base::Status st = MakeAllHostOffline();
@@ -87,6 +82,13 @@ int RunServer(int argc, char** argv) {
   // Lives for the whole process; the listener threads hold on to it.
   auto* srv = new Server;
   srv->Init("VeltoServer.ini");
+
+  // Until here a stop signal has its default effect. From here on it is
+  // blocked, before the first thread exists, so every thread inherits the
+  // mask and only the stop thread's sigwait takes it; one arriving before
+  // that thread runs stays pending for it.
+  sigset_t stop = StopSignals();
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
   srv->StartTCPServer();
   srv->StartCommandServer();

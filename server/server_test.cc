@@ -108,6 +108,18 @@ TEST(ServerVersionTest, MissingWebConfigurationIsFatal) {
       << out;
 }
 
+TEST(ServerVersionTest, SignalDuringDatabaseRetriesEndsAtOnce) {
+  TempDir dir;
+  ASSERT_EQ(system(("mkdir -p " + dir.File("www/www/veltos/var/config")).c_str()), 0);
+  WriteFile(dir.File("www/www/veltos/var/config/config.ini"),
+            "[database]\nhost=127.0.0.1:" + std::to_string(testing_util::PickFreePort()) + "\n");
+  ServerProcess p(dir);
+  p.Start({}, "60000");
+  ASSERT_TRUE(p.WaitForOutput("] Ошибка connect DB: ")) << p.Stdout();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(5s), 128 + SIGTERM);
+}
+
 TEST(ServerConfigTest, DefaultsAndTable) {
   TempDir dir;
   lib::CfgSetSearchDirsForTest(dir.path(), dir.path());
