@@ -1,0 +1,207 @@
+// The Glimra program run as a child process: option checks, exit statuses
+// and what is printed, the first-connection timer, and the end of the
+// target connection (which must leave a complete recording behind).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/testing/test_util.h"
+
+extern char** environ;
+
+namespace {
+
+using testing_util::TempDir;
+
+struct Child {
+  pid_t pid = -1;
+  std::string out_path, err_path;
+
+  // The exit status, or -1 when it had to be killed after `timeout`.
+  int Wait(std::chrono::milliseconds timeout) {
+    auto deadline = std::chrono::steady_clock::now() + timeout;
+    int status = 0;
+    while (waitpid(pid, &status, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        return -1;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  std::string Out() const { return testing_util::ReadFile(out_path); }
+  std::string Err() const { return testing_util::ReadFile(err_path); }
+};
+
+Child Start(const TempDir& dir, const std::vector<std::string>& args, const std::string& cwd = "") {
+  Child c;
+  c.out_path = dir.File("stdout");
+  c.err_path = dir.File("stderr");
+  std::string bin = testing_util::BinPath("Glimra");
+  std::vector<char*> argv{bin.data()};
+  std::vector<std::string> copy = args;
+  for (auto& a : copy) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&fa, 2, c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+  EXPECT_EQ(posix_spawn(&c.pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
+  posix_spawn_file_actions_destroy(&fa);
+  return c;
+}
+
+TEST(GlimraMainTest, OptionChecksAndTheirStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out_has, out_lacks, err_has;
+  } cases[] = {
+      {{}, 1, "[Error] no listening port defined\n", "", "Usage of Glimra:"},
+      {{"-logLevel", "fatal"}, 1, "Log level set to:  fatal\n", "[Error]", "-preTimeout int"},
+      {{"-wsPort", "6080"}, 1, "[Error] no target vnc server host/port or socket defined", "", "-wsPort"},
+      {{"-logLevel=verbose"}, 1, "Log level set to:  verbose\n[Error] no listening port", "", ""},
+      {{"-bogus", "1"}, 2, "", "Log level", "Usage of Glimra:"},
+      {{"-tcpPort", "1", "-preTimeout", "abc"}, 2, "", "Log level", "preTimeout"},
+      {{"-h"}, 2, "", "Log level", "Usage of Glimra:"},
+      {{"-help"}, 2, "", "Log level", "set time out whait first connection (default 600)"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    Child child = Start(dir, c.args);
+    std::string what = c.args.empty() ? "(none)" : c.args[0];
+    EXPECT_EQ(child.Wait(std::chrono::seconds(10)), c.status) << what;
+    EXPECT_NE(child.Out().find(c.out_has), std::string::npos) << what << ": " << child.Out();
+    if (!c.out_lacks.empty()) {
+      EXPECT_EQ(child.Out().find(c.out_lacks), std::string::npos) << what << ": " << child.Out();
+    }
+    EXPECT_NE(child.Err().find(c.err_has), std::string::npos) << what << ": " << child.Err();
+  }
+}
+
+TEST(GlimraMainTest, ZeroTimeoutEndsAtOnceWithStatusZero) {
+  TempDir dir;
+  const std::string port = std::to_string(testing_util::PickFreePort());
+  Child child = Start(dir, {"-wsPort", port, "-target", "/run/vnc.sock", "-preTimeout", "0"});
+  EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_NE(child.Out().find("[Warn ] proxy will have no password"), std::string::npos);
+}
+
+int DialLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  return fd;
+}
+
+TEST(GlimraMainTest, ATcpViewerDoesNotStopTheFirstConnectionTimer) {
+  TempDir dir;
+  const int tcp = testing_util::PickFreePort();
+  const int ws = testing_util::PickFreePort();
+  auto start = std::chrono::steady_clock::now();
+  Child child = Start(dir, {"-tcpPort", std::to_string(tcp), "-wsPort", std::to_string(ws), "-target",
+                            dir.File("none.sock"), "-preTimeout", "1"});
+  ASSERT_TRUE(testing_util::WaitForPort(tcp));
+  int v = DialLoopback(tcp);
+  char version[12];
+  EXPECT_EQ(read(v, version, sizeof version), 12);
+  EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(900));
+  close(v);
+}
+
+std::string ReadN(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, out.data() + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+void WriteS(int fd, const std::string& s) { ASSERT_EQ(write(fd, s.data(), s.size()), ssize_t(s.size())); }
+
+// The target ends while the viewer is still there: status 2, and the bytes
+// recorded so far are in the file although the viewer never left. A
+// relative recording directory lands under the working directory.
+TEST(GlimraMainTest, TargetEndEndsWithStatusTwoAndCompletesTheRecording) {
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("rec"));
+  const std::string sock = dir.File("t.sock");
+  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un a{};
+  a.sun_family = AF_UNIX;
+  std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
+  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(lfd, 1), 0);
+
+  const int tcp = testing_util::PickFreePort();
+  Child child = Start(dir, {"-tcpPort", std::to_string(tcp), "-target", sock, "-recDir", "rec"}, dir.path());
+  ASSERT_TRUE(testing_util::WaitForPort(tcp));
+  int v = DialLoopback(tcp);
+  EXPECT_EQ(ReadN(v, 12), "RFB 003.008\n");
+  WriteS(v, "RFB 003.008\n");
+  EXPECT_EQ(ReadN(v, 2), std::string("\x01\x01", 2));
+  WriteS(v, std::string("\x01", 1));
+
+  // The target's side of the handshake, then one Bell and a cut text.
+  int t = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(t, 0);
+  timeval tv{10, 0};
+  setsockopt(t, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  WriteS(t, "RFB 003.008\n");
+  EXPECT_EQ(ReadN(t, 12), "RFB 003.008\n");
+  WriteS(t, std::string("\x01\x01", 2));
+  EXPECT_EQ(ReadN(t, 1), std::string("\x01", 1));
+  WriteS(t, std::string("\0\0\0\0", 4));
+  EXPECT_EQ(ReadN(t, 1), std::string("\x00", 1));  // exclusive access
+  WriteS(t, std::string("\x00\x10\x00\x10\x20\x18\x00\x01\x00\xff\x00\xff\x00\xff\x10\x08\x00\x00\x00\x00"
+                        "\x00\x00\x00\x01x", 25));
+  EXPECT_EQ(ReadN(v, 4), std::string(4, '\0'));
+  WriteS(v, std::string("\x01", 1));
+  EXPECT_EQ(ReadN(v, 24 + 8).substr(24), "workDesk");
+  const std::string msgs = std::string("\x02\x03\x00\x00\x00\x00\x00\x00\x02hi", 11);
+  WriteS(t, msgs);
+  EXPECT_EQ(ReadN(v, msgs.size()), msgs);
+  close(t);
+  EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 2);
+  EXPECT_NE(child.Out().find("[Warn ] ClientConn.MainLoop: exiting!"), std::string::npos) << child.Out();
+  EXPECT_NE(child.Out().find("writing to dir:  " + dir.File("rec")), std::string::npos) << child.Out();
+
+  std::vector<std::filesystem::path> files;
+  for (auto& e : std::filesystem::directory_iterator(dir.File("rec"))) files.push_back(e.path());
+  ASSERT_EQ(files.size(), 1u);
+  const std::string file = testing_util::ReadFile(files[0]);
+  ASSERT_GT(file.size(), 12u + 4 + msgs.size());
+  EXPECT_EQ(file.substr(0, 12), "FBS 001.000\n");
+  EXPECT_NE(file.find(msgs), std::string::npos);
+  close(v);
+  close(lfd);
+}
+
+}  // namespace
