@@ -44,15 +44,20 @@ base::Status Changer::Processed(const FileInfo& file, const Location& where) {
   if (!gid.ok()) return base::Status::Error("chown " + where.path + ": " + gid.status().message());
   if (!ClaimInode(file)) return base::Status::Ok();
 
+  // Capabilities act only through execution, so only files someone may
+  // execute are worth the extra look-up.
   std::optional<std::string> caps;
-  if (file.is_regular()) caps = ReadCapabilities(where.AttrPath());
+  if (file.is_regular() && (file.mode & 0111) != 0) caps = ReadCapabilities(where.AttrPath());
 
   if (fchownat(where.dir_fd, where.name.c_str(), *uid, *gid, AT_SYMLINK_NOFOLLOW) != 0) {
     return base::Status::FromErrno("chown " + where.path, errno);
   }
   out_->Append(fmt::format("\n{:05d}:{:05d} -> {:05d}:{:05d}\t{}", file.uid, file.gid, new_uid,
                            new_gid, where.path));
-  if (fchmodat(where.dir_fd, where.name.c_str(), ChmodBits(file.mode), AT_SYMLINK_NOFOLLOW) != 0) {
+  // The owner change clears only the set-user-id and set-group-id bits of
+  // a non-directory; any other mode is still as it was.
+  if (!file.is_dir() && (file.mode & (kModeSetuid | kModeSetgid)) != 0 &&
+      fchmodat(where.dir_fd, where.name.c_str(), ChmodBits(file.mode), AT_SYMLINK_NOFOLLOW) != 0) {
     return base::Status::FromErrno("chmod " + where.path, errno);
   }
   if (caps && lsetxattr(where.AttrPath().c_str(), kCapabilityAttr, caps->data(), caps->size(),

@@ -1,6 +1,7 @@
 #include "tamsel/ownership/walker.h"
 
 #include <dirent.h>
+#include <sched.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -200,7 +201,14 @@ class WalkPool {
 
 void Walker(const std::string& path_dir, Interface& p, WalkOptions options) {
   int threads = options.threads;
-  if (threads <= 0) threads = static_cast<int>(std::max(2u, std::thread::hardware_concurrency()));
+  if (threads <= 0) {
+    // The processors this process may run on, not all the machine has.
+    cpu_set_t set;
+    threads = sched_getaffinity(0, sizeof(set), &set) == 0
+                  ? CPU_COUNT(&set)
+                  : static_cast<int>(std::thread::hardware_concurrency());
+    threads = std::max(threads, 2);
+  }
   WalkPool(p, threads).Run(path_dir);
   p.Finish();
 }

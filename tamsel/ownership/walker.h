@@ -22,7 +22,8 @@
 namespace tamsel {
 
 struct WalkOptions {
-  // Worker threads; 0 picks the number of processors of the machine.
+  // Worker threads; 0 picks the number of processors the process may use
+  // (at least 2).
   int threads = 0;
 };
 
