@@ -1,6 +1,7 @@
 #include "server/model/database.h"
 
 #include <libpq-fe.h>
+#include <poll.h>
 
 #include <cstdlib>
 #include <thread>
@@ -56,6 +57,9 @@ std::string Scrub(std::string text, const std::string& password) {
   return text;
 }
 
+// Notices would go to standard error; errors reach the caller as values.
+void IgnoreNotice(void*, const char*) {}
+
 }  // namespace
 
 std::string ConnectionUri(const DatabaseConfig& c) {
@@ -76,6 +80,7 @@ base::Result<Database::Conn> Database::Open() const {
   }
   Conn conn(PQconnectdb(uri.c_str()));
   if (!conn) return base::Status::Error("out of memory");
+  PQsetNoticeProcessor(conn.get(), IgnoreNotice, nullptr);
   if (PQstatus(conn.get()) != CONNECTION_OK) {
     return base::Status::Error(Scrub(OneLine(PQerrorMessage(conn.get())), password));
   }
@@ -125,9 +130,17 @@ base::Status Database::Exec(const std::string& sql) {
     if (!fresh.ok()) return fresh.status();
     conn = std::move(fresh.value());
   }
-  // A connection that broke while idle is reopened once, the way a pool
-  // replaces dead members.
-  if (PQstatus(conn.get()) != CONNECTION_OK) PQreset(conn.get());
+  // An idle connection has nothing to read. If it has, the server went away
+  // meanwhile (a database restart sends a farewell message and closes), and
+  // the connection is reopened the way a pool replaces dead members.
+  pollfd pfd{PQsocket(conn.get()), POLLIN, 0};
+  if (PQstatus(conn.get()) != CONNECTION_OK || poll(&pfd, 1, 0) != 0) {
+    PQreset(conn.get());
+    if (PQstatus(conn.get()) != CONNECTION_OK) {
+      return base::Status::Error(Scrub(OneLine(PQerrorMessage(conn.get())), password));
+    }
+    PQsetNoticeProcessor(conn.get(), IgnoreNotice, nullptr);
+  }
   PGresult* res = PQexec(conn.get(), sql.c_str());
   base::Status st;
   if (res == nullptr) {

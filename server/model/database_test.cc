@@ -88,6 +88,21 @@ TEST_F(DatabaseClusterTest, ConnectsWithEscapedCredentialsAndRunsStatements) {
   EXPECT_EQ(ReadFile(log_path_), "");
 }
 
+TEST_F(DatabaseClusterTest, IdleConnectionSurvivesDatabaseRestart) {
+  server::Database db;
+  ASSERT_TRUE(db.Connect(Settings(kPassword), 1, std::chrono::milliseconds(0)).ok());
+  ASSERT_TRUE(pg_.Stop());
+  ASSERT_TRUE(pg_.Start()) << pg_.error();
+  base::Status st = db.Exec("UPDATE host SET is_online = false");
+  EXPECT_TRUE(st.ok()) << st.message();
+  EXPECT_EQ(pg_.Psql("SELECT count(*) FROM host WHERE is_online IS DISTINCT FROM false"), "0\n");
+
+  ASSERT_TRUE(pg_.Stop());
+  EXPECT_FALSE(db.Exec("SELECT 1").ok());
+  ASSERT_TRUE(pg_.Start()) << pg_.error();
+  EXPECT_TRUE(db.Exec("SELECT 1").ok());
+}
+
 TEST_F(DatabaseClusterTest, RefusedLoginIsRetriedAndNeverLogsThePassword) {
   server::Database db;
   const std::string wrong = "wr0ng-pässwörd";
