@@ -176,24 +176,23 @@ base::Status ClientConn::handshake() {
   return listeners_->Consume(seg);
 }
 
-void ClientConn::mainLoop() {
-  buffered_ = std::make_unique<BufferedReader>(*stream_);
-  RfbReadHelper reader(*buffered_, listeners_);
+base::Status RunServerMessageLoop(ByteReader& source, RfbReadHelper& reader, IClientConn& conn,
+                                  const std::vector<std::shared_ptr<ServerMessage>>& extra) {
   std::array<std::shared_ptr<ServerMessage>, 256> table;
   for (auto& m : DefaultServerMessages()) table[m->Type()] = m;
-  for (auto& m : config_->ServerMessages) {
+  for (auto& m : extra) {
     if (m) table[m->Type()] = m;
   }
   while (true) {
-    auto type = ReadU8(*buffered_);
+    auto type = ReadU8(source);
     if (!type.ok()) {
       logger::Errorf("ClientConn.MainLoop: error reading messagetype, %s", type.status());
-      break;
+      return type.status();
     }
     const auto& msg = table[*type];
     if (!msg) {
       logger::Errorf("ClientConn.MainLoop: bad message type, %d", *type);
-      break;
+      return base::Status::Error(logger::Sprintf("bad message type, %d", *type));
     }
     const auto signed_type = static_cast<int8_t>(*type);
     logger::Debugf("ClientConn.MainLoop: got ServerMessage:%s",
@@ -201,16 +200,22 @@ void ClientConn::mainLoop() {
     (void)reader.SendMessageStart(signed_type);
     uint8_t byte[1] = {*type};
     (void)reader.PublishBytes(byte);
-    auto parsed = msg->Read(*this, reader);
+    auto parsed = msg->Read(conn, reader);
     if (!parsed.ok()) {
       logger::Errorf("ClientConn.MainLoop: error parsing message, %s", parsed.status());
-      break;
+      return parsed.status();
     }
     if (logger::Enabled(logger::LogLevelDebug)) {
       logger::Debugf("ClientConn.MainLoop: read & parsed ServerMessage:%d, %s", *type,
                      (*parsed)->String());
     }
   }
+}
+
+void ClientConn::mainLoop() {
+  buffered_ = std::make_unique<BufferedReader>(*stream_);
+  RfbReadHelper reader(*buffered_, listeners_);
+  (void)RunServerMessageLoop(*buffered_, reader, *this, config_->ServerMessages);
   logger::Warn("ClientConn.MainLoop: exiting!");
   (void)stream_->Close();
   if (config_->OnLoopExit) {

@@ -97,6 +97,13 @@ class ClientConn : public IClientConn {
   std::thread loop_;
 };
 
+// The reading loop's body: reads message types from `source` and each
+// message through `reader` (which must read from the same source), with
+// the default readers replaced by `extra` where types match, until one
+// fails; returns that failure. Logs as the connection's loop does.
+base::Status RunServerMessageLoop(ByteReader& source, RfbReadHelper& reader, IClientConn& conn,
+                                  const std::vector<std::shared_ptr<ServerMessage>>& extra);
+
 // True when the client side can follow rectangles of this encoding number:
 // one it reads, or a pseudo-encoding that carries no payload and brings no
 // new server message. Use it to filter a viewer's SetEncodings.

@@ -177,6 +177,15 @@ TEST_P(RealServerTest, FollowsHundredsOfUpdatesByteForByte) {
   EXPECT_TRUE(std::equal(published.begin(), published.end(),
                          seen.begin() + driver->handshake_size))
       << "published bytes differ from the bytes received";
+  // GLIMRA_SEED_DIR=dir writes the start of each stream as a fuzzing seed.
+  if (const char* dir = getenv("GLIMRA_SEED_DIR")) {
+    Bytes seed = {static_cast<uint8_t>(p.bpp == 8 ? 0 : p.bpp == 16 ? 1 : 2)};
+    size_t n = std::min<size_t>(published.size(), 3000);
+    seed.insert(seed.end(), published.begin(), published.begin() + n);
+    testing_util::WriteFile(std::string(dir) + "/" + std::string(EncodingTypeName(p.enc)) + "_" +
+                                std::to_string(p.bpp),
+                            std::string(seed.begin(), seed.end()));
+  }
   driver->conn = nullptr;
   (void)conn.Close();
   conn.Wait();
