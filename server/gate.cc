@@ -130,6 +130,10 @@ GateResult RunGateCaptured(const std::string& program, const std::vector<std::st
     return r;
   }
   Drain(out->first.get(), err->first.get(), r.output);
+  // Closed before waiting: should reading have stopped early, a child
+  // blocked on a full pipe then gets an error instead of waiting forever.
+  out->first.Reset();
+  err->first.Reset();
   r.status = Wait(*pid);
   return r;
 }

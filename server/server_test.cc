@@ -1,11 +1,19 @@
 // VeltoServer as a real process: version query, database step at start and
 // at signal stop, start-up failures.
 #include <signal.h>
+#include <net/if.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <sched.h>
+
 #include <chrono>
+#include <cstring>
+#include <sstream>
 #include <regex>
 #include <string>
 #include <vector>
@@ -44,11 +52,18 @@ class ServerProcess {
     }
   }
 
+  // In a private mount and network namespace: a tmpfs on /var/log and a
+  // loopback of its own, so the built-in defaults (fixed ports, the real log
+  // path) can be used without touching the machine.
+  void Isolate() { isolate_ = true; }
+  pid_t pid() const { return pid_; }
+
   void Start(const std::vector<std::string>& args, const std::string& retry_pause_ms = "5000") {
     std::string bin = testing_util::BinPath("VeltoServer");
     std::string out = Out();
     pid_ = fork();
     if (pid_ == 0) {
+      if (isolate_ && !EnterPrivateNamespaces()) _exit(96);
       if (chdir(dir_.path().c_str()) != 0) _exit(99);
       setenv("VELTO_WWW_ROOT", (dir_.path() + "/www").c_str(), 1);
       setenv("VELTO_DB_RETRY_PAUSE_MS", retry_pause_ms.c_str(), 1);
@@ -81,10 +96,42 @@ class ServerProcess {
   }
 
  private:
+  static bool EnterPrivateNamespaces() {
+    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) return false;
+    if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return false;
+    if (mount("tmpfs", "/var/log", "tmpfs", 0, "mode=0755") != 0) return false;
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    ifreq ifr{};
+    std::strncpy(ifr.ifr_name, "lo", IFNAMSIZ - 1);
+    bool up = fd >= 0 && ioctl(fd, SIOCGIFFLAGS, &ifr) == 0 &&
+              (ifr.ifr_flags |= IFF_UP, ioctl(fd, SIOCSIFFLAGS, &ifr) == 0);
+    if (fd >= 0) close(fd);
+    return up;
+  }
+
   const TempDir& dir_;
   pid_t pid_ = -1;
   bool exited_ = false;
+  bool isolate_ = false;
 };
+
+// Listening sockets of `pid`'s network namespace as "addr:port" in hex,
+// the way /proc/net/tcp writes them (e.g. "00000000:0D10").
+std::string ListeningSockets(pid_t pid) {
+  std::string out;
+  for (const char* table : {"tcp", "tcp6"}) {
+    std::istringstream in(ReadFile("/proc/" + std::to_string(pid) + "/net/" + table));
+    std::string line;
+    std::getline(in, line);
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state;
+      f >> slot >> local >> remote >> state;
+      if (state == "0A") out += local + " ";
+    }
+  }
+  return out;
+}
 
 TEST(ServerVersionTest, PrintsVersionAndExitsWithoutDatabase) {
   TempDir dir;  // no web configuration: any database access would be fatal
@@ -199,6 +246,35 @@ TEST_F(ServerDatabaseTest, StartAndSigtermMarkEveryHostOffline) {
   EXPECT_EQ(OnlineOrUnknown(), "0\n");
   EXPECT_NE(Log().find("] Остановка сервиса VeltoServer\n"), std::string::npos) << Log();
   EXPECT_EQ(Log().find("pa:ss@word"), std::string::npos);
+}
+
+TEST_F(ServerDatabaseTest, WithoutConfigurationFileUsesDefaults) {
+  if (access("/etc/VeltoServer.ini", F_OK) == 0) GTEST_SKIP() << "/etc/VeltoServer.ini exists";
+  unlink(dir_.File("VeltoServer.ini").c_str());
+  // The private network has no route to the cluster's TCP port; its Unix
+  // socket is reachable through the shared file system.
+  WriteFile(dir_.File("www/www/veltos/var/config/config.ini"),
+            "[database]\nhost=" + std::regex_replace(pg_.dir(), std::regex("/"), "%2F") + ":" +
+                std::to_string(pg_.port()) + "\nname=postgres\nusername=postgres\n");
+  ServerProcess p(dir_);
+  p.Isolate();
+  p.Start({});
+  ASSERT_TRUE(p.WaitForOutput("Запуск VeltoServer TCPCommand")) << p.Stdout();
+  std::string listening = ListeningSockets(p.pid());
+  EXPECT_NE(listening.find("00000000:0D10"), std::string::npos) << listening;  // 0.0.0.0:3344
+  EXPECT_NE(listening.find(":0D1B"), std::string::npos) << listening;          // localhost:3355
+  std::string log = ReadFile("/proc/" + std::to_string(p.pid()) + "/root/var/log/VeltoServer.log");
+  EXPECT_NE(log.find("] Конфигурация загружена\n"), std::string::npos) << log;
+  std::string out = p.Stdout();
+  EXPECT_NE(out.find("] Конфигурационный файл не найден!\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("\t- (default) (string)                       LogFileName = "
+                     "/var/log/VeltoServer.log      \n"),
+            std::string::npos)
+      << out;
+  EXPECT_NE(out.find("\r["), std::string::npos) << "console copy of the file's entries";
+  EXPECT_EQ(OnlineOrUnknown(), "0\n");
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.Wait(), 1);
 }
 
 TEST_F(ServerDatabaseTest, DatabaseRefusingAtFirstIsRetried) {
