@@ -162,6 +162,10 @@ base::Status TCPConn::Close() {
 
 base::Status TCPConn::ReadLine(std::string& line) {
   size_t scanned = buf_pos_;
+  // With a deadline the socket is read without waiting first: data that is
+  // already there costs no poll, and only an empty socket waits for the
+  // time left.
+  bool try_first = true;
   while (true) {
     size_t nl = buf_.find('\n', scanned);
     if (nl != std::string::npos) {
@@ -182,22 +186,31 @@ base::Status TCPConn::ReadLine(std::string& line) {
 
     if (closed_.load()) return base::Status::Error(std::string(kErrClosed));
     int64_t deadline = deadline_ns_.load();
-    int timeout_ms = -1;
+    int flags = 0;
     if (deadline != 0) {
       int64_t left = deadline - ToNs(Clock::now());
       if (left <= 0) return base::Status::Error(std::string(kErrDeadline));
-      timeout_ms = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
+      flags = MSG_DONTWAIT;
+      if (!try_first) {
+        pollfd pfd{fd_.get(), POLLIN, 0};
+        int timeout_ms = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
+        int rc = base::RetryEintr([&] { return ::poll(&pfd, 1, timeout_ms); });
+        if (rc < 0) return base::Status::FromErrno("poll", errno);
+        if (rc == 0) continue;  // the deadline is checked again at the top
+      }
     }
-    pollfd pfd{fd_.get(), POLLIN, 0};
-    int rc = base::RetryEintr([&] { return ::poll(&pfd, 1, timeout_ms); });
-    if (rc < 0) return base::Status::FromErrno("poll", errno);
-    if (rc == 0) continue;  // the deadline is checked again at the top
 
     size_t old = buf_.size();
     buf_.resize(old + kReadChunk);
-    ssize_t n = base::RetryEintr([&] { return ::read(fd_.get(), buf_.data() + old, kReadChunk); });
+    ssize_t n = base::RetryEintr(
+        [&] { return ::recv(fd_.get(), buf_.data() + old, kReadChunk, flags); });
     int err = errno;
     buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
+    if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
+      try_first = false;
+      continue;
+    }
+    try_first = true;
     if (n == 0 || (n < 0 && closed_.load())) {
       return base::Status::Error(std::string(closed_.load() ? kErrClosed : kErrEndOfStream));
     }

@@ -1,0 +1,223 @@
+// Throughput of VeltoServer's two channels, in one process on loopback.
+//
+//   route: command lines per second from one command connection to N
+//          identified nodes through the server (acknowledgement, log lines,
+//          lookup, forward), against the same lines written straight to
+//          N sockets; the server's log goes to a file, or to /dev/null to
+//          show what the disk write costs.
+//   gate:  node lines per second through the node channel to a trivial
+//          gate program, with N nodes sending at once.
+//
+// usage: server_channels_bench route GATE TMPDIR [--nodes N] [--lines M]
+//        server_channels_bench gate GATE TMPDIR [--nodes N] [--lines M]
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "lib/log.h"
+#include "lib/tcp_server.h"
+#include "lib/tcp_test_peer.h"
+#include "server/server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double Seconds(Clock::time_point since) {
+  return std::chrono::duration<double>(Clock::now() - since).count();
+}
+
+// Counts line feeds arriving on `fds` until `want` have come.
+void CountLines(const std::vector<int>& fds, long want) {
+  std::vector<pollfd> pfds;
+  for (int fd : fds) pfds.push_back({fd, POLLIN, 0});
+  long seen = 0;
+  char buf[65536];
+  while (seen < want) {
+    if (poll(pfds.data(), pfds.size(), 10000) <= 0) {
+      std::fprintf(stderr, "stalled at %ld of %ld lines\n", seen, want);
+      std::exit(1);
+    }
+    for (auto& p : pfds) {
+      if (!(p.revents & POLLIN)) continue;
+      ssize_t n = read(p.fd, buf, sizeof buf);
+      for (ssize_t i = 0; i < n; ++i) seen += buf[i] == '\n';
+    }
+  }
+}
+
+server::Server* StartServer(const std::string& gate) {
+  auto* srv = new server::Server;  // lives for the process, like the real one
+  srv->cfg.VeltoServerListen = "127.0.0.1:0";
+  srv->cfg.VeltoCommandListen = "127.0.0.1:0";
+  srv->cfg.VeltoGateCmd = gate;
+  srv->cfg.TCPReadDeadline = 180;
+  srv->StartTCPServer();
+  srv->StartCommandServer();
+  while (srv->root->Port() == 0 || srv->command->Port() == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return srv;
+}
+
+std::string JobLine(int node, int i) {
+  return fmt::format(
+      "{{\"Address\":\"N{}\",\"Message\":{{\"job\":{{\"id\":\"{}\",\"params\":\"ZWNobyBoZWxsbw==\","
+      "\"script\":\"IyEvYmluL2Jhc2gKZWNobyAkMQo=\"}}}}}}\n",
+      node, i);
+}
+
+// Lines per second through the command channel to `nodes` nodes.
+double RouteThroughServer(server::Server* srv, int nodes, long lines) {
+  std::vector<std::unique_ptr<lib::TestPeer>> peers;
+  std::vector<int> fds;
+  for (int i = 0; i < nodes; ++i) {
+    peers.push_back(std::make_unique<lib::TestPeer>(srv->root->Port()));
+    (void)peers.back()->Write(fmt::format("{{\"Address\":\"N{}\",\"Message\":{{}}}}\n", i));
+    fds.push_back(peers.back()->fd());
+  }
+  while (true) {
+    size_t named = 0;
+    {
+      std::lock_guard<std::mutex> lock(srv->nodes_mu);
+      for (const auto& n : srv->nodes) named += !n->Uid().empty();
+    }
+    if (named >= static_cast<size_t>(nodes)) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  lib::TestPeer web(srv->command->Port());
+  std::thread acks([&] { CountLines({web.fd()}, lines + 1); });
+  auto start = Clock::now();
+  std::thread writer([&] {
+    for (long i = 0; i < lines; ++i) (void)web.Write(JobLine(static_cast<int>(i % nodes), static_cast<int>(i)));
+  });
+  CountLines(fds, lines);
+  double rate = lines / Seconds(start);
+  writer.join();
+  acks.join();
+  return rate;
+}
+
+// The same lines written straight to `nodes` connected sockets.
+double RouteDirect(int nodes, long lines) {
+  lib::TCPServer listener("127.0.0.1:0");
+  std::mutex mu;
+  std::vector<lib::ClientPtr> accepted;
+  listener.OnNewTCPClientInfo([&](const lib::ClientPtr& c) {
+    std::lock_guard<std::mutex> lock(mu);
+    accepted.push_back(c);
+  });
+  listener.Start();
+  if (!listener.Bind().ok()) std::exit(1);
+  std::thread loop([&] { listener.Listen(); });
+  std::vector<std::unique_ptr<lib::TestPeer>> peers;
+  std::vector<int> fds;
+  for (int i = 0; i < nodes; ++i) {
+    peers.push_back(std::make_unique<lib::TestPeer>(listener.Port()));
+    fds.push_back(peers.back()->fd());
+  }
+  while (true) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (accepted.size() == static_cast<size_t>(nodes)) break;
+  }
+  auto start = Clock::now();
+  std::thread writer([&] {
+    for (long i = 0; i < lines; ++i) {
+      (void)accepted[i % nodes]->Send(JobLine(static_cast<int>(i % nodes), static_cast<int>(i)));
+    }
+  });
+  CountLines(fds, lines);
+  double rate = lines / Seconds(start);
+  writer.join();
+  listener.Stop();
+  loop.join();
+  for (auto& c : accepted) (void)c->Close();
+  return rate;
+}
+
+long CountInFile(const std::string& path, const std::string& what) {
+  std::ifstream f(path);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  std::string text = ss.str();
+  long n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  return n;
+}
+
+// Node lines per second into the gate, `nodes` nodes sending at once.
+double NodeLinesToGate(server::Server* srv, const std::string& log, int nodes, long lines) {
+  long per_node = lines / nodes;
+  std::vector<std::unique_ptr<lib::TestPeer>> peers;
+  for (int i = 0; i < nodes; ++i) peers.push_back(std::make_unique<lib::TestPeer>(srv->root->Port()));
+  long base = CountInFile(log, "PHP вернул:");
+  auto start = Clock::now();
+  std::vector<std::thread> senders;
+  for (int i = 0; i < nodes; ++i) {
+    senders.emplace_back([&, i] {
+      for (long k = 0; k < per_node; ++k) {
+        (void)peers[i]->Write(fmt::format(
+            "{{\"Address\":\"N{}\",\"Message\":{{\"Action\":\"resultjob\",\"status\":\"3\",\"result\":\"{}\"}}}}\n",
+            i, k));
+      }
+    });
+  }
+  for (auto& s : senders) s.join();
+  while (CountInFile(log, "PHP вернул:") - base < per_node * nodes) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return per_node * nodes / Seconds(start);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc < 4) {
+    std::fprintf(stderr, "usage: %s route|gate GATE TMPDIR [--nodes N] [--lines M]\n", argv[0]);
+    return 2;
+  }
+  std::string mode = argv[1], gate = argv[2], tmp = argv[3];
+  int nodes = 100;
+  long lines = 100000;
+  for (int i = 4; i + 1 < argc; i += 2) {
+    if (!std::strcmp(argv[i], "--nodes")) nodes = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--lines")) lines = std::atol(argv[i + 1]);
+  }
+  // The node list the channel prints on every connect goes nowhere.
+  if (!freopen("/dev/null", "w", stdout)) return 1;
+  FILE* out = fdopen(dup(2), "w");
+
+  if (mode == "route") {
+    std::string log = tmp + "/route.log";
+    lib::LogInit(lib::kLogTimeFormat, log, false);
+    server::Server* srv = StartServer(gate);
+    double through = RouteThroughServer(srv, nodes, lines);
+    lib::LogInit(lib::kLogTimeFormat, "/dev/null", false);
+    server::Server* quiet = StartServer(gate);
+    double through_quiet = RouteThroughServer(quiet, nodes, lines);
+    double direct = RouteDirect(nodes, lines);
+    std::fprintf(out, "| %d | %ld | %.0f | %.0f | %.0f | %.2f | %.2f |\n", nodes, lines, direct, through,
+                 through_quiet, through / direct, through_quiet / direct);
+  } else {
+    std::string log = tmp + "/gate.log";
+    lib::LogInit(lib::kLogTimeFormat, log, false);
+    server::Server* srv = StartServer(gate);
+    std::fprintf(out, "| %d | %ld | %.0f |\n", nodes, lines, NodeLinesToGate(srv, log, nodes, lines));
+  }
+  std::fflush(out);
+  _exit(0);
+}
