@@ -70,6 +70,42 @@ TEST(WalkerTest, DirectoriesAfterTheirContents) {
   }
 }
 
+// A directory swapped for a link after it was listed but before it is
+// walked must not lead the walk out of the tree.
+TEST(WalkerTest, LinkSwappedInIsNotFollowed) {
+  TempDir tmp;
+  const std::string top = tmp.File("top");
+  const std::string outside = tmp.File("outside");
+  ASSERT_EQ(mkdir(top.c_str(), 0755), 0);
+  ASSERT_EQ(mkdir(outside.c_str(), 0755), 0);
+  WriteFile(outside + "/secret", "");
+  ASSERT_EQ(mkdir((top + "/b_dir").c_str(), 0755), 0);
+  WriteFile(top + "/c_file", "");
+
+  class Swapper : public Recorder {
+   public:
+    Swapper(std::string top, std::string outside) : top_(std::move(top)), out_(std::move(outside)) {}
+    base::Status Processed(const FileInfo& file, const Location& where) override {
+      if (file.name == "c_file") {
+        // b_dir has been listed and queued by now; with one thread it is
+        // walked only after this directory's own files.
+        EXPECT_EQ(rmdir((top_ + "/b_dir").c_str()), 0);
+        EXPECT_EQ(symlink(out_.c_str(), (top_ + "/b_dir").c_str()), 0);
+      }
+      return Recorder::Processed(file, where);
+    }
+    std::string top_, out_;
+  } swapper(top, outside);
+
+  testing::internal::CaptureStderr();
+  Walker(top, swapper, {.threads = 1});
+  std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_THAT(err, testing::HasSubstr("open " + top + "/b_dir: "));
+  EXPECT_EQ(swapper.order_.count(top + "/b_dir/secret"), 0u);
+  EXPECT_EQ(swapper.order_.count(top + "/b_dir"), 0u);
+  EXPECT_EQ(swapper.order_.size(), 2u);  // c_file and the start
+}
+
 TEST(WalkerTest, StartThatIsNoDirectoryIsStillProcessed) {
   TempDir tmp;
   WriteFile(tmp.File("file"), "");
