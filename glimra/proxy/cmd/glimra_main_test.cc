@@ -4,11 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -19,53 +16,18 @@
 #include <thread>
 #include <vector>
 
+#include "glimra/proxy/test_process.h"
 #include "lib/testing/test_util.h"
-
-extern char** environ;
 
 namespace {
 
 using testing_util::TempDir;
 
-struct Child {
-  pid_t pid = -1;
-  std::string out_path, err_path;
+using glimra_test::Child;
 
-  // The exit status, or -1 when it had to be killed after `timeout`.
-  int Wait(std::chrono::milliseconds timeout) {
-    auto deadline = std::chrono::steady_clock::now() + timeout;
-    int status = 0;
-    while (waitpid(pid, &status, WNOHANG) == 0) {
-      if (std::chrono::steady_clock::now() > deadline) {
-        kill(pid, SIGKILL);
-        waitpid(pid, &status, 0);
-        return -1;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-  std::string Out() const { return testing_util::ReadFile(out_path); }
-  std::string Err() const { return testing_util::ReadFile(err_path); }
-};
-
-Child Start(const TempDir& dir, const std::vector<std::string>& args, const std::string& cwd = "") {
-  Child c;
-  c.out_path = dir.File("stdout");
-  c.err_path = dir.File("stderr");
-  std::string bin = testing_util::BinPath("Glimra");
-  std::vector<char*> argv{bin.data()};
-  std::vector<std::string> copy = args;
-  for (auto& a : copy) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, c.out_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&fa, 2, c.err_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
-  EXPECT_EQ(posix_spawn(&c.pid, bin.c_str(), &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  return c;
+Child Start(const TempDir& dir, std::vector<std::string> args, const std::string& cwd = "") {
+  args.insert(args.begin(), testing_util::BinPath("Glimra"));
+  return Child::Start(args, dir.File("glimra"), cwd);
 }
 
 TEST(GlimraMainTest, OptionChecksAndTheirStatuses) {

@@ -1,0 +1,180 @@
+// Real sessions: real VNC servers as the target, real viewers on Glimra's
+// ports, framebuffers grabbed through Glimra compared with those grabbed
+// straight from the target, and a recording of a real session played back.
+// Skipped when the peer programs are not installed.
+#include <arpa/inet.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "glimra/proxy/proxy.h"
+#include "glimra/proxy/test_process.h"
+#include "glimra/server/listeners.h"
+#include "lib/testing/test_util.h"
+
+namespace glimra {
+namespace {
+
+using glimra_test::Child;
+using testing_util::TempDir;
+
+bool Have(const std::string& prog) {
+  return std::system(("command -v " + prog + " >/dev/null 2>&1").c_str()) == 0;
+}
+
+#define REQUIRE(prog) \
+  if (!Have(prog)) GTEST_SKIP() << prog << " is not installed"
+
+// Viewers name a TCP port as display number = port - 5900.
+std::string Display(int port) { return "127.0.0.1:" + std::to_string(port - 5900); }
+
+int FreeDisplay(int port) { return 300 + port % 600; }
+
+// An X display with a known, non-uniform picture on it.
+void Paint(int display) {
+  const std::string d = ":" + std::to_string(display);
+  ASSERT_EQ(std::system(("DISPLAY=" + d + " xsetroot -mod 5 3 -fg red -bg blue").c_str()), 0);
+}
+
+struct Desktop {
+  Child server, vnc;  // the X server (Xvnc itself, or Xvfb under x11vnc)
+  int port = 0;
+  int display = 0;
+};
+
+Desktop StartXvnc(const TempDir& dir, const std::vector<std::string>& extra) {
+  Desktop d;
+  d.port = testing_util::PickFreePort();
+  d.display = FreeDisplay(d.port);
+  std::vector<std::string> argv = {"Xvnc", ":" + std::to_string(d.display), "-rfbport", std::to_string(d.port),
+                                   "-geometry", "320x240", "-depth", "24"};
+  argv.insert(argv.end(), extra.begin(), extra.end());
+  d.server = Child::Start(argv, dir.File("xvnc"));
+  EXPECT_TRUE(testing_util::WaitForPort(d.port)) << d.server.Err();
+  Paint(d.display);
+  return d;
+}
+
+Child StartGlimra(const TempDir& dir, std::vector<std::string> args, int port) {
+  args.insert(args.begin(), testing_util::BinPath("Glimra"));
+  Child c = Child::Start(args, dir.File("glimra"));
+  EXPECT_TRUE(testing_util::WaitForPort(port)) << c.Out();
+  return c;
+}
+
+std::string Capture(const TempDir& dir, const std::string& where, const std::string& name) {
+  std::string file = dir.File(name + ".png");
+  int rc = glimra_test::Run({"gvnccapture", where, file}, dir.File(name));
+  EXPECT_EQ(rc, 0) << name << ": " << testing_util::ReadFile(dir.File(name + ".err"));
+  return testing_util::ReadFile(file);
+}
+
+// One whole framebuffer, raw, through a libvncclient viewer that uses only
+// `encodings`.
+std::string Grab(const TempDir& dir, int port, const std::string& encodings, const std::string& password,
+                 const std::string& name) {
+  std::string file = dir.File(name + ".raw");
+  int rc = glimra_test::Run({testing_util::BinPath("glimra_rfb_grab"), "127.0.0.1", std::to_string(port),
+                             encodings, password, file},
+                            dir.File(name));
+  EXPECT_EQ(rc, 0) << name << ": " << testing_util::ReadFile(dir.File(name + ".err"));
+  return rc == 0 ? testing_util::ReadFile(file) : "";
+}
+
+// Xvnc on a Unix socket, no password: what a viewer grabs through Glimra is
+// what it grabs from Xvnc; the session's recording, played back, shows the
+// same picture again.
+TEST(EndToEndTest, XvncOnUnixSocketRecordedAndPlayedBack) {
+  REQUIRE("Xvnc");
+  REQUIRE("gvnccapture");
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("rec"));
+  Desktop d = StartXvnc(dir, {"-SecurityTypes", "None", "-rfbunixpath", dir.File("vnc.sock")});
+  const int port = testing_util::PickFreePort();
+  Child glimra = StartGlimra(dir, {"-tcpPort", std::to_string(port), "-target", dir.File("vnc.sock"),
+                                   "-recDir", dir.File("rec")},
+                             port);
+  const std::string direct = Capture(dir, Display(d.port), "direct");
+  ASSERT_FALSE(direct.empty());
+  EXPECT_TRUE(Capture(dir, Display(port), "proxied") == direct) << glimra.Out();
+
+  // The viewer has left, so its recording is complete.
+  std::string rec;
+  ASSERT_TRUE(testing_util::WaitUntil([&] {
+    for (auto& e : std::filesystem::directory_iterator(dir.File("rec")))
+      if (std::filesystem::file_size(e.path()) > 100) rec = e.path();
+    return !rec.empty();
+  }));
+  Glimra replay;
+  replay.SingleSession = std::make_shared<VncSession>();
+  replay.SingleSession->Type = SessionTypeReplayServer;
+  replay.SingleSession->ReplayFilePath = rec;
+  const int replay_port = testing_util::PickFreePort();
+  auto lfd = TcpListen(":" + std::to_string(replay_port));
+  ASSERT_TRUE(lfd.ok());
+  std::thread loop([&] { (void)TcpAcceptLoop(lfd->get(), &replay.BuildServerConfig()); });
+  EXPECT_TRUE(Capture(dir, Display(replay_port), "replayed") == direct);
+  shutdown(lfd->get(), SHUT_RDWR);
+  loop.join();
+}
+
+// Passwords on both legs: Xvnc asks for one on TCP, Glimra for another.
+TEST(EndToEndTest, XvncOverTcpWithPasswordsOnBothLegs) {
+  REQUIRE("Xvnc");
+  REQUIRE("vncpasswd");
+  TempDir dir;
+  ASSERT_EQ(std::system(("echo target-pw | vncpasswd -f > " + dir.File("target.pw")).c_str()), 0);
+  Desktop d = StartXvnc(dir, {"-SecurityTypes", "VncAuth", "-PasswordFile", dir.File("target.pw")});
+  const int port = testing_util::PickFreePort();
+  Child glimra = StartGlimra(dir, {"-tcpPort", std::to_string(port), "-target", "127.0.0.1:" + std::to_string(d.port),
+                                   "-targPass", "target-pw", "-vncPass", "proxy-pw"},
+                             port);
+  const std::string direct = Grab(dir, d.port, "hextile", "target-pw", "direct");
+  ASSERT_EQ(direct.size(), 320u * 240 * 4);
+  EXPECT_TRUE(Grab(dir, port, "hextile", "proxy-pw", "proxied") == direct) << glimra.Out();
+  EXPECT_NE(glimra_test::Run({testing_util::BinPath("glimra_rfb_grab"), "127.0.0.1", std::to_string(port),
+                              "hextile", "wrong", dir.File("wrong.raw")},
+                             dir.File("wrong")),
+            0);
+  EXPECT_EQ(glimra.Out().find("target-pw"), std::string::npos);
+  EXPECT_EQ(glimra.Out().find("proxy-pw"), std::string::npos);
+}
+
+// x11vnc sends the encodings Xvnc never does.
+TEST(EndToEndTest, X11vncEncodingsRelayedUnchanged) {
+  REQUIRE("Xvfb");
+  REQUIRE("x11vnc");
+  TempDir dir;
+  Desktop d;
+  d.port = testing_util::PickFreePort();
+  d.display = FreeDisplay(d.port) + 1;
+  d.server = Child::Start({"Xvfb", ":" + std::to_string(d.display), "-screen", "0", "320x240x24"}, dir.File("xvfb"));
+  ASSERT_TRUE(testing_util::WaitUntil(
+      [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(d.display)); }));
+  Paint(d.display);
+  d.vnc = Child::Start({"x11vnc", "-display", ":" + std::to_string(d.display), "-rfbport", std::to_string(d.port),
+                        "-nopw", "-forever", "-shared", "-localhost"},
+                       dir.File("x11vnc"));
+  ASSERT_TRUE(testing_util::WaitForPort(d.port, std::chrono::seconds(20))) << d.vnc.Err();
+  for (const std::string enc : {"zlib", "corre", "rre", "hextile", "tight", "zrle"}) {
+    // x11vnc keeps sending after a viewer leaves, which ends that Glimra
+    // (the departed viewer's write fails): one Glimra per viewer.
+    const int port = testing_util::PickFreePort();
+    Child glimra = StartGlimra(
+        dir, {"-tcpPort", std::to_string(port), "-target", "127.0.0.1:" + std::to_string(d.port)}, port);
+    const std::string direct = Grab(dir, d.port, enc, "", "direct-" + enc);
+    ASSERT_EQ(direct.size(), 320u * 240 * 4) << enc;
+    EXPECT_TRUE(Grab(dir, port, enc, "", "proxied-" + enc) == direct) << enc << ": " << glimra.Out();
+    if (enc == "zlib") EXPECT_EQ(glimra.Wait(std::chrono::seconds(20)), 2) << glimra.Out();
+  }
+}
+
+}  // namespace
+}  // namespace glimra

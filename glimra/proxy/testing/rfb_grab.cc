@@ -1,0 +1,61 @@
+// Test-only viewer: connects to a VNC server with the encodings asked for,
+// takes one whole framebuffer and writes its raw pixels (32 bits each) to a
+// file, so that two grabs can be compared pixel for pixel.
+//
+// usage: glimra_rfb_grab HOST PORT ENCODINGS PASSWORD OUT
+// ENCODINGS is a blank-separated list ("zlib", "corre raw"); PASSWORD may
+// be empty. Exits 0 once OUT is written, 1 on any failure.
+#include <rfb/rfbclient.h>
+
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+namespace {
+
+std::string g_password;
+bool g_frame_done = false;
+
+char* Password(rfbClient*) { return strdup(g_password.c_str()); }
+void FrameDone(rfbClient*) { g_frame_done = true; }
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 6) {
+    std::fprintf(stderr, "usage: %s HOST PORT ENCODINGS PASSWORD OUT\n", argv[0]);
+    return 2;
+  }
+  g_password = argv[4];
+  rfbClient* c = rfbGetClient(8, 3, 4);
+  c->serverHost = strdup(argv[1]);
+  c->serverPort = std::atoi(argv[2]);
+  c->appData.encodingsString = argv[3];
+  c->appData.useRemoteCursor = TRUE;
+  c->GetPassword = Password;
+  c->FinishedFrameBufferUpdate = FrameDone;
+  if (!rfbInitClient(c, nullptr, nullptr)) return 1;  // frees the client
+  using Clock = std::chrono::steady_clock;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  // The first answer may come in several updates; take what follows it for
+  // a moment before writing the picture.
+  Clock::time_point settle{};
+  while (Clock::now() < deadline) {
+    int n = WaitForMessage(c, 100000);
+    if (n < 0) break;
+    if (n > 0 && !HandleRFBServerMessage(c)) break;
+    if (g_frame_done && settle == Clock::time_point{}) settle = Clock::now() + std::chrono::milliseconds(300);
+    if (settle != Clock::time_point{} && Clock::now() > settle) {
+      FILE* f = std::fopen(argv[5], "wb");
+      if (!f) break;
+      std::fwrite(c->frameBuffer, 1, size_t(c->width) * c->height * 4, f);
+      std::fclose(f);
+      rfbClientCleanup(c);
+      return 0;
+    }
+  }
+  rfbClientCleanup(c);
+  return 1;
+}
