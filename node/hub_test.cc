@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
 #include "lib/tcp_test_peer.h"
 #include "lib/testing/test_util.h"
@@ -138,6 +139,24 @@ TEST_F(HubTest, UnregisteredHosts) {
   EXPECT_EQ(sender_->Lines().size(), 3u) << testing::PrintToString(sender_->Lines());
   host.Close();
   EXPECT_TRUE(sender_->WaitFor(Disconnect("h1")));
+}
+
+TEST_F(HubTest, IdentifiersAreEscapedInTheFramesTheNodeBuilds) {
+  node_->id = "n\"1";
+  Start();
+  lib::TestPeer host(port_);
+  ASSERT_TRUE(WaitUntil([&] { return Hosts() == 1; }));
+  const std::string reg = R"({"Address":"a\"b\\c","Message":{"Action":"register"}})";
+  ASSERT_TRUE(host.Write(reg + "\n"));
+  ASSERT_TRUE(WaitUntil([&] { return sender_->Lines().size() == 1; }));
+  host.Close();
+  ASSERT_TRUE(WaitUntil([&] { return sender_->Lines().size() == 2; }));
+  for (const std::string& line : sender_->Lines()) {
+    auto doc = nlohmann::json::parse(line, nullptr, false);
+    ASSERT_FALSE(doc.is_discarded()) << line;
+    EXPECT_EQ(doc["Address"], "n\"1");
+    EXPECT_EQ(doc["Frame"]["Address"], "a\"b\\c");
+  }
 }
 
 TEST_F(HubTest, SameIdentifierOnTwoConnections) {
