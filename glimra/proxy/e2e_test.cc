@@ -172,7 +172,9 @@ TEST(EndToEndTest, X11vncEncodingsRelayedUnchanged) {
     const std::string direct = Grab(dir, d.port, enc, "", "direct-" + enc);
     ASSERT_EQ(direct.size(), 320u * 240 * 4) << enc;
     EXPECT_TRUE(Grab(dir, port, enc, "", "proxied-" + enc) == direct) << enc << ": " << glimra.Out();
-    if (enc == "zlib") EXPECT_EQ(glimra.Wait(std::chrono::seconds(20)), 2) << glimra.Out();
+    if (enc == "zlib") {
+      EXPECT_EQ(glimra.Wait(std::chrono::seconds(20)), 2) << glimra.Out();
+    }
   }
 }
 
