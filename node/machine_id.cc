@@ -4,6 +4,7 @@
 #include <sys/random.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <optional>
 
@@ -33,15 +34,22 @@ void WriteId(const std::string& path, const std::string& id) {
 }
 
 std::string NewId() {
-  unsigned char bytes[12];
+  unsigned char bytes[12] = {};
   size_t got = 0;
   while (got < sizeof bytes) {
     ssize_t n = getrandom(bytes + got, sizeof bytes - got, 0);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
     got += static_cast<size_t>(n);
+  }
+  if (got < sizeof bytes) {
+    // Kernels without getrandom() still have the device.
+    base::UniqueFd fd(base::RetryEintr([] { return ::open("/dev/urandom", O_RDONLY | O_CLOEXEC); }));
+    while (fd && got < sizeof bytes) {
+      auto n = base::ReadSome(fd.get(), reinterpret_cast<char*>(bytes) + got, sizeof bytes - got);
+      if (!n.ok() || *n == 0) break;
+      got += *n;
+    }
   }
   std::string id;
   for (unsigned char b : bytes) id += fmt::format("{:02x}", b);
