@@ -76,7 +76,6 @@ struct Node {
   void onServerClosed(lib::TCPClient& client);
   // Address check and dispatch of one line from the server.
   void onServerLine(const std::string& line);
-  void deliverFrame(const std::string& line);
   void inEventRegistrationStatus(LineSender& client, const std::string& line);
   void outEventGetJob(LineSender& client);
   // Runs one job to its end; returns once its result has been sent.

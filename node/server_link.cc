@@ -75,10 +75,11 @@ void Node::onServerConnect() {
 
   base::Status list_err;
   const std::string run = RunDir();
-  for (const auto& job_id : UndeliveredJobs(run, &list_err)) {
+  std::set<std::string> undelivered = UndeliveredJobs(run, &list_err);
+  if (!list_err.ok()) lib::LogWrite(list_err.message());
+  for (const auto& job_id : undelivered) {
     outSendJobResult(*link, run + "/" + job_id, cfg.VeltoRoot, job_id);
   }
-  if (!list_err.ok()) lib::LogWrite(list_err.message());
 }
 
 void Node::onServerClosed(lib::TCPClient& client) {
@@ -88,28 +89,40 @@ void Node::onServerClosed(lib::TCPClient& client) {
   CloseHosts();
 }
 
-void Node::onServerLine(const std::string& line) {
-  lib::LogWrite("Сообщение от VeltoServer: " + lib::RedactUsersGroups(line));
-  if (lib::JsonGetString(line, "Address") != id) return;
-
+InboundLine ReadInbound(const std::string& line, const std::string& node_id) {
+  InboundLine in;
+  if (lib::JsonGetString(line, "Address") != node_id) return in;
+  in.for_this_node = true;
   if (lib::JsonIsset(line, "Frame")) {
-    lib::LogWrite("Сообщение фрейм!");
-    deliverFrame(line);
-    return;
+    in.is_frame = true;
+    in.host_message = CutHostMessage(line);
+    return in;
   }
-  if (lib::JsonIsset(line, "Message.status.is_lock")) inEventRegistrationStatus(*link, line);
-  if (lib::JsonIsset(line, "Message.status.is_new_job")) outEventGetJob(*link);
+  in.permission = lib::JsonIsset(line, "Message.status.is_lock");
+  in.job_notice = lib::JsonIsset(line, "Message.status.is_new_job");
   if (lib::JsonIsset(line, "Message.status.job_cancel")) {
-    inEventCancelJob(*link, lib::JsonGetString(line, "Message.status.job_cancel"));
+    in.cancel_id = lib::JsonGetString(line, "Message.status.job_cancel");
   }
-  if (lib::JsonIsset(line, "Message.job.id")) inEventNewJob(*link, line);
-  if (lib::JsonIsset(line, "Message.update_users_groups")) lib::InEventUpdateUsersGroups(line);
+  in.new_job = lib::JsonIsset(line, "Message.job.id");
+  in.users_groups = lib::JsonIsset(line, "Message.update_users_groups");
+  return in;
 }
 
-void Node::deliverFrame(const std::string& line) {
-  auto message = CutHostMessage(line);
-  if (!message) return;
-  SendToHosts(lib::JsonGetString(*message, "Address"), *message);
+void Node::onServerLine(const std::string& line) {
+  lib::LogWrite("Сообщение от VeltoServer: " + lib::RedactUsersGroups(line));
+  InboundLine in = ReadInbound(line, id);
+  if (in.is_frame) {
+    lib::LogWrite("Сообщение фрейм!");
+    if (in.host_message) {
+      SendToHosts(lib::JsonGetString(*in.host_message, "Address"), *in.host_message);
+    }
+    return;
+  }
+  if (in.permission) inEventRegistrationStatus(*link, line);
+  if (in.job_notice) outEventGetJob(*link);
+  if (in.cancel_id) inEventCancelJob(*link, *in.cancel_id);
+  if (in.new_job) inEventNewJob(*link, line);
+  if (in.users_groups) lib::InEventUpdateUsersGroups(line);
 }
 
 void Node::inEventRegistrationStatus(LineSender& client, const std::string& line) {

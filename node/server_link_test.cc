@@ -106,7 +106,7 @@ TEST_F(DispatchTest, ReceiptLogHidesAccountPayload) {
 // and can drop the current connection.
 class FakeServer {
  public:
-  FakeServer() : server_("127.0.0.1:0") {
+  explicit FakeServer(const std::string& address = "127.0.0.1:0") : server_(address) {
     server_.OnNewTCPClientInfo([this](const lib::ClientPtr& c) {
       std::lock_guard<std::mutex> lock(mu_);
       conns_.push_back(c);
@@ -204,6 +204,46 @@ TEST(ServerLink, RegistersResendsObeysPermissionAndReconnects) {
                            "Попытка подключения к VeltoServer...(переподключение)"}) {
     EXPECT_NE(log.find(text), std::string::npos) << text;
   }
+}
+
+// A node whose server is down: one reconnect attempt per tick until the
+// server comes up, then the registration.
+TEST(ServerLink, RetriesEveryTickUntilTheServerComesUp) {
+  TempDir root;
+  const int port = testing_util::PickFreePort();
+  Node& node = *new Node;
+  node.cfg.VeltoServerAddress = "127.0.0.1";
+  node.cfg.VeltoServerPort = std::to_string(port);
+  node.cfg.VeltoRoot = root.path();
+  node.cfg.TCPPingCheck = 1;
+  node.hardware.Address = node.id = "node-1";
+  node.hardware.Message.Action = "register";
+  lib::LogInit(lib::kLogTimeFormat, root.File("node.log"), false);
+  node.ConnectToServer();
+  auto attempts = [&] {
+    std::string log = ReadFile(root.File("node.log"));
+    size_t n = 0;
+    for (size_t at = 0; (at = log.find("(переподключение)", at)) != std::string::npos; ++at) ++n;
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return attempts() >= 2; }, std::chrono::seconds(5)));
+  EXPECT_EQ(ReadFile(root.File("node.log")).find("Подключен"), std::string::npos);
+
+  FakeServer fake(fmt::format("127.0.0.1:{}", port));
+  ASSERT_TRUE(WaitUntil([&] { return !fake.lines().empty(); }, std::chrono::seconds(10)));
+  EXPECT_NE(fake.lines()[0].find(R"("Action":"register")"), std::string::npos);
+  EXPECT_NE(ReadFile(root.File("node.log")).find("Подключен к VeltoServer"), std::string::npos);
+}
+
+TEST(ServerLink, NonPositivePingCheckFallsBackToFifteenSeconds) {
+  TempDir root;
+  Node& node = *new Node;
+  node.cfg.VeltoServerPort = std::to_string(testing_util::PickFreePort());
+  node.cfg.TCPPingCheck = 0;
+  lib::LogInit(lib::kLogTimeFormat, root.File("node.log"), false);
+  node.ConnectToServer();
+  EXPECT_NE(ReadFile(root.File("node.log")).find("TCPPingCheck = 0: период должен быть больше нуля, используется 15"),
+            std::string::npos);
 }
 
 }  // namespace
