@@ -299,6 +299,9 @@ void ReadStorage(const std::string& root, std::vector<StorageDevice>& out) {
     StorageDevice d;
     d.name = name;
     d.driver = BaseName(ReadLink(dev + "/driver"));
+    // An NVMe namespace's device is the controller; the driver sits on its
+    // parent.
+    if (d.driver.empty()) d.driver = BaseName(ReadLink(dev + "/device/driver"));
     d.vendor = ReadTrimmed(dev + "/vendor");
     d.model = ReadTrimmed(dev + "/model");
     d.serial = ReadTrimmed(dev + "/serial");
