@@ -1,30 +1,16 @@
 #include "tamsel/ownership/changer.h"
 
 #include <fmt/format.h>
-#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
 #include <string>
 
 #include "tamsel/ownership/owner_ids.h"
+#include "tamsel/ownership/reown.h"
 
 namespace tamsel {
 
-namespace {
-
-constexpr char kCapabilityAttr[] = "security.capability";
-
-// The file's capability attribute, if it has one.
-std::optional<std::string> ReadCapabilities(const std::string& path) {
-  char buf[256];
-  ssize_t n = lgetxattr(path.c_str(), kCapabilityAttr, buf, sizeof(buf));
-  if (n < 0) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
-}
-
-}  // namespace
 
 bool Changer::ClaimInode(const FileInfo& file) {
   if (file.is_dir() || file.nlink <= 1) return true;
@@ -44,13 +30,8 @@ base::Status Changer::Processed(const FileInfo& file, const Location& where) {
   if (!gid.ok()) return base::Status::Error("chown " + where.path + ": " + gid.status().message());
   if (!ClaimInode(file)) return base::Status::Ok();
 
-  // Capabilities act only through execution, so only files someone may
-  // execute are worth the extra look-up.
-  std::optional<std::string> caps;
-  if (file.is_regular() && (file.mode & 0111) != 0) caps = ReadCapabilities(where.AttrPath());
-
-  if (fchownat(where.dir_fd, where.name.c_str(), *uid, *gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::Status::FromErrno("chown " + where.path, errno);
+  if (base::Status st = ChownEntry(where, *uid, *gid, MayHaveCapabilities(file)); !st.ok()) {
+    return st;
   }
   out_->Append(fmt::format("\n{:05d}:{:05d} -> {:05d}:{:05d}\t{}", file.uid, file.gid, new_uid,
                            new_gid, where.path));
@@ -59,10 +40,6 @@ base::Status Changer::Processed(const FileInfo& file, const Location& where) {
   if (!file.is_dir() && (file.mode & (kModeSetuid | kModeSetgid)) != 0 &&
       fchmodat(where.dir_fd, where.name.c_str(), ChmodBits(file.mode), AT_SYMLINK_NOFOLLOW) != 0) {
     return base::Status::FromErrno("chmod " + where.path, errno);
-  }
-  if (caps && lsetxattr(where.AttrPath().c_str(), kCapabilityAttr, caps->data(), caps->size(),
-                        0) != 0) {
-    return base::Status::FromErrno("restore capabilities " + where.path, errno);
   }
   return base::Status::Ok();
 }

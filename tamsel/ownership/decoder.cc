@@ -7,6 +7,7 @@
 
 #include "tamsel/ownership/number.h"
 #include "tamsel/ownership/owner_ids.h"
+#include "tamsel/ownership/reown.h"
 #include "tamsel/ownership/split.h"
 
 namespace tamsel {
@@ -56,13 +57,12 @@ base::Status Decoder::Processed(const FileInfo& file, const Location& where) {
   const uint32_t mode = static_cast<uint32_t>(values[2]);
 
   if (base::Status s = RenameNoReplace(where, d->name); !s.ok()) return s;
-  const std::string target = where.Sibling(d->name);
-  const std::string target_path = where.SiblingPath(d->name);
-  if (fchownat(where.dir_fd, target.c_str(), *uid, *gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::Status::FromErrno("chown " + target_path, errno);
+  const Location renamed{where.dir_fd, where.Sibling(d->name), where.SiblingPath(d->name)};
+  if (base::Status s = ChownEntry(renamed, *uid, *gid, MayHaveCapabilities(file)); !s.ok()) {
+    return s;
   }
-  if (fchmodat(where.dir_fd, target.c_str(), ChmodBits(mode), AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::Status::FromErrno("chmod " + target_path, errno);
+  if (fchmodat(renamed.dir_fd, renamed.name.c_str(), ChmodBits(mode), AT_SYMLINK_NOFOLLOW) != 0) {
+    return base::Status::FromErrno("chmod " + renamed.path, errno);
   }
   return base::Status::Ok();
 }

@@ -234,12 +234,18 @@ TEST_F(ChangerTest, HardLinkedInodeMovesOnce) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
-// Re-owning must not strip a program's file capabilities.
+// Neither re-owning nor decoding may strip a program's file capabilities.
 TEST_F(ChangerTest, CapabilitiesSurviveOwnerChange) {
-  const std::string file = tmp_.File("ping");
-  MakeFile(file, {1000, 1000, 0755});
   // Version 2 capability set: effective, cap_net_raw permitted.
   const unsigned char caps[20] = {0x01, 0, 0, 0x02, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::string want(reinterpret_cast<const char*>(caps), sizeof(caps));
+  auto caps_of = [](const std::string& path) {
+    char buf[64];
+    ssize_t n = getxattr(path.c_str(), "security.capability", buf, sizeof(buf));
+    return n < 0 ? std::string("none") : std::string(buf, n);
+  };
+  const std::string file = tmp_.File("ping");
+  MakeFile(file, {1000, 1000, 0755});
   if (setxattr(file.c_str(), "security.capability", caps, sizeof(caps), 0) != 0) {
     GTEST_SKIP() << "file system without capability attributes";
   }
@@ -247,11 +253,14 @@ TEST_F(ChangerTest, CapabilitiesSurviveOwnerChange) {
   c.set_output(out_.get());
   ASSERT_TRUE(c.Processed(InfoOf(file), Location::At(file)).ok());
   EXPECT_EQ(OwnedOf(file), (Owned{1500, 1000, 0755}));
-  unsigned char after[64];
-  ssize_t n = getxattr(file.c_str(), "security.capability", after, sizeof(after));
-  ASSERT_EQ(n, static_cast<ssize_t>(sizeof(caps)));
-  EXPECT_EQ(std::string(reinterpret_cast<char*>(after), n),
-            std::string(reinterpret_cast<const char*>(caps), sizeof(caps)));
+  EXPECT_EQ(caps_of(file), want);
+
+  const std::string encoded = tmp_.File("[7:8:493]ping");
+  ASSERT_EQ(rename(file.c_str(), encoded.c_str()), 0);
+  Decoder decoder;
+  ASSERT_TRUE(decoder.Processed(InfoOf(encoded), Location::At(encoded)).ok());
+  EXPECT_EQ(OwnedOf(file), (Owned{8, 7, 0755}));
+  EXPECT_EQ(caps_of(file), want);
 }
 
 TEST_F(ChangerTest, LinksAndOutOfRangeIdsLeftAlone) {
