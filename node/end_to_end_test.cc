@@ -19,7 +19,6 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
-#include <regex>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -342,10 +341,13 @@ TEST_F(EndToEnd, CancelKillsTheJobAndReportsStatusSix) {
   EXPECT_GT(*six, *own);
   EXPECT_GE(std::chrono::steady_clock::now() - cancelled_at, 9s);
   std::string log = NodeLog();
-  std::regex kills("KILL PROC: (\\d+)\n(?:.|\n)*KILL PROC: (\\d+)\n");
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m, kills)) << log;
-  EXPECT_EQ(std::stoi(m[2]), std::stoi(m[1]) + 2);
+  const std::string kill = "KILL PROC: ";
+  size_t first = log.find(kill);
+  ASSERT_NE(first, std::string::npos) << log;
+  size_t second = log.find(kill, first + 1);
+  ASSERT_NE(second, std::string::npos) << log;
+  EXPECT_EQ(std::stoi(log.substr(second + kill.size())),
+            std::stoi(log.substr(first + kill.size())) + 2);
   EXPECT_TRUE(std::filesystem::exists(dir_.File("velto/run/e2e-cancel.canceled")));
 }
 
