@@ -315,16 +315,16 @@ base::Result<std::shared_ptr<IEncoding>> CursorPseudoEncoding::Read(const PixelF
 base::Result<size_t> CursorPseudoEncoding::WriteTo(ByteWriter&) { return size_t{0}; }
 
 base::Result<std::shared_ptr<IEncoding>> LedStatePseudoEncoding::Read(const PixelFormat&,
-                                                                      const Rectangle& rect,
+                                                                      const Rectangle&,
                                                                       RfbReadHelper& r) {
-  if (uint64_t{rect.Width} * rect.Height != 0) {
-    auto b = r.ReadUint8();
-    if (!b.ok()) {
-      logger::Error("error while reading led state: ", b.status());
-      return b.status();
-    }
-    LedState = *b;
+  // Servers send the state byte with a rectangle of zero area, so the byte
+  // is read whatever the rectangle's size.
+  auto b = r.ReadUint8();
+  if (!b.ok()) {
+    logger::Error("error while reading led state: ", b.status());
+    return b.status();
   }
+  LedState = *b;
   return Self(this);
 }
 

@@ -116,6 +116,7 @@ class CursorPseudoEncoding : public IEncoding {
   base::Result<size_t> WriteTo(ByteWriter& w) override;
 };
 
+// One byte of lock-key state, sent with a rectangle of zero area.
 class LedStatePseudoEncoding : public IEncoding {
  public:
   base::Result<std::shared_ptr<IEncoding>> Read(const PixelFormat& pf, const Rectangle& rect,

@@ -105,6 +105,8 @@ std::vector<Case> Cases() {
       {"cursor 256x256", Make<CursorPseudoEncoding>(), p32, 256, 256, cursor, "", Bytes{}},
       {"cursor width 0", Make<CursorPseudoEncoding>(), p32, 0, 5, {}, "", Bytes{}},
       {"led state", Make<LedStatePseudoEncoding>(), p32, 1, 1, {5}, "", Bytes{5}},
+      // Real servers send the state with a zero-area rectangle.
+      {"led state zero area", Make<LedStatePseudoEncoding>(), p32, 0, 0, {6}, "", Bytes{6}},
       {"extended desktop size", Make<ExtendedDesktopSizePseudoEncoding>(), p32, 800, 600,
        Cat({{2, 0, 0, 0}, Bytes(32, 1)}), "", Cat({{2, 0, 0, 0}, Bytes(32, 1)})},
       {"desktop name", Make<DesktopNamePseudoEncoding>(), p32, 0, 0, {0, 0, 0, 2, 'h', 'i'}, "",
@@ -179,22 +181,6 @@ TEST(EncodingsTest, RawHandsOutFreshObjectsOthersThemselves) {
   auto b = zrle->Read(NewPixelFormat(32), rect, zr);
   ASSERT_TRUE(b.ok());
   EXPECT_EQ(b->get(), zrle.get());
-}
-
-TEST(EncodingsTest, LedStateOfZeroAreaKeepsTheLastState) {
-  auto led = std::make_shared<LedStatePseudoEncoding>();
-  Bytes one = {6};
-  SpanReader src(one);
-  RfbReadHelper r(src);
-  Rectangle rect;
-  rect.Width = 1;
-  rect.Height = 1;
-  ASSERT_TRUE(led->Read(NewPixelFormat(32), rect, r).ok());
-  rect.Width = 0;
-  ASSERT_TRUE(led->Read(NewPixelFormat(32), rect, r).ok());
-  VectorWriter w;
-  ASSERT_TRUE(led->WriteTo(w).ok());
-  EXPECT_EQ(w.bytes, Bytes{6});
 }
 
 TEST(EncodingsTest, DefaultRegistrationOrder) {
