@@ -64,7 +64,6 @@ std::optional<GateJob> HostJob(const json& doc, const char* kind) {
 }
 
 std::optional<GateJob> JobOf(const json& doc) {
-  if (!doc.is_object()) return std::nullopt;
   if (Member(doc, "RunJobVeltoCheck") != nullptr) {
     auto vid = NumberText(doc, "velto_id");
     auto ver = NumberText(doc, "version");
@@ -103,15 +102,14 @@ void RunJob(const std::string& gate_cmd, const GateJob& job) {
 
 }  // namespace
 
-std::optional<std::string> CommandAddress(std::string_view line) {
+CommandPlan PlanCommand(std::string_view line) {
+  CommandPlan plan;
   json doc = ParseCommand(line);
-  if (!doc.is_object()) return std::nullopt;
-  const json* v = Member(doc, "Address");
-  if (v == nullptr || !v->is_string()) return std::nullopt;
-  return v->get<std::string>();
+  if (!doc.is_object()) return plan;
+  plan.address = StringValue(doc, "Address");
+  plan.job = JobOf(doc);
+  return plan;
 }
-
-std::optional<GateJob> CommandJob(std::string_view line) { return JobOf(ParseCommand(line)); }
 
 std::string JobLogDir() { return WwwPath("/www/veltos/var/log"); }
 
@@ -131,10 +129,9 @@ void Server::StartCommandServer() {
     lib::LogWrite("VeltoCloud " + c->Conn().RemoteAddr() + " написал: " + LogSafeLine(line));
     if (!c->Send(kCommandAck).ok()) lib::LogWrite("err send php all ok");
 
-    json doc = ParseCommand(line);
-    const json* address = doc.is_object() ? Member(doc, "Address") : nullptr;
-    if (address != nullptr && address->is_string()) {
-      const auto& want = address->get_ref<const std::string&>();
+    CommandPlan plan = PlanCommand(line);
+    if (plan.address) {
+      const std::string& want = *plan.address;
       lib::ClientPtr target;
       // A connection that has not said who it is yet is nobody's address,
       // not the address "".
@@ -153,7 +150,7 @@ void Server::StartCommandServer() {
         return;
       }
     }
-    if (auto job = JobOf(doc)) RunJob(cfg.VeltoGateCmd, *job);
+    if (plan.job) RunJob(cfg.VeltoGateCmd, *plan.job);
   });
 
   lib::LogWrite("Запуск VeltoServer TCPCommand => " + cfg.VeltoCommandListen);

@@ -27,14 +27,17 @@ struct GateJob {
   std::optional<std::string> announce;  // log line written before the run
 };
 
-// The routing target of a command line: its top-level "Address" when that
-// is a string.
-std::optional<std::string> CommandAddress(std::string_view line);
+// What the channel does with one command line, read from it once.
+struct CommandPlan {
+  // Its top-level "Address" when that is a string: the node to forward to.
+  std::optional<std::string> address;
+  // The first job of the job table whose keys are all present with their
+  // JSON types; it runs only when no node takes the line. A job whose token
+  // holds "/" comes with an empty log_name: it must not run.
+  std::optional<GateJob> job;
+};
 
-// The first job of the job table whose keys are all present with their
-// JSON types; none for anything else. A job whose token holds "/" is
-// returned with an empty log_name: it must not run.
-std::optional<GateJob> CommandJob(std::string_view line);
+CommandPlan PlanCommand(std::string_view line);
 
 // Directory of the job logs: /www/veltos/var/log (moved by VELTO_WWW_ROOT
 // in tests).

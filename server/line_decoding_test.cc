@@ -76,11 +76,12 @@ TEST(DisconnectNoticeTest, Text) {
 }
 
 TEST(CommandLineTest, AddressOnlyWhenString) {
-  EXPECT_EQ(CommandAddress(R"({"Address":"N1"})"), "N1");
-  EXPECT_EQ(CommandAddress(R"({"Address":7})"), std::nullopt);
-  EXPECT_EQ(CommandAddress(R"({"Address":null})"), std::nullopt);
-  EXPECT_EQ(CommandAddress(R"({"Message":{"Address":"N1"}})"), std::nullopt);
-  EXPECT_EQ(CommandAddress("not json"), std::nullopt);
+  EXPECT_EQ(PlanCommand(R"({"Address":"N1"})").address, "N1");
+  EXPECT_EQ(PlanCommand(R"({"Address":""})").address, "");
+  for (const char* line : {R"({"Address":7})", R"({"Address":null})", R"({"Message":{"Address":"N1"}})",
+                           "not json", R"(["Address"])"}) {
+    EXPECT_EQ(PlanCommand(line).address, std::nullopt) << line;
+  }
 }
 
 TEST(CommandLineTest, JobTable) {
@@ -121,7 +122,7 @@ TEST(CommandLineTest, JobTable) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    auto job = CommandJob(c.line);
+    auto job = PlanCommand(c.line).job;
     if (c.args.empty()) {
       EXPECT_FALSE(job.has_value());
       continue;
@@ -130,9 +131,9 @@ TEST(CommandLineTest, JobTable) {
     EXPECT_EQ(job->args, c.args);
     EXPECT_EQ(job->log_name, c.log_name);
   }
-  EXPECT_EQ(CommandJob(R"({"RunJobVeltoCheck":true,"velto_id":12,"version":3})")->announce,
+  EXPECT_EQ(PlanCommand(R"({"RunJobVeltoCheck":true,"velto_id":12,"version":3})").job->announce,
             "Запуск проверки velto ID=12 version=3");
-  EXPECT_FALSE(CommandJob(R"({"RunJobHostVNC":1,"port":1,"token":"t","id":3,"ip":"h"})")->announce);
+  EXPECT_FALSE(PlanCommand(R"({"RunJobHostVNC":1,"port":1,"token":"t","id":3,"ip":"h"})").job->announce);
 }
 
 TEST(LogSafeLineTest, HidesAccountDatabases) {
