@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -176,6 +177,132 @@ TEST(EndToEndTest, X11vncEncodingsRelayedUnchanged) {
       EXPECT_EQ(glimra.Wait(std::chrono::seconds(20)), 2) << glimra.Out();
     }
   }
+}
+
+std::string CommandOutput(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// Pure red and pure blue pixels of a binary PPM picture.
+std::pair<size_t, size_t> CountRedAndBlue(const std::string& ppm) {
+  size_t pos = 0;
+  for (int fields = 0; fields < 4 && pos < ppm.size(); ++fields) {  // P6, width, height, maxval
+    while (pos < ppm.size() && std::isspace(static_cast<unsigned char>(ppm[pos]))) ++pos;
+    while (pos < ppm.size() && !std::isspace(static_cast<unsigned char>(ppm[pos]))) ++pos;
+  }
+  ++pos;
+  size_t red = 0, blue = 0;
+  for (; pos + 3 <= ppm.size(); pos += 3) {
+    const auto r = uint8_t(ppm[pos]), g = uint8_t(ppm[pos + 1]), b = uint8_t(ppm[pos + 2]);
+    red += r == 255 && g == 0 && b == 0;
+    blue += r == 0 && g == 0 && b == 255;
+  }
+  return {red, blue};
+}
+
+// noVNC in headless Chromium over Glimra's WebSocket port: the page shows
+// the desktop, its key and pointer input reach the X server, and the
+// session's recording, played back, gives a viewer exactly the recorded
+// bytes.
+TEST(EndToEndTest, NoVncOverWebSocketShowsTheDesktopTakesInputAndIsRecorded) {
+  REQUIRE("Xvnc");
+  REQUIRE("chromium");
+  REQUIRE("xset");
+  if (!std::filesystem::exists("/usr/share/novnc/core/rfb.js")) GTEST_SKIP() << "noVNC is not installed";
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("rec"));
+  std::filesystem::create_directory(dir.File("web"));
+  std::filesystem::create_directory_symlink("/usr/share/novnc", dir.File("web/novnc"));
+  std::filesystem::copy_file(testing_util::SourcePath("glimra/proxy/testing/novnc_input.html"),
+                             dir.File("web/input.html"));
+  Desktop d = StartXvnc(dir, {"-SecurityTypes", "None", "-rfbunixpath", dir.File("vnc.sock")});
+  const std::string display = "DISPLAY=:" + std::to_string(d.display);
+  ASSERT_NE(CommandOutput(display + " xset q").find("Caps Lock:   off"), std::string::npos);
+
+  const int http = testing_util::PickFreePort();
+  Child web = Child::Start({"python3", "-m", "http.server", std::to_string(http), "--bind", "127.0.0.1",
+                            "--directory", dir.File("web")},
+                           dir.File("http"));
+  ASSERT_TRUE(testing_util::WaitForPort(http));
+  const int ws = testing_util::PickFreePort();
+  Child glimra = StartGlimra(dir, {"-wsPort", std::to_string(ws), "-target", dir.File("vnc.sock"), "-recDir",
+                                   dir.File("rec")},
+                             ws);
+  const std::string shot = dir.File("shot.png");
+  int rc = glimra_test::Run(
+      {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--user-data-dir=" + dir.File("profile"), "--window-size=640,480", "--virtual-time-budget=8000",
+       "--screenshot=" + shot, "http://127.0.0.1:" + std::to_string(http) + "/input.html?port=" + std::to_string(ws)},
+      dir.File("chromium"), std::chrono::seconds(90));
+  ASSERT_EQ(rc, 0) << testing_util::ReadFile(dir.File("chromium.err"));
+  // The desktop's red and blue, drawn by noVNC into the page.
+  const auto [red, blue] = CountRedAndBlue(CommandOutput("convert " + shot + " ppm:-"));
+  EXPECT_GT(red, 1000u);
+  EXPECT_GT(blue, 1000u);
+  EXPECT_NE(CommandOutput(display + " xset q").find("Caps Lock:   on"), std::string::npos) << glimra.Out();
+  if (Have(testing_util::BinPath("glimra_x_pointer"))) {
+    EXPECT_EQ(CommandOutput(testing_util::BinPath("glimra_x_pointer") + " :" + std::to_string(d.display)),
+              "37 41\n");
+  }
+  EXPECT_TRUE(glimra.Running()) << glimra.Out();
+
+  // The browser has gone, so the recording is complete.
+  std::string rec;
+  ASSERT_TRUE(testing_util::WaitUntil([&] {
+    for (auto& e : std::filesystem::directory_iterator(dir.File("rec")))
+      if (std::filesystem::file_size(e.path()) > 100) rec = e.path();
+    return !rec.empty();
+  }));
+  // The recorded messages: the blocks' data after the start of the stream.
+  const std::string file = testing_util::ReadFile(rec);
+  std::string stream;
+  for (size_t pos = 12; pos + 4 <= file.size();) {
+    uint32_t n = uint32_t(uint8_t(file[pos])) << 24 | uint32_t(uint8_t(file[pos + 1])) << 16 |
+                 uint32_t(uint8_t(file[pos + 2])) << 8 | uint8_t(file[pos + 3]);
+    stream += file.substr(pos + 4, n);
+    pos += 4 + ((n + 3) & ~3u) + 4;
+  }
+  ASSERT_GT(stream.size(), 40u);
+  const uint32_t name_len = uint32_t(uint8_t(stream[36])) << 24 | uint32_t(uint8_t(stream[37])) << 16 |
+                            uint32_t(uint8_t(stream[38])) << 8 | uint8_t(stream[39]);
+  ASSERT_LE(40u + name_len, stream.size());
+  const std::string messages = stream.substr(40 + name_len);
+  ASSERT_FALSE(messages.empty());
+
+  Glimra replay;
+  replay.SingleSession = std::make_shared<VncSession>();
+  replay.SingleSession->Type = SessionTypeReplayServer;
+  replay.SingleSession->ReplayFilePath = rec;
+  const int replay_port = testing_util::PickFreePort();
+  auto lfd = TcpListen(":" + std::to_string(replay_port));
+  ASSERT_TRUE(lfd.ok());
+  std::thread loop([&] { (void)TcpAcceptLoop(lfd->get(), &replay.BuildServerConfig()); });
+  int v = glimra_test::DialLoopback(replay_port);
+  ASSERT_GE(v, 0);
+  EXPECT_EQ(glimra_test::ReadN(v, 12), "RFB 003.008\n");
+  glimra_test::WriteAll(v, "RFB 003.008\n");
+  EXPECT_EQ(glimra_test::ReadN(v, 2), std::string("\x01\x01", 2));
+  glimra_test::WriteAll(v, std::string("\x01", 1));
+  EXPECT_EQ(glimra_test::ReadN(v, 4), std::string(4, '\0'));
+  glimra_test::WriteAll(v, std::string("\x01", 1));
+  EXPECT_EQ(glimra_test::ReadN(v, 24 + 8).substr(4, 16), stream.substr(20, 13) + std::string(3, '\0'));
+  // One request per recorded message, and more: the extra ones play nothing.
+  const std::string request("\x03\x00\x00\x00\x00\x00\x01\x40\x00\xf0", 10);
+  std::string all;
+  for (int i = 0; i < 200; ++i) all += request;
+  glimra_test::WriteAll(v, all);
+  EXPECT_TRUE(glimra_test::ReadN(v, messages.size()) == messages);
+  close(v);
+  shutdown(lfd->get(), SHUT_RDWR);
+  loop.join();
 }
 
 }  // namespace

@@ -18,6 +18,7 @@
 #include <thread>
 
 #include "glimra/recorder/fbs_format.h"
+#include "glimra/proxy/test_process.h"
 #include "glimra/recorder/recorder.h"
 #include "glimra/server/listeners.h"
 #include "lib/testing/test_util.h"
@@ -27,24 +28,10 @@ namespace {
 
 using testing_util::TempDir;
 
-void SetTimeouts(int fd) {
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-}
+using glimra_test::ReadN;
+using glimra_test::SetReadDeadline;
 
-std::string ReadN(int fd, size_t n) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, out.data() + got, n - got);
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
-
-void WriteS(int fd, const std::string& s) { ASSERT_EQ(::write(fd, s.data(), s.size()), ssize_t(s.size())); }
+void WriteS(int fd, const std::string& s) { ASSERT_TRUE(glimra_test::WriteAll(fd, s)); }
 
 std::string Be16(uint16_t v) { return std::string{char(v >> 8), char(v)}; }
 std::string Be32(uint32_t v) { return Be16(uint16_t(v >> 16)) + Be16(uint16_t(v)); }
@@ -70,7 +57,7 @@ class FakeTarget {
   std::future<int> Serve() {
     return std::async(std::launch::async, [this] {
       int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
-      SetTimeouts(fd);
+      SetReadDeadline(fd);
       std::string hs = "RFB 003.008\n";
       WriteS(fd, hs);
       EXPECT_EQ(ReadN(fd, 12), hs);
@@ -103,13 +90,8 @@ class Listener {
     loop_.join();
   }
   int Dial() const {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    SetTimeouts(fd);
+    int fd = glimra_test::DialLoopback(port_);
+    EXPECT_GE(fd, 0);
     return fd;
   }
 

@@ -1,14 +1,18 @@
 // Test-only: starting a program as a child process with its standard
-// output and error in files, and waiting for it with a deadline.
+// output and error in files, waiting for it with a deadline, and plain
+// blocking socket reads and writes with a 10-second receive deadline.
 //
 // A Child is owned by one test thread; its destructor kills the process if
 // it is still running.
 #ifndef VELTO_GLIMRA_PROXY_TEST_PROCESS_H_
 #define VELTO_GLIMRA_PROXY_TEST_PROCESS_H_
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -93,6 +97,43 @@ class Child {
 inline int Run(const std::vector<std::string>& argv, const std::string& out_base,
                std::chrono::milliseconds timeout = std::chrono::seconds(30)) {
   return Child::Start(argv, out_base).Wait(timeout);
+}
+
+inline void SetReadDeadline(int fd) {
+  timeval tv{10, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// A TCP connection to 127.0.0.1:port, or -1.
+inline int DialLoopback(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  SetReadDeadline(fd);
+  return fd;
+}
+
+// Up to `n` bytes: fewer only when the stream ends or the deadline passes.
+inline std::string ReadN(int fd, size_t n) {
+  std::string out(n, '\0');
+  size_t got = 0;
+  while (got < n) {
+    ssize_t r = read(fd, out.data() + got, n - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  out.resize(got);
+  return out;
+}
+
+inline bool WriteAll(int fd, const std::string& s) {
+  return write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
 }
 
 }  // namespace glimra_test

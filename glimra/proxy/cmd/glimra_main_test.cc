@@ -24,6 +24,8 @@ namespace {
 using testing_util::TempDir;
 
 using glimra_test::Child;
+using glimra_test::DialLoopback;
+using glimra_test::ReadN;
 
 Child Start(const TempDir& dir, std::vector<std::string> args, const std::string& cwd = "") {
   args.insert(args.begin(), testing_util::BinPath("Glimra"));
@@ -66,18 +68,6 @@ TEST(GlimraMainTest, ZeroTimeoutEndsAtOnceWithStatusZero) {
   EXPECT_NE(child.Out().find("[Warn ] proxy will have no password"), std::string::npos);
 }
 
-int DialLoopback(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  timeval tv{10, 0};
-  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  return fd;
-}
-
 TEST(GlimraMainTest, ATcpViewerDoesNotStopTheFirstConnectionTimer) {
   TempDir dir;
   const int tcp = testing_util::PickFreePort();
@@ -94,19 +84,7 @@ TEST(GlimraMainTest, ATcpViewerDoesNotStopTheFirstConnectionTimer) {
   close(v);
 }
 
-std::string ReadN(int fd, size_t n) {
-  std::string out(n, '\0');
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = read(fd, out.data() + got, n - got);
-    if (r <= 0) break;
-    got += static_cast<size_t>(r);
-  }
-  out.resize(got);
-  return out;
-}
-
-void WriteS(int fd, const std::string& s) { ASSERT_EQ(write(fd, s.data(), s.size()), ssize_t(s.size())); }
+void WriteS(int fd, const std::string& s) { ASSERT_TRUE(glimra_test::WriteAll(fd, s)); }
 
 // The target ends while the viewer is still there: status 2, and the bytes
 // recorded so far are in the file although the viewer never left. A
@@ -134,8 +112,7 @@ TEST(GlimraMainTest, TargetEndEndsWithStatusTwoAndCompletesTheRecording) {
   // The target's side of the handshake, then one Bell and a cut text.
   int t = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
   ASSERT_GE(t, 0);
-  timeval tv{10, 0};
-  setsockopt(t, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  glimra_test::SetReadDeadline(t);
   WriteS(t, "RFB 003.008\n");
   EXPECT_EQ(ReadN(t, 12), "RFB 003.008\n");
   WriteS(t, std::string("\x01\x01", 2));
