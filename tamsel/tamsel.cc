@@ -1,12 +1,12 @@
 #include "tamsel/tamsel.h"
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <fmt/format.h>
-#include <fmt/ranges.h>
 #include <vector>
 
 #include "lib/base/syscall.h"
@@ -29,8 +29,10 @@ void DefineOptions(base::FlagSet& flags, Options& o) {
   flags.AddString("group", &o.group, "", "массив GUID, 'OLD:NEW;OLD:NEW'");
   flags.AddString("user", &o.user, "", "user array");
   flags.AddBool("create-diff", &o.create_diff, "создать дифф двух passwd и group");
-  flags.AddString("old-dir", &o.old_dir, "", "путь до старой папки, которая содержит passwd и group");
-  flags.AddString("new-dir", &o.new_dir, "", "путь до новой папки, которая содержит passwd и group");
+  flags.AddString("old-dir", &o.old_dir, "",
+                  "путь до старой папки, которая содержит passwd и group");
+  flags.AddString("new-dir", &o.new_dir, "",
+                  "путь до новой папки, которая содержит passwd и group");
   flags.AddString("file-diff", &o.file_diff, "", "путь до файла, в который будет записан diff");
   flags.AddBool("from-file", &o.from_file, "изменить права по файлу");
 }

@@ -1,13 +1,12 @@
 #include "tamsel/tamsel.h"
 
 #include <fcntl.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
@@ -84,7 +83,8 @@ TEST(ParseFakeRealUIDTest, Forms) {
       {"1:2;", {}, "parse error position: 1 value: []"},
       {"1:2:3", {}, "parse error position: 0 value: [1 2 3]"},
       {"1:2;10:x", {}, "parse fake id position: 1 value: parse \"x\": invalid syntax"},
-      {"99999999999999999999:1", {},
+      {"99999999999999999999:1",
+       {},
        "parse fake id position: 0 value: parse \"99999999999999999999\": value out of range"},
   };
   for (const auto& c : cases) {
@@ -142,8 +142,7 @@ ToolRun RunTamsel(const std::vector<std::string>& args) {
   posix_spawn_file_actions_destroy(&fa);
   int st = 0;
   waitpid(pid, &st, 0);
-  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ReadFile(io.File("out")),
-          ReadFile(io.File("err"))};
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, ReadFile(io.File("out")), ReadFile(io.File("err"))};
 }
 
 constexpr char kStamp[] = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} ";
@@ -188,8 +187,8 @@ TEST(TamselProgramTest, ChangeByMapsPrintsRecordsThenRunningTime) {
   MakeDir(dir, {0, 0, 0755});
   MakeFile(dir + "/a", {1000, 100, 04755});
   // Parsing stops at "stop": the options after it are not taken.
-  ToolRun r = RunTamsel({"-change", "-debug", "-user", "1000:2000", "-path", dir, "stop", "-group",
-                     "100:200"});
+  ToolRun r = RunTamsel(
+      {"-change", "-debug", "-user", "1000:2000", "-path", dir, "stop", "-group", "100:200"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_THAT(r.out, MatchesRegex("\n01000:00100 -> 02000:00100\t" + dir +
                                   "/arunning time: [0-9.]+(ns|µs|ms|s)\n"));
@@ -208,14 +207,15 @@ TEST(TamselProgramTest, DiffThenReownFromFile) {
   const std::string file = tmp.File("diff.json");
 
   ToolRun r = RunTamsel({"-create-diff", "-old-dir", tmp.File("old"), "-new-dir", tmp.File("new"),
-                     "-file-diff", file});
+                         "-file-diff", file});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out + r.err, "");
-  EXPECT_EQ(OwnedOf(file).mode, 0666 & ~[] {
-    mode_t m = umask(0);
-    umask(m);
-    return m;
-  }());
+  EXPECT_EQ(
+      OwnedOf(file).mode, 0666 & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
 
   // from-file wins over create-diff: the tree is re-owned, no new diff is made.
   const std::string other = tmp.File("other.json");

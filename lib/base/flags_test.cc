@@ -73,9 +73,11 @@ TEST(FlagSetTest, ErrorsAndHelp) {
   const Case cases[] = {
       {{"-nope"}, FlagSet::Outcome::kError, "unknown option: -nope"},
       {{"-path"}, FlagSet::Outcome::kError, "option needs a value: -path"},
-      {{"-preTimeout", "abc"}, FlagSet::Outcome::kError,
+      {{"-preTimeout", "abc"},
+       FlagSet::Outcome::kError,
        "invalid value \"abc\" for option -preTimeout"},
-      {{"-preTimeout=99999999999"}, FlagSet::Outcome::kError,
+      {{"-preTimeout=99999999999"},
+       FlagSet::Outcome::kError,
        "invalid value \"99999999999\" for option -preTimeout"},
       {{"-preTimeout="}, FlagSet::Outcome::kError, "invalid value \"\" for option -preTimeout"},
       {{"-debug=yes"}, FlagSet::Outcome::kError, "invalid value \"yes\" for option -debug"},

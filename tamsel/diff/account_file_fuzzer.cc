@@ -11,7 +11,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   base::Result<tamsel::NameMap> m = tamsel::parseFile({}, reader, 0, 2, size % 2 == 0);
   if (m.ok()) {
     for (const auto& [name, pair] : *m) {
-      if (name.find('\n') != std::string::npos || name.find(':') != std::string::npos) __builtin_trap();
+      if (name.find('\n') != std::string::npos || name.find(':') != std::string::npos)
+        __builtin_trap();
       if (!pair.NewID && !pair.OldID) __builtin_trap();
     }
   }

@@ -284,6 +284,8 @@ IdMap ToIdMap(const NameMap& m, const char* kind) {
 
 }  // namespace
 
-Changer Diff::ToChanger() const { return Changer(ToIdMap(Passwd, "passwd"), ToIdMap(Group, "group")); }
+Changer Diff::ToChanger() const {
+  return Changer(ToIdMap(Passwd, "passwd"), ToIdMap(Group, "group"));
+}
 
 }  // namespace tamsel

@@ -33,7 +33,9 @@ TEST(ParseFileLinesTest, LineRules) {
       {"wheel:x:10:root,alice\r\nwheel:x:11:\n", {{"wheel", {11, {}}}}, ""},
       {"a:x:1\nshort:x\n", {}, "bad format line short:x"},
       {"a:x:1\n\nb:x:2\n", {}, "bad format line "},
-      {"big:x:4294967296\n", {}, "bad format guid 4294967296: parse \"4294967296\": value out of range"},
+      {"big:x:4294967296\n",
+       {},
+       "bad format guid 4294967296: parse \"4294967296\": value out of range"},
       {"neg:x:+1\n", {}, "bad format guid +1: parse \"+1\": invalid syntax"},
       {"max:x:4294967295", {{"max", {4294967295u, {}}}}, ""},
       // An over-long line ends the file quietly; what came before stands.
@@ -71,7 +73,8 @@ class DiffDirsTest : public testing::Test {
 
 TEST_F(DiffDirsTest, KeepsOnlyNamesWhoseIdChanged) {
   Write("old", "passwd", "root:x:0:0::/:\nalice:x:1000:1000::/:\ngone:x:5:5::/:\nsame:x:7:7::/:\n");
-  Write("new", "passwd", "root:x:0:0::/:\nalice:x:1001:1001::/:\nfresh:x:6:6::/:\nsame:x:7:7::/:\n");
+  Write("new", "passwd",
+        "root:x:0:0::/:\nalice:x:1001:1001::/:\nfresh:x:6:6::/:\nsame:x:7:7::/:\n");
   Write("old", "group", "wheel:x:10:root,alice\na<b>&c:x:20:\n");
   Write("new", "group", "wheel:x:11:root\na<b>&c:x:21:\n");
   base::Result<Diff> d = ParseAll(Old(), New());
@@ -133,8 +136,7 @@ TEST_F(DiffDirsTest, ErrorsNameTheFile) {
 
 TEST(CreateTest, FailureIsFatal) {
   TempDir tmp;
-  EXPECT_EXIT(Create(tmp.File("none"), tmp.File("none"), tmp.File("d")),
-              testing::ExitedWithCode(1),
+  EXPECT_EXIT(Create(tmp.File("none"), tmp.File("none"), tmp.File("d")), testing::ExitedWithCode(1),
               testing::MatchesRegex("[0-9/]{10} [0-9:]{8} can't open group file .*/none/group: "
                                     "No such file or directory\n"));
 }
@@ -194,7 +196,8 @@ TEST(EncodeDiffTest, EscapesNamesAsJson) {
   Diff d;
   d.Group = {{std::string("q\"\\\n\x01\xff\xc3\xa9", 8), {1, 2}}};
   std::string out = EncodeDiff(d);
-  EXPECT_THAT(out, HasSubstr(R"("q\"\\\n\u0001\ufffd)" "\xc3\xa9\": {"));
+  EXPECT_THAT(out, HasSubstr(R"("q\"\\\n\u0001\ufffd)"
+                             "\xc3\xa9\": {"));
   std::istringstream in(out);
   EXPECT_TRUE(DecodeDiff(in).ok());
 }

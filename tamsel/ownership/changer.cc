@@ -11,7 +11,6 @@
 
 namespace tamsel {
 
-
 bool Changer::ClaimInode(const FileInfo& file) {
   if (file.is_dir() || file.nlink <= 1) return true;
   std::lock_guard<std::mutex> lock(seen_mu_);

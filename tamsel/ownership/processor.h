@@ -37,7 +37,7 @@ uint32_t ModeNumber(mode_t st_mode);
 mode_t ChmodBits(uint32_t mode_number);
 
 struct FileInfo {
-  std::string name;  // last path element
+  std::string name;   // last path element
   uint32_t mode = 0;  // mode number
   uint32_t uid = 0;
   uint32_t gid = 0;

@@ -1,10 +1,9 @@
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/sysmacros.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include <cstdio>
 #include <string>
@@ -79,12 +78,9 @@ TEST(EncodeDecodeTest, RoundTripRestoresTree) {
     bool dir;
     Owned owned;
   } entries[] = {
-      {"report.txt", false, {1000, 100, 0640}},
-      {"setuid", false, {0, 0, 04755}},
-      {"setgid", false, {12, 34, 02711}},
-      {"sub", true, {5, 6, 01777}},
-      {"sub/deep", true, {0, 0, 0700}},
-      {"sub/deep/f", false, {65534, 65534, 0}},
+      {"report.txt", false, {1000, 100, 0640}}, {"setuid", false, {0, 0, 04755}},
+      {"setgid", false, {12, 34, 02711}},       {"sub", true, {5, 6, 01777}},
+      {"sub/deep", true, {0, 0, 0700}},         {"sub/deep/f", false, {65534, 65534, 0}},
       {"sub/g", false, {3, 3, 07777}},
   };
   for (const auto& e : entries) {
@@ -141,8 +137,7 @@ TEST(DecoderTest, NamesAndErrors) {
       {"plain", "plain", {0, 0, 0444}, "wrong set: plain"},
       {"[1:2]d", "[1:2]d", {0, 0, 0444}, "wrong set: [1:2]d"},
       {"[1:x:420]e", "[1:x:420]e", {0, 0, 0444}, "parse \"x\": invalid syntax"},
-      {"[1:4294967296:420]f", "[1:4294967296:420]f", {0, 0, 0444},
-       "id out of range: 4294967296"},
+      {"[1:4294967296:420]f", "[1:4294967296:420]f", {0, 0, 0444}, "id out of range: 4294967296"},
   };
   TempDir tmp;
   Decoder decoder;
@@ -237,7 +232,8 @@ TEST_F(ChangerTest, HardLinkedInodeMovesOnce) {
 // Neither re-owning nor decoding may strip a program's file capabilities.
 TEST_F(ChangerTest, CapabilitiesSurviveOwnerChange) {
   // Version 2 capability set: effective, cap_net_raw permitted.
-  const unsigned char caps[20] = {0x01, 0, 0, 0x02, 0, 0x20, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const unsigned char caps[20] = {0x01, 0, 0, 0x02, 0, 0x20, 0, 0, 0, 0,
+                                  0,    0, 0, 0,    0, 0,    0, 0, 0, 0};
   const std::string want(reinterpret_cast<const char*>(caps), sizeof(caps));
   auto caps_of = [](const std::string& path) {
     char buf[64];

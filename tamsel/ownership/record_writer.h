@@ -32,7 +32,7 @@ class RecordWriter {
  private:
   const int fd_;
   const size_t flush_at_;
-  std::mutex write_mu_;  // serialises writes to fd_; taken before buffer_mu_
+  std::mutex write_mu_;   // serialises writes to fd_; taken before buffer_mu_
   std::mutex buffer_mu_;  // guards buffer_
   std::string buffer_;
 };

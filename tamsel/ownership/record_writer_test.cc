@@ -1,9 +1,8 @@
 #include "tamsel/ownership/record_writer.h"
 
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <map>
@@ -45,7 +44,8 @@ TEST(RecordWriterTest, ConcurrentRecordsStayWhole) {
   for (std::string line; std::getline(in, line); ++lines) {
     int t = -1, i = -1;
     ASSERT_EQ(std::sscanf(line.c_str(), "<%d:%d", &t, &i), 2) << line;
-    ASSERT_EQ(line, "<" + std::to_string(t) + ":" + std::to_string(i) + std::string(t * 7, '.') + ">");
+    ASSERT_EQ(line,
+              "<" + std::to_string(t) + ":" + std::to_string(i) + std::string(t * 7, '.') + ">");
     EXPECT_EQ(i, next[t]++);
   }
   EXPECT_EQ(lines, kThreads * kRecords);

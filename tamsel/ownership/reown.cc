@@ -32,8 +32,8 @@ base::Status ChownEntry(const Location& where, uid_t uid, gid_t gid, bool keep_c
   if (fchownat(where.dir_fd, where.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
     return base::Status::FromErrno("chown " + where.path, errno);
   }
-  if (caps && lsetxattr(where.AttrPath().c_str(), kCapabilityAttr, caps->data(), caps->size(),
-                        0) != 0) {
+  if (caps &&
+      lsetxattr(where.AttrPath().c_str(), kCapabilityAttr, caps->data(), caps->size(), 0) != 0) {
     return base::Status::FromErrno("restore capabilities " + where.path, errno);
   }
   return base::Status::Ok();

@@ -4,12 +4,11 @@
 #define VELTO_TAMSEL_OWNERSHIP_TEST_TREE_H_
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "tamsel/ownership/path.h"
 

@@ -27,7 +27,7 @@ namespace {
 // until its own entry has been processed.
 struct DirNode {
   DirNode* parent = nullptr;  // null for the starting directory
-  std::string name;  // name inside the parent; the path for the start
+  std::string name;           // name inside the parent; the path for the start
   std::string path;
   base::UniqueFd fd;  // open while anything inside it is pending
   // The node's own listing plus one per subdirectory not yet finished.

@@ -54,8 +54,9 @@ TEST(WalkerTest, DirectoriesAfterTheirContents) {
     testing::internal::CaptureStderr();
     Walker(top + "//./", r, {.threads = threads});
     std::string err = testing::internal::GetCapturedStderr();
-    EXPECT_THAT(err, testing::MatchesRegex(
-                         "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} refused .*/d/fails\n"));
+    EXPECT_THAT(err,
+                testing::MatchesRegex(
+                    "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} refused .*/d/fails\n"));
     EXPECT_TRUE(r.finished_);
     EXPECT_EQ(r.order_.size(), 1 + dirs.size() + 20 * dirs.size() + 1);
     EXPECT_EQ(r.order_.count(top + "/e/tolink"), 0u);
@@ -84,7 +85,8 @@ TEST(WalkerTest, LinkSwappedInIsNotFollowed) {
 
   class Swapper : public Recorder {
    public:
-    Swapper(std::string top, std::string outside) : top_(std::move(top)), out_(std::move(outside)) {}
+    Swapper(std::string top, std::string outside)
+        : top_(std::move(top)), out_(std::move(outside)) {}
     base::Status Processed(const FileInfo& file, const Location& where) override {
       if (file.name == "c_file") {
         // b_dir has been listed and queued by now; with one thread it is
