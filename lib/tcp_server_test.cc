@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -217,6 +220,35 @@ TEST(TCPServerTest, BindErrorsAndFatalListen) {
         clash.Listen();
       },
       testing::ExitedWithCode(1), "Не могу запустить TCPServer. listen tcp 127.0.0.1:[0-9]+: bind");
+}
+
+TEST(TCPServerTest, OutOfDescriptorsIsLoggedOnceAndSurvived) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  testing_util::TempDir dir;
+  const std::string log = dir.File("log");
+  auto scenario = [&] {
+    LogInit(kLogTimeFormat, log, false);
+    Recorder rec;
+    // Connections wait in the backlog while accept has no descriptor left.
+    std::vector<std::unique_ptr<TestPeer>> peers;
+    for (int i = 0; i < 3; ++i) peers.push_back(std::make_unique<TestPeer>(rec.port()));
+    rlimit saved{};
+    getrlimit(RLIMIT_NOFILE, &saved);
+    int probe = dup(0);
+    rlimit tight = saved;
+    tight.rlim_cur = static_cast<rlim_t>(probe + 1);  // no room for one more
+    setrlimit(RLIMIT_NOFILE, &tight);
+    rec.Run();
+    std::this_thread::sleep_for(300ms);
+    bool none_yet = rec.events().empty();
+    setrlimit(RLIMIT_NOFILE, &saved);
+    bool all = WaitUntil([&] { return rec.events().size() == 3; });
+    std::string text = testing_util::ReadFile(log);
+    size_t first = text.find("Too many open files");
+    bool once = first != std::string::npos && text.find("Too many open files", first + 1) == std::string::npos;
+    std::exit(none_yet && all && once ? 0 : 1);
+  };
+  EXPECT_EXIT(scenario(), testing::ExitedWithCode(0), "");
 }
 
 TEST(TCPServerTest, AddressForms) {

@@ -59,6 +59,14 @@ TEST(ParseMessageTest, EnvelopeAndFrame) {
   }
 }
 
+TEST(ParseMessageTest, ErrorTextQuotesNothingOfTheLine) {
+  messageFromNode msg;
+  base::Status st = ParseMessage("{\"Message\":{\"update_users_groups\":\"SECRET\n", msg);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.message().find("SECRET"), std::string::npos) << st.message();
+  EXPECT_EQ(st.message().find("json.exception"), std::string::npos) << st.message();
+}
+
 TEST(ParseMessageTest, DeeplyNestedInputIsHarmless) {
   std::string deep = "{\"Address\":\"N1\",\"Frame\":" + std::string(200000, '[') +
                      std::string(200000, ']') + "}\n";

@@ -79,10 +79,15 @@ base::Result<json> ParseJson(std::string_view text) {
   try {
     return json::parse(text.begin(), text.end());
   } catch (const json::exception& e) {
-    // Drop the library's "[json.exception.parse_error.101] " tag.
+    // Drop the library's "[json.exception.parse_error.101] " tag and its
+    // "; last read: '...'" quote of the input: the line itself is logged
+    // beside the error, in its log-safe form.
     std::string_view what = e.what();
     if (size_t close = what.find("] "); what.front() == '[' && close != std::string_view::npos) {
       what.remove_prefix(close + 2);
+    }
+    if (size_t quote = what.find("; last read:"); quote != std::string_view::npos) {
+      what = what.substr(0, quote);
     }
     return base::Status::Error(std::string(what));
   }
