@@ -311,7 +311,10 @@ TEST_F(EndToEnd, JobRunsUnderScreenAndReportsItsOutputAndExitCode) {
 
   auto status = WaitPayload({R"("Action":"statusjob","job_id":"e2e-run","status":"3")"}, 10s);
   ASSERT_TRUE(status) << Diagnostics();
-  auto running = WaitPayload({Result("e2e-run", "3"), R"("code":"0")"}, 10s, *status);
+  // The running report carries the log so far.
+  auto running = WaitPayload({Result("e2e-run", "3"), R"("code":"0")",
+                              "\"result\":\"" + base::Base64Encode("start\n") + "\""},
+                             10s, *status);
   ASSERT_TRUE(running) << Diagnostics();
   auto final_line = WaitPayload(
       {Result("e2e-run", "5"), R"("code":"3")",

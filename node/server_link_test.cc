@@ -186,6 +186,13 @@ TEST(ServerLink, RegistersResendsObeysPermissionAndReconnects) {
   fake.Write(R"({"Address":"node-1","Message":{"status":{"is_lock":false}}})" "\n");
   ASSERT_TRUE(WaitUntil([&] { return node.hub->Accept(); }));
   EXPECT_EQ(fake.lines().size(), 4u);
+  // A later refusal changes nothing: no "getjob", and the hub stays open.
+  fake.Write(R"({"Address":"node-1","Message":{"status":{"is_lock":true}}})" "\n");
+  ASSERT_TRUE(WaitUntil([&] {
+    return ReadFile(root.File("node.log")).find("Мне не разрешено работать!") != std::string::npos;
+  }));
+  EXPECT_TRUE(node.hub->Accept());
+  EXPECT_EQ(fake.lines().size(), 4u);
   // The hub now takes a host; losing the server closes it and refuses more.
   lib::TestPeer host(std::stoi(node.cfg.VeltoNodeListen.substr(10)));
   ASSERT_TRUE(host.valid());
