@@ -11,6 +11,8 @@
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <tuple>
 #include <string>
 #include <thread>
 #include <vector>
@@ -89,6 +91,40 @@ std::string Grab(const TempDir& dir, int port, const std::string& encodings, con
   return rc == 0 ? testing_util::ReadFile(file) : "";
 }
 
+// The first recording in `dir` that holds more than its start, once the
+// viewer's end has written it; empty if none appears.
+std::string WaitForRecording(const std::string& dir) {
+  std::string rec;
+  testing_util::WaitUntil([&] {
+    for (auto& e : std::filesystem::directory_iterator(dir))
+      if (std::filesystem::file_size(e.path()) > 100) rec = e.path();
+    return !rec.empty();
+  });
+  return rec;
+}
+
+// A replay session serving one recording on a TCP port of its own.
+struct ReplayServer {
+  explicit ReplayServer(const std::string& recording) {
+    proxy.SingleSession = std::make_shared<VncSession>();
+    proxy.SingleSession->Type = SessionTypeReplayServer;
+    proxy.SingleSession->ReplayFilePath = recording;
+    port = testing_util::PickFreePort();
+    auto fd = TcpListen(":" + std::to_string(port));
+    EXPECT_TRUE(fd.ok());
+    listen_fd = std::move(fd.value());
+    loop = std::thread([this] { (void)TcpAcceptLoop(listen_fd.get(), &proxy.BuildServerConfig()); });
+  }
+  ~ReplayServer() {
+    shutdown(listen_fd.get(), SHUT_RDWR);
+    loop.join();
+  }
+  Glimra proxy;
+  int port = 0;
+  base::UniqueFd listen_fd;
+  std::thread loop;
+};
+
 // Xvnc on a Unix socket, no password: what a viewer grabs through Glimra is
 // what it grabs from Xvnc; the session's recording, played back, shows the
 // same picture again.
@@ -107,23 +143,11 @@ TEST(EndToEndTest, XvncOnUnixSocketRecordedAndPlayedBack) {
   EXPECT_TRUE(Capture(dir, Display(port), "proxied") == direct) << glimra.Out();
 
   // The viewer has left, so its recording is complete.
-  std::string rec;
-  ASSERT_TRUE(testing_util::WaitUntil([&] {
-    for (auto& e : std::filesystem::directory_iterator(dir.File("rec")))
-      if (std::filesystem::file_size(e.path()) > 100) rec = e.path();
-    return !rec.empty();
-  }));
-  Glimra replay;
-  replay.SingleSession = std::make_shared<VncSession>();
-  replay.SingleSession->Type = SessionTypeReplayServer;
-  replay.SingleSession->ReplayFilePath = rec;
-  const int replay_port = testing_util::PickFreePort();
-  auto lfd = TcpListen(":" + std::to_string(replay_port));
-  ASSERT_TRUE(lfd.ok());
-  std::thread loop([&] { (void)TcpAcceptLoop(lfd->get(), &replay.BuildServerConfig()); });
+  const std::string rec = WaitForRecording(dir.File("rec"));
+  ASSERT_FALSE(rec.empty());
+  ReplayServer replay(rec);
+  const int replay_port = replay.port;
   EXPECT_TRUE(Capture(dir, Display(replay_port), "replayed") == direct);
-  shutdown(lfd->get(), SHUT_RDWR);
-  loop.join();
 }
 
 // Passwords on both legs: Xvnc asks for one on TCP, Glimra for another.
@@ -217,50 +241,60 @@ TEST(EndToEndTest, NoVncOverWebSocketShowsTheDesktopTakesInputAndIsRecorded) {
   REQUIRE("xset");
   if (!std::filesystem::exists("/usr/share/novnc/core/rfb.js")) GTEST_SKIP() << "noVNC is not installed";
   TempDir dir;
-  std::filesystem::create_directory(dir.File("rec"));
   std::filesystem::create_directory(dir.File("web"));
   std::filesystem::create_directory_symlink("/usr/share/novnc", dir.File("web/novnc"));
   std::filesystem::copy_file(testing_util::SourcePath("glimra/proxy/testing/novnc_input.html"),
                              dir.File("web/input.html"));
-  Desktop d = StartXvnc(dir, {"-SecurityTypes", "None", "-rfbunixpath", dir.File("vnc.sock")});
-  const std::string display = "DISPLAY=:" + std::to_string(d.display);
-  ASSERT_NE(CommandOutput(display + " xset q").find("Caps Lock:   off"), std::string::npos);
-
   const int http = testing_util::PickFreePort();
   Child web = Child::Start({"python3", "-m", "http.server", std::to_string(http), "--bind", "127.0.0.1",
                             "--directory", dir.File("web")},
                            dir.File("http"));
   ASSERT_TRUE(testing_util::WaitForPort(http));
-  const int ws = testing_util::PickFreePort();
-  Child glimra = StartGlimra(dir, {"-wsPort", std::to_string(ws), "-target", dir.File("vnc.sock"), "-recDir",
-                                   dir.File("rec")},
-                             ws);
-  const std::string shot = dir.File("shot.png");
-  int rc = glimra_test::Run(
-      {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-       "--disable-background-networking", "--disable-component-update", "--disable-sync",
-       "--user-data-dir=" + dir.File("profile"), "--window-size=640,480", "--virtual-time-budget=8000",
-       "--screenshot=" + shot, "http://127.0.0.1:" + std::to_string(http) + "/input.html?port=" + std::to_string(ws)},
-      dir.File("chromium"), std::chrono::seconds(90));
-  ASSERT_EQ(rc, 0) << testing_util::ReadFile(dir.File("chromium.err"));
+
+  // Headless Chromium's virtual clock can run out before noVNC has drawn
+  // the first update; such a run is repeated with a fresh desktop (a second
+  // viewer on the same one would take the target's exclusive access).
+  std::optional<Desktop> d;
+  std::optional<Child> glimra;
+  std::string rec_dir;
+  size_t red = 0, blue = 0;
+  for (int attempt = 0; attempt < 3 && (red < 1000 || blue < 1000); ++attempt) {
+    const std::string a = dir.File("a" + std::to_string(attempt));
+    std::filesystem::create_directories(a + "/rec");
+    rec_dir = a + "/rec";
+    glimra.reset();
+    d.reset();
+    d.emplace(StartXvnc(dir, {"-SecurityTypes", "None", "-rfbunixpath", a + "/vnc.sock"}));
+    ASSERT_NE(CommandOutput("DISPLAY=:" + std::to_string(d->display) + " xset q").find("Caps Lock:   off"),
+              std::string::npos);
+    const int ws = testing_util::PickFreePort();
+    glimra.emplace(StartGlimra(dir, {"-wsPort", std::to_string(ws), "-target", a + "/vnc.sock", "-recDir", rec_dir},
+                               ws));
+    const std::string shot = a + "/shot.png";
+    int rc = glimra_test::Run(
+        {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+         "--disable-background-networking", "--disable-component-update", "--disable-sync",
+         "--user-data-dir=" + a + "/profile", "--window-size=640,480", "--virtual-time-budget=8000",
+         "--screenshot=" + shot, "http://127.0.0.1:" + std::to_string(http) + "/input.html?port=" + std::to_string(ws)},
+        a + "/chromium", std::chrono::seconds(90));
+    ASSERT_EQ(rc, 0) << testing_util::ReadFile(a + "/chromium.err");
+    std::tie(red, blue) = CountRedAndBlue(CommandOutput("convert " + shot + " ppm:-"));
+  }
   // The desktop's red and blue, drawn by noVNC into the page.
-  const auto [red, blue] = CountRedAndBlue(CommandOutput("convert " + shot + " ppm:-"));
   EXPECT_GT(red, 1000u);
   EXPECT_GT(blue, 1000u);
-  EXPECT_NE(CommandOutput(display + " xset q").find("Caps Lock:   on"), std::string::npos) << glimra.Out();
+  EXPECT_NE(CommandOutput("DISPLAY=:" + std::to_string(d->display) + " xset q").find("Caps Lock:   on"),
+            std::string::npos)
+      << glimra->Out();
   if (Have(testing_util::BinPath("glimra_x_pointer"))) {
-    EXPECT_EQ(CommandOutput(testing_util::BinPath("glimra_x_pointer") + " :" + std::to_string(d.display)),
+    EXPECT_EQ(CommandOutput(testing_util::BinPath("glimra_x_pointer") + " :" + std::to_string(d->display)),
               "37 41\n");
   }
-  EXPECT_TRUE(glimra.Running()) << glimra.Out();
+  EXPECT_TRUE(glimra->Running()) << glimra->Out();
 
   // The browser has gone, so the recording is complete.
-  std::string rec;
-  ASSERT_TRUE(testing_util::WaitUntil([&] {
-    for (auto& e : std::filesystem::directory_iterator(dir.File("rec")))
-      if (std::filesystem::file_size(e.path()) > 100) rec = e.path();
-    return !rec.empty();
-  }));
+  const std::string rec = WaitForRecording(rec_dir);
+  ASSERT_FALSE(rec.empty());
   // The recorded messages: the blocks' data after the start of the stream.
   const std::string file = testing_util::ReadFile(rec);
   std::string stream;
@@ -277,14 +311,8 @@ TEST(EndToEndTest, NoVncOverWebSocketShowsTheDesktopTakesInputAndIsRecorded) {
   const std::string messages = stream.substr(40 + name_len);
   ASSERT_FALSE(messages.empty());
 
-  Glimra replay;
-  replay.SingleSession = std::make_shared<VncSession>();
-  replay.SingleSession->Type = SessionTypeReplayServer;
-  replay.SingleSession->ReplayFilePath = rec;
-  const int replay_port = testing_util::PickFreePort();
-  auto lfd = TcpListen(":" + std::to_string(replay_port));
-  ASSERT_TRUE(lfd.ok());
-  std::thread loop([&] { (void)TcpAcceptLoop(lfd->get(), &replay.BuildServerConfig()); });
+  ReplayServer replay(rec);
+  const int replay_port = replay.port;
   int v = glimra_test::DialLoopback(replay_port);
   ASSERT_GE(v, 0);
   EXPECT_EQ(glimra_test::ReadN(v, 12), "RFB 003.008\n");
@@ -301,8 +329,6 @@ TEST(EndToEndTest, NoVncOverWebSocketShowsTheDesktopTakesInputAndIsRecorded) {
   glimra_test::WriteAll(v, all);
   EXPECT_TRUE(glimra_test::ReadN(v, messages.size()) == messages);
   close(v);
-  shutdown(lfd->get(), SHUT_RDWR);
-  loop.join();
 }
 
 }  // namespace
