@@ -142,8 +142,10 @@ void RfbTestServer::Run() {
     rfbProcessEvents(s, 1000);
   }
   rfbSetCursor(s, nullptr);
-  rfbFreeCursor(cursors[0]);
-  rfbFreeCursor(cursors[1]);
+  for (rfbCursorPtr c : cursors) {
+    c->cleanup = TRUE;
+    rfbFreeCursor(c);
+  }
 }
 
 }  // namespace glimra::testdata
