@@ -2,8 +2,10 @@
 
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdlib>
 #include <regex>
 #include <string>
 
@@ -12,6 +14,7 @@
 #include "lib/base/base64.h"
 #include "lib/log.h"
 #include "lib/testing/test_util.h"
+#include "server/gate_spawn.h"
 
 namespace {
 
@@ -21,9 +24,17 @@ using testing_util::TempDir;
 
 const std::string kStamp = R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\] )";
 
-class GateTest : public testing::Test {
+// Every case runs with gates spawned directly and through the helper process.
+class GateTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
+    server::UseGateHelperForTest(GetParam() ? server::GateHelperUse::kAlways
+                                             : server::GateHelperUse::kNever);
+    if (GetParam()) {
+      ASSERT_TRUE(server::StartGateHelper().ok());
+      server::GateResult r = server::RunGateCaptured("/bin/sh", {"-c", "echo $PPID"});
+      ASSERT_EQ(r.output, std::to_string(server::GateHelperPidForTest()) + "\n");
+    }
     gate_ = SourcePath("server/testdata/test_gate.sh");
     calls_ = tmp_.File("calls");
     setenv("VELTO_TEST_GATE_LOG", calls_.c_str(), 1);
@@ -49,7 +60,7 @@ void ExpectMatch(const std::string& text, const std::string& pattern) {
   EXPECT_TRUE(std::regex_match(text, std::regex(pattern))) << "text: " << text;
 }
 
-TEST_F(GateTest, SendToPHPPassesPayloadAndLogsOutput) {
+TEST_P(GateTest, SendToPHPPassesPayloadAndLogsOutput) {
   std::string line = "{\"Address\":\"n1\",\"Message\":{\"x\":\"ё\"}}\n";
   std::string b64 = base::Base64Encode(line);
   server::SendToPHP(gate_, b64);
@@ -60,7 +71,7 @@ TEST_F(GateTest, SendToPHPPassesPayloadAndLogsOutput) {
                          std::regex_replace(b64, std::regex(R"([+/])"), R"(\$&)") + "\n\n");
 }
 
-TEST_F(GateTest, FailuresGiveErrorLine) {
+TEST_P(GateTest, FailuresGiveErrorLine) {
   setenv("VELTO_TEST_GATE_EXIT", "3", 1);
   server::SendToPHP(gate_, "eA==");
   std::string log = Log();
@@ -79,7 +90,7 @@ TEST_F(GateTest, FailuresGiveErrorLine) {
   EXPECT_EQ(r.status.message(), "signal: Killed");
 }
 
-TEST_F(GateTest, ChattyStderrDoesNotBlockAndIsDropped) {
+TEST_P(GateTest, ChattyStderrDoesNotBlockAndIsDropped) {
   server::GateResult r = server::RunGateCaptured(
       "/bin/sh", {"-c", "head -c 2000000 /dev/zero >&2; head -c 300000 /dev/zero | tr '\\0' x; "
                         "head -c 2000000 /dev/zero >&2"});
@@ -87,7 +98,7 @@ TEST_F(GateTest, ChattyStderrDoesNotBlockAndIsDropped) {
   EXPECT_EQ(r.output, std::string(300000, 'x'));
 }
 
-TEST_F(GateTest, ChildStartsWithCleanSignalsAndNullStdin) {
+TEST_P(GateTest, ChildStartsWithCleanSignalsAndNullStdin) {
   // The server keeps its stop signals blocked in every thread; a gate must
   // not inherit that mask.
   sigset_t set, old;
@@ -101,7 +112,7 @@ TEST_F(GateTest, ChildStartsWithCleanSignalsAndNullStdin) {
   EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\n0\n");
 }
 
-TEST_F(GateTest, JobOutputGoesToGivenFile) {
+TEST_P(GateTest, JobOutputGoesToGivenFile) {
   std::string path = tmp_.File("job.log");
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
   ASSERT_GE(fd, 0);
@@ -113,6 +124,30 @@ TEST_F(GateTest, JobOutputGoesToGivenFile) {
   EXPECT_EQ(ReadFile(path), "gate: host vnc 5901 T 7 10.0.0.5\n0\n");
   EXPECT_EQ(ReadFile(calls_), "args: host vnc 5901 T 7 10.0.0.5\n");
   EXPECT_FALSE(server::RunGateJob("/no/such/gate", {}, fd).ok());
+}
+
+INSTANTIATE_TEST_SUITE_P(Spawn, GateTest, testing::Values(false, true),
+                         [](const testing::TestParamInfo<bool>& p) {
+                           return p.param ? "ViaHelper" : "Direct";
+                         });
+
+TEST(GateHelperTest, CallsGoOnWhenTheHelperIsGone) {
+  ASSERT_TRUE(server::StartGateHelper().ok());
+  server::UseGateHelperForTest(server::GateHelperUse::kAlways);
+  pid_t helper = server::GateHelperPidForTest();
+  ASSERT_GT(helper, 1);
+  // Spawned through the helper, a child's parent is the helper itself.
+  server::GateResult r = server::RunGateCaptured("/bin/sh", {"-c", "echo $PPID"});
+  EXPECT_EQ(r.output, std::to_string(helper) + "\n");
+  EXPECT_EQ(ReadFile("/proc/" + std::to_string(helper) + "/comm"), "VeltoGateHelper\n");
+
+  ASSERT_EQ(kill(helper, SIGKILL), 0);
+  ASSERT_EQ(waitpid(helper, nullptr, 0), helper);
+  for (int i = 0; i < 2; ++i) {
+    r = server::RunGateCaptured("/bin/sh", {"-c", "echo $PPID; exit 2"});
+    EXPECT_EQ(r.output, std::to_string(getpid()) + "\n");
+    EXPECT_EQ(r.status.message(), "exit status 2");
+  }
 }
 
 }  // namespace

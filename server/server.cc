@@ -12,6 +12,7 @@
 #include "lib/config.h"
 #include "lib/log.h"
 #include "server/gate.h"
+#include "server/gate_spawn.h"
 #include "server/model/host.h"
 #include "version/version.h"
 
@@ -73,6 +74,10 @@ void Server::SendToPHP(const std::string& base64_message) {
 
 int RunServer(int argc, char** argv) {
   if (version::PrintVersion(argc, argv)) return 0;
+
+  // While the process is small and has one thread; without the helper,
+  // gates are spawned directly.
+  (void)StartGateHelper();
 
   lib::LogWrite("Запуск сервиса VeltoServer");
 

@@ -240,10 +240,20 @@ TEST_F(ServerDatabaseTest, StartAndSigtermMarkEveryHostOffline) {
   EXPECT_NE(out.find("\r["), std::string::npos) << "console copy after the switch";
   EXPECT_TRUE(p.WaitForOutput(".", 2)) << "heartbeat";
 
+  // The gate helper runs beside the server and ends with it.
+  std::string self = std::to_string(p.pid());
+  std::string helper = ReadFile("/proc/" + self + "/task/" + self + "/children");
+  while (!helper.empty() && helper.back() == ' ') helper.pop_back();
+  EXPECT_EQ(ReadFile("/proc/" + helper + "/comm"), "VeltoGateHelper\n");
+
   SetAllOnline();
   p.Signal(SIGTERM);
   EXPECT_EQ(p.Wait(), 1);
   EXPECT_EQ(OnlineOrUnknown(), "0\n");
+  EXPECT_TRUE(WaitUntil([&] {
+    std::string stat = ReadFile("/proc/" + helper + "/stat");
+    return stat.empty() || stat.find(") Z ") != std::string::npos;
+  })) << "helper " << helper << " outlived the server";
   EXPECT_NE(Log().find("] Остановка сервиса VeltoServer\n"), std::string::npos) << Log();
   EXPECT_EQ(Log().find("pa:ss@word"), std::string::npos);
 }

@@ -1,6 +1,8 @@
 // Gate calls per second: a bare posix_spawn + waitpid loop of the trivial
-// gate (the floor of what spawning costs here), the captured run the server
-// uses, and the full SendToPHP with its log lines written to a file. With
+// gate from this process (what spawning costs here), the server's captured
+// run spawning directly and through the gate helper, and the full SendToPHP
+// (choosing between the two as the server does) with its log lines written
+// to a file. With
 // --connections N, N idle loopback connections are held open by a listener
 // in this process first, as a loaded server would.
 //
@@ -26,16 +28,27 @@
 #include "lib/log.h"
 #include "lib/tcp_server.h"
 #include "server/gate.h"
+#include "server/gate_spawn.h"
 
 extern char** environ;
 
 namespace {
 
-double Rate(int calls, const std::function<void()>& one) {
-  auto start = std::chrono::steady_clock::now();
-  for (int i = 0; i < calls; ++i) one();
-  std::chrono::duration<double> d = std::chrono::steady_clock::now() - start;
-  return calls / d.count();
+// Calls per second of each method, measured in interleaved rounds so that
+// a change in the machine's load affects every method alike.
+std::vector<double> Rates(int calls, const std::vector<std::function<void()>>& methods) {
+  constexpr int kRounds = 20;
+  std::vector<std::chrono::duration<double>> spent(methods.size());
+  for (int round = 0; round < kRounds; ++round) {
+    for (size_t m = 0; m < methods.size(); ++m) {
+      auto start = std::chrono::steady_clock::now();
+      for (int i = 0; i < calls / kRounds; ++i) methods[m]();
+      spent[m] += std::chrono::steady_clock::now() - start;
+    }
+  }
+  std::vector<double> rates;
+  for (auto& d : spent) rates.push_back((calls / kRounds) * kRounds / d.count());
+  return rates;
 }
 
 // Idle client sockets to `server`; returns how many connected.
@@ -69,6 +82,9 @@ int main(int argc, char** argv) {
     if (std::strcmp(argv[i], "--calls") == 0) calls = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--connections") == 0) connections = std::atoi(argv[i + 1]);
   }
+
+  // Forked first, while this process is small, as the server does.
+  if (!server::StartGateHelper().ok()) return 1;
 
   // The client ends live in a child process, so this process holds one
   // descriptor per connection, as the server does.
@@ -104,19 +120,31 @@ int main(int argc, char** argv) {
   posix_spawn_file_actions_t to_null;
   posix_spawn_file_actions_init(&to_null);
   posix_spawn_file_actions_addopen(&to_null, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-  double bare = Rate(calls, [&] {
+  auto bare = [&] {
     pid_t pid;
     if (posix_spawn(&pid, gate.c_str(), &to_null, nullptr, args.data(), environ) == 0) {
       int st;
       waitpid(pid, &st, 0);
     }
-  });
-  double captured = Rate(calls, [&] { (void)server::RunGateCaptured(gate, {"message", "receive", "eA=="}); });
+  };
+  auto captured = [&] { (void)server::RunGateCaptured(gate, {"message", "receive", "eA=="}); };
+  auto direct = [&] {
+    server::UseGateHelperForTest(server::GateHelperUse::kNever);
+    captured();
+  };
+  auto helper = [&] {
+    server::UseGateHelperForTest(server::GateHelperUse::kAlways);
+    captured();
+  };
+  auto send = [&] {
+    server::UseGateHelperForTest(server::GateHelperUse::kAuto);
+    server::SendToPHP(gate, "eyJBZGRyZXNzIjoibjEifQo=");
+  };
   lib::LogInit(lib::kLogTimeFormat, log_file, false);
-  double send = Rate(calls, [&] { server::SendToPHP(gate, "eyJBZGRyZXNzIjoibjEifQo="); });
+  std::vector<double> r = Rates(calls, {bare, direct, helper, send});
 
-  std::printf("| %d | %d | %.0f | %.0f | %.2f | %.0f | %.2f |\n", connections, calls, bare,
-              captured, captured / bare, send, send / bare);
+  std::printf("| %d | %d | %.0f | %.0f | %.2f | %.0f | %.2f | %.0f | %.2f |\n", connections, calls,
+              r[0], r[1], r[1] / r[0], r[2], r[2] / r[0], r[3], r[3] / r[0]);
   if (holder > 0) {
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
