@@ -136,12 +136,18 @@ class EndToEnd : public ::testing::Test {
     // Both copies of the identifier agree, so the node writes neither.
     for (const char* target : {"/etc/machine-id", "/var/lib/dbus/machine-id"}) {
       if (!std::filesystem::exists(target)) {
+        // No file to bind over: a private overlay of its directory takes
+        // the copy, and the real directory stays untouched.
         std::string parent = std::filesystem::path(target).parent_path();
-        if (std::filesystem::exists(parent) &&
-            mount("tmpfs", parent.c_str(), "tmpfs", 0, nullptr) != 0) {
-          return Fail("tmpfs");
-        }
         if (!std::filesystem::exists(parent)) continue;
+        std::string layer = dir_.File("overlay" + std::to_string(overlays_++));
+        std::filesystem::create_directories(layer + "/upper");
+        std::filesystem::create_directories(layer + "/work");
+        std::string options = "lowerdir=" + parent + ",upperdir=" + layer + "/upper,workdir=" +
+                              layer + "/work";
+        if (mount("overlay", parent.c_str(), "overlay", 0, options.c_str()) != 0) {
+          return Fail("overlay");
+        }
         WriteFile(target, std::string(kNodeId) + "\n", 0444);
         continue;
       }
@@ -254,6 +260,7 @@ class EndToEnd : public ::testing::Test {
 
   TempDir dir_;
   std::string sandbox_error_;
+  int overlays_ = 0;
   testing_util::PgCluster pg_;
   int node_port_ = 0, command_port_ = 0, hub_port_ = 0;
   std::unique_ptr<lib::TestPeer> web_;

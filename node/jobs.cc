@@ -40,7 +40,12 @@ class StopSignals {
 
   void Install(std::function<void()> handler) {
     std::lock_guard<std::mutex> lock(mu_);
-    if (!started_) Start();
+    // A forked copy of the process has no dispatcher thread, and the jobs
+    // of the handlers it inherited are not its own.
+    if (owner_ != getpid()) {
+      armed_.clear();
+      Start();
+    }
     armed_.push_back(std::move(handler));
   }
 
@@ -61,6 +66,7 @@ class StopSignals {
       return;
     }
     fcntl(p[1], F_SETFL, O_NONBLOCK);
+    if (wake_fd_ >= 0) close(wake_fd_);
     wake_fd_ = p[1];
     int read_fd = p[0];
     struct sigaction sa;
@@ -70,7 +76,7 @@ class StopSignals {
     sa.sa_flags = SA_RESTART;
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGQUIT, &sa, nullptr);
-    started_ = true;
+    owner_ = getpid();
     std::thread([this, read_fd] { Dispatch(read_fd); }).detach();
   }
 
@@ -88,9 +94,9 @@ class StopSignals {
     }
   }
 
-  std::mutex mu_;  // guards armed_, started_
+  std::mutex mu_;  // guards armed_, owner_
   std::vector<std::function<void()>> armed_;
-  bool started_ = false;
+  pid_t owner_ = 0;  // the process whose dispatcher thread runs
   static inline int wake_fd_ = -1;
 };
 

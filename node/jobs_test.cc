@@ -235,6 +235,9 @@ class FileSender : public LineSender {
 };
 
 TEST_F(JobTest, StopSignalResendsUncancelledJobsAndExits) {
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "the thread sanitizer cannot start threads after a multi-threaded fork";
+#endif
   // Forked, not re-run: the child must share this test's directories.
   GTEST_FLAG_SET(death_test_style, "fast");
   const std::string sent = root_.File("sent");

@@ -103,17 +103,18 @@ TEST_F(DispatchTest, ReceiptLogHidesAccountPayload) {
 }
 
 // A stand-in for VeltoServer's node listener: records every non-empty line
-// and can drop the current connection.
+// and can drop the current connection. Its connections may outlive it (the
+// node under test keeps writing), so they share its state, not the object.
 class FakeServer {
  public:
   explicit FakeServer(const std::string& address = "127.0.0.1:0") : server_(address) {
-    server_.OnNewTCPClientInfo([this](const lib::ClientPtr& c) {
-      std::lock_guard<std::mutex> lock(mu_);
-      conns_.push_back(c);
+    server_.OnNewTCPClientInfo([s = state_](const lib::ClientPtr& c) {
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->conns.push_back(c);
     });
-    server_.OnNewMessage([this](const lib::ClientPtr&, const std::string& line) {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (line.size() > 1) lines_.push_back(line);
+    server_.OnNewMessage([s = state_](const lib::ClientPtr&, const std::string& line) {
+      std::lock_guard<std::mutex> lock(s->mu);
+      if (line.size() > 1) s->lines.push_back(line);
     });
     server_.Start();
     EXPECT_TRUE(server_.Bind().ok());
@@ -122,31 +123,36 @@ class FakeServer {
   ~FakeServer() {
     server_.Stop();
     loop_.join();
+    std::lock_guard<std::mutex> lock(state_->mu);
+    for (auto& c : state_->conns) (void)c->Close();
   }
   int port() const { return server_.Port(); }
   std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->lines;
   }
   size_t connections() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return conns_.size();
+    std::lock_guard<std::mutex> lock(state_->mu);
+    return state_->conns.size();
   }
   void Write(const std::string& line) {
-    std::lock_guard<std::mutex> lock(mu_);
-    (void)conns_.back()->Send(line);
+    std::lock_guard<std::mutex> lock(state_->mu);
+    (void)state_->conns.back()->Send(line);
   }
   void DropLast() {
-    std::lock_guard<std::mutex> lock(mu_);
-    (void)conns_.back()->Close();
+    std::lock_guard<std::mutex> lock(state_->mu);
+    (void)state_->conns.back()->Close();
   }
 
  private:
+  struct State {
+    std::mutex mu;
+    std::vector<lib::ClientPtr> conns;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
   lib::TCPServer server_;
   std::thread loop_;
-  std::mutex mu_;
-  std::vector<lib::ClientPtr> conns_;
-  std::vector<std::string> lines_;
 };
 
 TEST(ServerLink, RegistersResendsObeysPermissionAndReconnects) {
