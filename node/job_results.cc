@@ -16,6 +16,7 @@
 #include "lib/base/unique_fd.h"
 #include "lib/log.h"
 #include "node/job_messages.h"
+#include "node/job_script.h"
 #include "node/node.h"
 
 namespace node {
@@ -90,6 +91,8 @@ std::set<std::string> JobIdsInRunDir(const std::string& run_dir, base::Status* e
 std::set<std::string> UndeliveredJobs(const std::string& run_dir, base::Status* err) {
   std::set<std::string> out;
   for (const auto& id : JobIdsInRunDir(run_dir, err)) {
+    // ".x" names no job: no job is ever given the empty identifier.
+    if (!IsSafeJobId(id)) continue;
     struct stat st;
     std::string sended = run_dir + "/" + id + std::string(kSendedExt);
     if (stat(sended.c_str(), &st) == 0) continue;

@@ -51,7 +51,8 @@ void DeleteFiles(const std::string& dir);
 std::set<std::string> JobIdsInRunDir(const std::string& run_dir, base::Status* err);
 
 // The identifiers of `JobIdsInRunDir` that have no .sended mark. An
-// identifier whose mark cannot be checked is left out.
+// identifier whose mark cannot be checked, or that no job could have had
+// (the empty one of a name like ".x"), is left out.
 std::set<std::string> UndeliveredJobs(const std::string& run_dir, base::Status* err);
 
 // The periodic report of a running job: `tick` runs every `period` on a

@@ -37,7 +37,7 @@ TEST(GetCode, DigitsWhereverTheyStand) {
 TEST(UndeliveredJobs, OnlyJobsWithoutSendedMark) {
   TempDir dir;
   for (const char* f : {"a.job", "a.log", "a.res", "a.sended", "b.job", "b.log", "b.res",
-                        "noext", "c.tar.gz"}) {
+                        "noext", "c.tar.gz", ".hidden"}) {
     WriteFile(dir.File(f), "");
   }
   std::filesystem::create_directory(dir.File("d.sub"));
