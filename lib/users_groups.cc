@@ -138,6 +138,9 @@ base::Status ReplaceFile(const std::string& target, const std::string& content) 
   if (::fsync(fd.get()) != 0) return fail("fsync");
   fd.Reset();
   if (::rename(tmpl.c_str(), target.c_str()) != 0) return fail("rename");
+  // The rename itself reaches the disk with the directory.
+  base::UniqueFd d(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (d) ::fsync(d.get());
   return base::Status::Ok();
 }
 
