@@ -187,6 +187,7 @@ base::Status RunServerMessageLoop(ByteReader& source, RfbReadHelper& reader, ICl
     auto type = ReadU8(source);
     if (!type.ok()) {
       logger::Errorf("ClientConn.MainLoop: error reading messagetype, %s", type.status());
+      (void)reader.Flush();
       return type.status();
     }
     const auto& msg = table[*type];
@@ -203,6 +204,7 @@ base::Status RunServerMessageLoop(ByteReader& source, RfbReadHelper& reader, ICl
     auto parsed = msg->Read(conn, reader);
     if (!parsed.ok()) {
       logger::Errorf("ClientConn.MainLoop: error parsing message, %s", parsed.status());
+      (void)reader.Flush();
       return parsed.status();
     }
     if (logger::Enabled(logger::LogLevelDebug)) {

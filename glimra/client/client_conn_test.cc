@@ -263,7 +263,7 @@ TEST(ClientLoopTest, FatalStreams) {
   }
 }
 
-TEST(ClientLoopTest, LastRectLeavesEmptyEntries) {
+TEST(ClientLoopTest, LastRectEndsTheUpdate) {
   Bytes body = Cat({{0, 0, 5}, RectHeader(0, 0, 0, 0, EncCopyRect), {0, 1, 0, 1},
                     RectHeader(0, 0, 0, 0, EncDesktopSizePseudo),
                     RectHeader(0, 0, 0, 0, EncLastRectPseudo), {0xee}});
@@ -277,10 +277,10 @@ TEST(ClientLoopTest, LastRectLeavesEmptyEntries) {
   auto msg = reader.Read(conn, r);
   ASSERT_TRUE(msg.ok());
   auto* update = static_cast<MsgFramebufferUpdate*>(msg->get());
-  ASSERT_EQ(update->Rectangles.size(), 5u);
+  EXPECT_EQ(update->Announced, 5);
+  ASSERT_EQ(update->Rectangles.size(), 3u);
   EXPECT_EQ(update->Rectangles[1].Enc->Type(), EncDesktopSizePseudo);
   EXPECT_EQ(update->Rectangles[2].Enc->Type(), EncLastRectPseudo);
-  EXPECT_EQ(update->Rectangles[3].Enc, nullptr);
   EXPECT_EQ(src.Remaining(), 1u);
   EXPECT_EQ(update->String(),
             "MsgFramebufferUpdate (type=0) Rects: (0,0) (width: 0, height: 0), Enc= 1\n"

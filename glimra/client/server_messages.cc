@@ -1,7 +1,6 @@
 #include "glimra/client/server_messages.h"
 
 #include <array>
-#include <map>
 
 #include "glimra/client/write_to.h"
 #include "glimra/encodings/encodings.h"
@@ -18,7 +17,9 @@ base::Status CopyThrough(ServerMessage& msg, const char* name, ByteReader& sourc
   listeners->AddListener(std::make_shared<WriteTo>(sink, name));
   RfbReadHelper r(source, listeners);
   auto got = msg.Read(c, r);
-  return got.ok() ? base::Status::Ok() : got.status();
+  auto flushed = r.Flush();
+  if (!got.ok()) return got.status();
+  return flushed;
 }
 
 // The five header values of a rectangle as a JSON array, made only when the
@@ -38,22 +39,27 @@ base::Result<std::shared_ptr<ServerMessage>> MsgFramebufferUpdate::Read(IClientC
   if (!count.ok()) return count.status();
   const uint16_t n = *count;
 
-  std::map<EncodingType, std::shared_ptr<IEncoding>> table;
-  for (const auto& e : c.Encodings()) {
-    if (e) table[e->Type()] = e;
-  }
-  table[EncRaw] = std::make_shared<RawEncoding>();
+  // A handful of entries: a flat list searched from the back, so later
+  // entries win as in a map filled in order.
+  EncodingList table = c.Encodings();
+  table.push_back(std::make_shared<RawEncoding>());
   // Pseudo-encodings with a payload that viewers commonly ask for; readable
   // even when the connection did not register them.
   if (!extended_desktop_size_) {
     extended_desktop_size_ = std::make_shared<ExtendedDesktopSizePseudoEncoding>();
     desktop_name_ = std::make_shared<DesktopNamePseudoEncoding>();
   }
-  table.try_emplace(EncExtendedDesktopSizePseudo, extended_desktop_size_);
-  table.try_emplace(EncDesktopNamePseudo, desktop_name_);
+  table.insert(table.begin(), {extended_desktop_size_, desktop_name_});
+  auto find = [&table](EncodingType enc) -> IEncoding* {
+    for (auto it = table.rbegin(); it != table.rend(); ++it) {
+      if (*it && (*it)->Type() == enc) return it->get();
+    }
+    return nullptr;
+  };
   logger::Debugf("MsgFramebufferUpdate.Read: numrects= %d", n);
 
   auto out = std::make_shared<MsgFramebufferUpdate>();
+  out->Announced = n;
   bool last_rect = false;
   for (int i = 0; i < n && !last_rect; ++i) {
     logger::Debugf("MsgFramebufferUpdate.Read: ###############rect################: %d", i);
@@ -74,8 +80,8 @@ base::Result<std::shared_ptr<ServerMessage>> MsgFramebufferUpdate::Read(IClientC
     const std::string_view name = EncodingTypeName(enc);
     logger::Debugf("MsgFramebufferUpdate.Read: rect# %d, rect hdr data: enctype=%s, data: %s", i,
                    name, RectHeader{rect.X, rect.Y, rect.Width, rect.Height, enc});
-    if (auto it = table.find(enc); it != table.end()) {
-      auto got = it->second->Read(c.CurrentPixelFormat(), rect, r);
+    if (IEncoding* e = find(enc)) {
+      auto got = e->Read(c.CurrentPixelFormat(), rect, r);
       if (!got.ok()) return got.status();
       rect.Enc = std::move(*got);
     } else if (name.find("Pseudo") != std::string_view::npos) {
@@ -89,8 +95,6 @@ base::Result<std::shared_ptr<ServerMessage>> MsgFramebufferUpdate::Read(IClientC
     }
     out->Rectangles.push_back(std::move(rect));
   }
-  // Entries after a LastRect stay empty.
-  out->Rectangles.resize(n);
   (void)r.SendMessageEnd(0);
   return std::shared_ptr<ServerMessage>(std::move(out));
 }

@@ -23,8 +23,11 @@ class MsgFramebufferUpdate : public ServerMessage {
   base::Result<std::shared_ptr<ServerMessage>> Read(IClientConn& c, RfbReadHelper& r) override;
   std::string String() const override;
   uint8_t Type() const override { return 0; }
-  // One entry per announced rectangle; those after a LastRect stay empty.
+  // The rectangles read: all that were announced, or those up to and
+  // including a LastRect (servers announce 65535 and end early, so no
+  // entries are made for rectangles that never come).
   std::vector<Rectangle> Rectangles;
+  uint16_t Announced = 0;
 
  private:
   std::shared_ptr<IEncoding> extended_desktop_size_;

@@ -32,24 +32,49 @@ RfbReadHelper::RfbReadHelper(ByteReader& source, std::shared_ptr<MultiListener> 
 
 base::Status RfbReadHelper::Deliver(const RfbSegment& seg) {
   if (!listeners_) return base::Status::Ok();
+  if (auto s = Flush(); !s.ok()) return s;
   return listeners_->Consume(seg);
+}
+
+base::Status RfbReadHelper::DeliverBytes(std::span<const uint8_t> bytes) {
+  logger::Debugf("RfbReadHelper.Read: publishing bytes, bytes:%v", bytes);
+  RfbSegment seg;
+  seg.SegmentType = SegmentBytes;
+  seg.Bytes = bytes;
+  return listeners_->Consume(seg);
+}
+
+base::Status RfbReadHelper::Flush() {
+  if (pending_.empty()) return base::Status::Ok();
+  auto s = DeliverBytes(pending_);
+  pending_.clear();
+  return s;
+}
+
+base::Status RfbReadHelper::Publish(std::span<const uint8_t> bytes) {
+  if (!listeners_) return base::Status::Ok();
+  const bool dry = source_.Buffered() == 0;
+  if (pending_.empty() && (dry || bytes.size() >= kCoalesceBytes)) return DeliverBytes(bytes);
+  if (bytes.size() >= kCoalesceBytes) {
+    if (auto s = Flush(); !s.ok()) return s;
+    return DeliverBytes(bytes);
+  }
+  pending_.insert(pending_.end(), bytes.begin(), bytes.end());
+  if (dry || pending_.size() >= kCoalesceBytes) return Flush();
+  return base::Status::Ok();
 }
 
 base::Result<size_t> RfbReadHelper::Read(std::span<uint8_t> buf) {
   auto n = source_.Read(buf);
   if (!n.ok()) return n.status();
   std::span<const uint8_t> got(buf.data(), *n);
-  if (collection_) {
-    if (collection_->size() + got.size() > kMaxKeptBytes) {
-      return TooLargeError("RfbReadHelper.Read: collected payload", collection_->size() + got.size());
+  if (collecting_) {
+    if (collection_.size() + got.size() > kMaxKeptBytes) {
+      return TooLargeError("RfbReadHelper.Read: collected payload", collection_.size() + got.size());
     }
-    collection_->insert(collection_->end(), got.begin(), got.end());
+    collection_.insert(collection_.end(), got.begin(), got.end());
   }
-  logger::Debugf("RfbReadHelper.Read: publishing bytes, bytes:%v", got);
-  RfbSegment seg;
-  seg.SegmentType = SegmentBytes;
-  seg.Bytes = got;
-  if (auto s = Deliver(seg); !s.ok()) return s;
+  if (auto s = Publish(got); !s.ok()) return s;
   return *n;
 }
 
@@ -163,10 +188,7 @@ base::Status RfbReadHelper::SkipTightData(size_t size) {
 }
 
 base::Status RfbReadHelper::PublishBytes(std::span<const uint8_t> bytes) {
-  RfbSegment seg;
-  seg.SegmentType = SegmentBytes;
-  seg.Bytes = bytes;
-  return Deliver(seg);
+  return Publish(bytes);
 }
 
 base::Status RfbReadHelper::SendMessageStart(int type) {
@@ -190,13 +212,21 @@ base::Status RfbReadHelper::SendMessageEnd(int type) {
   return Deliver(seg);
 }
 
-void RfbReadHelper::StartByteCollection() { collection_.emplace(); }
+void RfbReadHelper::StartByteCollection() {
+  collection_.clear();
+  collecting_ = true;
+}
 
 std::vector<uint8_t> RfbReadHelper::EndByteCollection() {
   std::vector<uint8_t> out;
-  if (collection_) out = std::move(*collection_);
-  collection_.reset();
+  EndByteCollection(out);
   return out;
+}
+
+void RfbReadHelper::EndByteCollection(std::vector<uint8_t>& into) {
+  into.swap(collection_);
+  collection_.clear();
+  collecting_ = false;
 }
 
 }  // namespace glimra

@@ -1,7 +1,13 @@
 // RfbReadHelper: the reader through which every server message and
-// rectangle payload is read. Each read from the source is published at
-// once as a SegmentBytes segment to `Listeners`, so whoever listens sees
-// exactly the bytes of the stream, in order, in pieces of any size.
+// rectangle payload is read. Every byte read from the source is published
+// as SegmentBytes to `Listeners`, so whoever listens sees exactly the bytes
+// of the stream, in order, in pieces of any size.
+//
+// Small reads are coalesced: their bytes are held back while the source
+// still has more buffered (so the next read cannot block), and published in
+// one segment when the source runs dry, when 64 KiB have gathered, before
+// any other kind of segment, or on Flush. Large reads are published as
+// they are. A consumer's error fails the read (or Flush) that publishes.
 //
 // Memory: nothing is allocated on the strength of a length read from the
 // stream before the bytes themselves arrive; kept payloads grow as data
@@ -60,6 +66,8 @@ class RfbReadHelper : public ByteReader {
   base::Status SkipTightData(size_t size);
 
   base::Status PublishBytes(std::span<const uint8_t> bytes);
+  // Publishes the bytes held back, if any.
+  base::Status Flush();
   base::Status SendMessageStart(int type);
   base::Status SendRectSeparator(int type);
   base::Status SendMessageEnd(int type);
@@ -69,17 +77,27 @@ class RfbReadHelper : public ByteReader {
   // beyond kMaxKeptBytes fails the read.
   void StartByteCollection();
   std::vector<uint8_t> EndByteCollection();
-  bool Collecting() const { return collection_.has_value(); }
+  // Ends collection, swapping the collected bytes into `into`; the buffer
+  // given up is reused by the next collection, so repeated collections
+  // allocate nothing once warm.
+  void EndByteCollection(std::vector<uint8_t>& into);
+  bool Collecting() const { return collecting_; }
 
   const std::shared_ptr<MultiListener>& Listeners() const { return listeners_; }
   void SetListeners(std::shared_ptr<MultiListener> l) { listeners_ = std::move(l); }
 
  private:
   base::Status Deliver(const RfbSegment& seg);
+  base::Status DeliverBytes(std::span<const uint8_t> bytes);
+  // Holds `bytes` back, or publishes them when the source has run dry.
+  base::Status Publish(std::span<const uint8_t> bytes);
 
   ByteReader& source_;
   std::shared_ptr<MultiListener> listeners_;
-  std::optional<std::vector<uint8_t>> collection_;
+  static constexpr size_t kCoalesceBytes = 64 * 1024;
+  std::vector<uint8_t> pending_;
+  bool collecting_ = false;
+  std::vector<uint8_t> collection_;
 };
 
 // Wraps an error of a kept payload that exceeds kMaxKeptBytes.

@@ -32,6 +32,8 @@ class ByteReader {
   virtual ~ByteReader() = default;
   // Reads at least one and at most buf.size() bytes (buf is not empty).
   virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
+  // Bytes the next Read can deliver without waiting; 0 when unknown.
+  virtual size_t Buffered() const { return 0; }
 };
 
 class ByteWriter {
@@ -85,7 +87,7 @@ class BufferedReader : public ByteReader {
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   // Bytes read from the source and not yet handed out. Zero means the next
   // Read will go to the source (and may block).
-  size_t Buffered() const { return end_ - pos_; }
+  size_t Buffered() const override { return end_ - pos_; }
 
  private:
   ByteReader& source_;

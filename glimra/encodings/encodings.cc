@@ -126,7 +126,7 @@ base::Result<std::shared_ptr<IEncoding>> HextileEncoding::Read(const PixelFormat
       }
     }
   }
-  bytes = r.EndByteCollection();
+  r.EndByteCollection(bytes);
   if (!status.ok()) return status;
   return Self(this);
 }
@@ -228,7 +228,7 @@ class Collection {
   Collection(RfbReadHelper& r, std::vector<uint8_t>& into) : r_(r), into_(into) {
     r_.StartByteCollection();
   }
-  ~Collection() { into_ = r_.EndByteCollection(); }
+  ~Collection() { r_.EndByteCollection(into_); }
 
  private:
   RfbReadHelper& r_;
