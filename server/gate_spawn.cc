@@ -17,6 +17,8 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -154,15 +156,33 @@ void SendReply(int fd, Reply r) {
   close(fd);
 }
 
+// The helper's children: reply sockets of those still running, and wait
+// statuses of those that ended before their spawner registered them.
+struct Children {
+  std::mutex receive_mu;  // one spawner at a time takes a request
+  std::mutex mu;
+  std::map<pid_t, int> waiting;   // guarded by mu
+  std::map<pid_t, int> finished;  // guarded by mu
+};
+
 // Receives one request; false when the server has gone.
-bool ServeRequest(int ctl, std::map<pid_t, int>& waiting) {
-  ssize_t size = base::RetryEintr([&] { return recv(ctl, nullptr, 0, MSG_PEEK | MSG_TRUNC); });
-  if (size <= 0) return false;
-  std::string msg(static_cast<size_t>(size), '\0');
+bool ServeRequest(int ctl, Children& children) {
+  std::string msg;
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof(int) * kFdsPerRequest)];
   iovec iov;
-  msghdr mh = MessageHeader(msg, iov, control, sizeof control);
-  ssize_t n = base::RetryEintr([&] { return recvmsg(ctl, &mh, MSG_CMSG_CLOEXEC); });
+  msghdr mh;
+  ssize_t n;
+  {
+    // Sizing by a peek holds only while no other spawner takes the message
+    // in between.
+    std::lock_guard<std::mutex> lock(children.receive_mu);
+    ssize_t size =
+        base::RetryEintr([&] { return recv(ctl, nullptr, 0, MSG_PEEK | MSG_TRUNC); });
+    if (size <= 0) return false;
+    msg.assign(static_cast<size_t>(size), '\0');
+    mh = MessageHeader(msg, iov, control, sizeof control);
+    n = base::RetryEintr([&] { return recvmsg(ctl, &mh, MSG_CMSG_CLOEXEC); });
+  }
   if (n <= 0) return false;
   int fds[kFdsPerRequest];
   int nfds = 0;
@@ -179,7 +199,7 @@ bool ServeRequest(int ctl, std::map<pid_t, int>& waiting) {
       }
     }
   }
-  if (nfds != kFdsPerRequest || (mh.msg_flags & MSG_CTRUNC) != 0 || msg.empty()) {
+  if (nfds != kFdsPerRequest || (mh.msg_flags & (MSG_CTRUNC | MSG_TRUNC)) != 0 || msg.empty()) {
     for (int i = 0; i < nfds; ++i) close(fds[i]);
     return true;
   }
@@ -192,20 +212,35 @@ bool ServeRequest(int ctl, std::map<pid_t, int>& waiting) {
   for (int i = 0; i < 3; ++i) close(fds[i]);
   if (rc != 0) {
     SendReply(fds[3], Reply{rc, 0});
-  } else {
-    waiting[pid] = fds[3];
+    return true;
   }
+  std::unique_lock<std::mutex> lock(children.mu);
+  auto done = children.finished.find(pid);
+  if (done == children.finished.end()) {
+    children.waiting[pid] = fds[3];
+    return true;
+  }
+  int st = done->second;
+  children.finished.erase(done);
+  lock.unlock();
+  SendReply(fds[3], Reply{0, st});
   return true;
 }
 
-void ReapChildren(std::map<pid_t, int>& waiting) {
+void ReapChildren(Children& children) {
   int st = 0;
   pid_t pid;
   while ((pid = waitpid(-1, &st, WNOHANG)) > 0) {
-    auto it = waiting.find(pid);
-    if (it == waiting.end()) continue;
-    SendReply(it->second, Reply{0, st});
-    waiting.erase(it);
+    std::unique_lock<std::mutex> lock(children.mu);
+    auto it = children.waiting.find(pid);
+    if (it == children.waiting.end()) {
+      children.finished[pid] = st;
+      continue;
+    }
+    int reply = it->second;
+    children.waiting.erase(it);
+    lock.unlock();
+    SendReply(reply, Reply{0, st});
   }
 }
 
@@ -221,17 +256,25 @@ void ReapChildren(std::map<pid_t, int>& waiting) {
   sigaddset(&chld, SIGCHLD);
   sigprocmask(SIG_BLOCK, &chld, nullptr);
   int sfd = signalfd(-1, &chld, SFD_CLOEXEC | SFD_NONBLOCK);
-  std::map<pid_t, int> waiting;
-  pollfd pfd[2] = {{ctl, POLLIN, 0}, {sfd, POLLIN, 0}};
-  for (;;) {
-    if (poll(pfd, 2, -1) < 0 && errno != EINTR) break;
-    if (pfd[1].revents != 0) {
-      signalfd_siginfo info[16];
-      while (read(sfd, info, sizeof info) > 0) {
+  // Several spawners, so that callers on many server threads are not
+  // queued behind one another; this thread reaps. A spawner ends the whole
+  // helper when the server's end of the socket closes.
+  static Children children;
+  unsigned spawners = std::clamp(std::thread::hardware_concurrency(), 1u, 8u);
+  for (unsigned i = 0; i < spawners; ++i) {
+    std::thread([ctl] {
+      while (ServeRequest(ctl, children)) {
       }
-      ReapChildren(waiting);
+      _exit(0);
+    }).detach();
+  }
+  pollfd pfd{sfd, POLLIN, 0};
+  for (;;) {
+    if (poll(&pfd, 1, -1) < 0 && errno != EINTR) break;
+    signalfd_siginfo info[16];
+    while (read(sfd, info, sizeof info) > 0) {
     }
-    if (pfd[0].revents != 0 && !ServeRequest(ctl, waiting)) break;
+    ReapChildren(children);
   }
   _exit(0);
 }
@@ -311,7 +354,7 @@ base::Status StartGateHelper() {
   }
   if (pid == 0) {
     // Keep only the standard streams and the request socket.
-    if (dup2(s[1], 3) < 0) _exit(1);
+    if (dup2(s[1], 3) < 0 || fcntl(3, F_SETFD, FD_CLOEXEC) != 0) _exit(1);
     close_range(4, ~0U, 0);
     HelperMain(3, server);
   }

@@ -7,7 +7,10 @@
 
 #include <cstdlib>
 #include <regex>
+#include <atomic>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -110,6 +113,37 @@ TEST_P(GateTest, ChildStartsWithCleanSignalsAndNullStdin) {
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\n0\n");
+  // The helper's own socket never reaches a child: nothing but the three
+  // standard streams does (the listing shows ls's directory too). A direct
+  // child also gets whatever this test process inherited from its starter.
+  if (GetParam()) {
+    r = server::RunGateCaptured("/bin/sh", {"-c", "ls /proc/self/fd | sort -n | tr '\\n' ' '"});
+    EXPECT_EQ(r.output, "0 1 2 3 ");
+  }
+}
+
+TEST_P(GateTest, ConcurrentCallsEachGetTheirOwnResult) {
+  constexpr int kThreads = 16, kCalls = 20;
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t, &wrong] {
+      for (int i = 0; i < kCalls; ++i) {
+        // Requests of different sizes, so that one taken in place of another
+        // would show.
+        std::string pad(static_cast<size_t>((t * 997 + i * 131) % 5000), 'p');
+        std::string id = std::to_string(t) + "-" + std::to_string(i);
+        server::GateResult r = server::RunGateCaptured(
+            "/bin/sh", {"-c", "echo \"$1 ${#2}\"; exit $(($3))", "sh", id, pad, std::to_string(i % 3)});
+        bool ok = r.output == id + " " + std::to_string(pad.size()) + "\n" &&
+                  (i % 3 == 0 ? r.status.ok()
+                              : r.status.message() == "exit status " + std::to_string(i % 3));
+        if (!ok) ++wrong;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_P(GateTest, JobOutputGoesToGivenFile) {

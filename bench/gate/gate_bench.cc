@@ -6,7 +6,8 @@
 // --connections N, N idle loopback connections are held open by a listener
 // in this process first, as a loaded server would.
 //
-// usage: gate_bench GATE_PROGRAM LOG_FILE [--calls N] [--connections N]
+// usage: gate_bench GATE_PROGRAM LOG_FILE [--calls N] [--connections N] [--threads N]
+// (--threads: that many callers at once, as several node connections are)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>
@@ -36,18 +38,26 @@ namespace {
 
 // Calls per second of each method, measured in interleaved rounds so that
 // a change in the machine's load affects every method alike.
-std::vector<double> Rates(int calls, const std::vector<std::function<void()>>& methods) {
+std::vector<double> Rates(int calls, int threads,
+                          const std::vector<std::function<void()>>& methods) {
   constexpr int kRounds = 20;
+  int per_round = std::max(1, calls / kRounds / threads);
   std::vector<std::chrono::duration<double>> spent(methods.size());
   for (int round = 0; round < kRounds; ++round) {
     for (size_t m = 0; m < methods.size(); ++m) {
       auto start = std::chrono::steady_clock::now();
-      for (int i = 0; i < calls / kRounds; ++i) methods[m]();
+      std::vector<std::thread> workers;
+      for (int t = 0; t < threads; ++t) {
+        workers.emplace_back([&] {
+          for (int i = 0; i < per_round; ++i) methods[m]();
+        });
+      }
+      for (auto& w : workers) w.join();
       spent[m] += std::chrono::steady_clock::now() - start;
     }
   }
   std::vector<double> rates;
-  for (auto& d : spent) rates.push_back((calls / kRounds) * kRounds / d.count());
+  for (auto& d : spent) rates.push_back(per_round * threads * kRounds / d.count());
   return rates;
 }
 
@@ -77,10 +87,11 @@ int main(int argc, char** argv) {
   }
   std::string gate = argv[1];
   std::string log_file = argv[2];
-  int calls = 2000, connections = 0;
+  int calls = 2000, connections = 0, threads = 1;
   for (int i = 3; i + 1 < argc; i += 2) {
     if (std::strcmp(argv[i], "--calls") == 0) calls = std::atoi(argv[i + 1]);
     if (std::strcmp(argv[i], "--connections") == 0) connections = std::atoi(argv[i + 1]);
+    if (std::strcmp(argv[i], "--threads") == 0) threads = std::max(1, std::atoi(argv[i + 1]));
   }
 
   // Forked first, while this process is small, as the server does.
@@ -141,10 +152,10 @@ int main(int argc, char** argv) {
     server::SendToPHP(gate, "eyJBZGRyZXNzIjoibjEifQo=");
   };
   lib::LogInit(lib::kLogTimeFormat, log_file, false);
-  std::vector<double> r = Rates(calls, {bare, direct, helper, send});
+  std::vector<double> r = Rates(calls, threads, {bare, direct, helper, send});
 
-  std::printf("| %d | %d | %.0f | %.0f | %.2f | %.0f | %.2f | %.0f | %.2f |\n", connections, calls,
-              r[0], r[1], r[1] / r[0], r[2], r[2] / r[0], r[3], r[3] / r[0]);
+  std::printf("| %d | %d | %d | %.0f | %.0f | %.2f | %.0f | %.2f | %.0f | %.2f |\n", connections,
+              threads, calls, r[0], r[1], r[1] / r[0], r[2], r[2] / r[0], r[3], r[3] / r[0]);
   if (holder > 0) {
     kill(holder, SIGKILL);
     waitpid(holder, nullptr, 0);
