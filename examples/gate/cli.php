@@ -1,3 +1,4 @@
+#!/usr/bin/env php
 <?php
 // Sample web-application gate for VeltoServer.
 //
