@@ -130,7 +130,7 @@ if (count($args) === 3 && $args[0] === 'message' && $args[1] === 'receive') {
                     'commands' => "echo \"\$GREETING\"\n" .
                                   "echo \"running on \$(hostname) as \$(id -un)\"\n" .
                                   "echo \"velto root is %SYSTEM_VELTO_ROOT%\"\n" .
-                                  "for i in 1 2 3; do echo \"step \$i\"; sleep 2; done\n" .
+                                  "for i in 1 2 3 4; do echo \"step \$i of 4\"; sleep 3; done\n" .
                                   "exit 0\n",
                 ]]]]);
             } else {
@@ -147,9 +147,14 @@ if (count($args) === 3 && $args[0] === 'message' && $args[1] === 'receive') {
             $st = $m['status'] ?? '?';
             event("job {$m['job_id']} result: status $st (" . ($names[$st] ?? '?') .
                   "), code {$m['code']}, " . strlen($out) . " bytes of output");
-            foreach (explode("\n", rtrim(str_replace("\r", '', $out))) as $l) {
+            // Every report carries the whole log so far: show only what is new.
+            $seen_file = "$dir/state-seen-" . md5($m['job_id'] ?? '');
+            $seen = is_file($seen_file) ? (int)file_get_contents($seen_file) : 0;
+            if ($seen > strlen($out)) $seen = 0;
+            foreach (explode("\n", rtrim(str_replace("\r", '', substr($out, $seen)))) as $l) {
                 if ($l !== '') event("    | $l");
             }
+            file_put_contents($seen_file, (string)strlen($out));
             break;
         case 'disconnect':
             event("node '$node' disconnected");
