@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <cstdint>
 #include <cstdlib>
@@ -157,12 +158,21 @@ void SendReply(int fd, Reply r) {
 }
 
 // The helper's children: reply sockets of those still running, and wait
-// statuses of those that ended before their spawner registered them.
+// statuses of those that ended before their spawner registered them. A
+// failed spawn can leave such a status with no one to claim it (the child
+// that could not exec is reaped here or by posix_spawn itself), so
+// unclaimed ones are dropped after a while.
 struct Children {
+  struct Finished {
+    int status;
+    std::chrono::steady_clock::time_point at;
+  };
+  static constexpr std::chrono::seconds kUnclaimedFor{10};
+
   std::mutex receive_mu;  // one spawner at a time takes a request
   std::mutex mu;
-  std::map<pid_t, int> waiting;   // guarded by mu
-  std::map<pid_t, int> finished;  // guarded by mu
+  std::map<pid_t, int> waiting;        // guarded by mu
+  std::map<pid_t, Finished> finished;  // guarded by mu
 };
 
 // Receives one request; false when the server has gone.
@@ -214,34 +224,49 @@ bool ServeRequest(int ctl, Children& children) {
     SendReply(fds[3], Reply{rc, 0});
     return true;
   }
-  std::unique_lock<std::mutex> lock(children.mu);
-  auto done = children.finished.find(pid);
-  if (done == children.finished.end()) {
-    children.waiting[pid] = fds[3];
-    return true;
+  Reply reply{0, 0};
+  {
+    std::lock_guard<std::mutex> lock(children.mu);
+    auto done = children.finished.find(pid);
+    if (done != children.finished.end()) {
+      reply.wait_status = done->second.status;
+      children.finished.erase(done);
+    } else {
+      pid_t w = waitpid(pid, &reply.wait_status, WNOHANG);
+      if (w == 0) {
+        children.waiting[pid] = fds[3];
+        return true;
+      }
+      // Reaped here, or (w < 0) reaped and its status dropped already.
+      if (w < 0) reply.spawn_errno = ECHILD;
+    }
   }
-  int st = done->second;
-  children.finished.erase(done);
-  lock.unlock();
-  SendReply(fds[3], Reply{0, st});
+  SendReply(fds[3], reply);
   return true;
 }
 
 void ReapChildren(Children& children) {
-  int st = 0;
-  pid_t pid;
-  while ((pid = waitpid(-1, &st, WNOHANG)) > 0) {
-    std::unique_lock<std::mutex> lock(children.mu);
-    auto it = children.waiting.find(pid);
-    if (it == children.waiting.end()) {
-      children.finished[pid] = st;
-      continue;
+  std::vector<std::pair<int, int>> replies;  // socket, wait status
+  {
+    // Reaping and registering happen under one lock, so a spawner that
+    // finds neither a status nor a waitable child knows it is lost.
+    std::lock_guard<std::mutex> lock(children.mu);
+    int st = 0;
+    pid_t pid;
+    while ((pid = waitpid(-1, &st, WNOHANG)) > 0) {
+      auto it = children.waiting.find(pid);
+      if (it == children.waiting.end()) {
+        children.finished[pid] = {st, std::chrono::steady_clock::now()};
+      } else {
+        replies.emplace_back(it->second, st);
+        children.waiting.erase(it);
+      }
     }
-    int reply = it->second;
-    children.waiting.erase(it);
-    lock.unlock();
-    SendReply(reply, Reply{0, st});
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(children.finished,
+                  [&](const auto& f) { return now - f.second.at > Children::kUnclaimedFor; });
   }
+  for (auto [fd, st] : replies) SendReply(fd, Reply{0, st});
 }
 
 [[noreturn]] void HelperMain(int ctl, pid_t server) {

@@ -17,6 +17,9 @@
 //
 // Thread-safe: any number of threads may start and wait for children at
 // once. StartGateHelper must be called while the process has one thread.
+// Inside the helper, up to 8 spawner threads take requests (one at a time
+// off the socket) and one thread reaps; its table of children is guarded by
+// one lock under which both reaping and registering happen.
 #ifndef VELTO_SERVER_GATE_SPAWN_H_
 #define VELTO_SERVER_GATE_SPAWN_H_
 
