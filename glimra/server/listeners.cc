@@ -30,13 +30,11 @@ bool SplitHostPort(const std::string& hp, std::string& host, std::string& port) 
   return true;
 }
 
-base::Result<base::UniqueFd> BindListen(const sockaddr* addr, socklen_t len, int family,
+base::Result<base::UniqueFd> BindListen(base::UniqueFd fd, const sockaddr* addr, socklen_t len,
                                         const std::string& where) {
-  base::UniqueFd fd(::socket(family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) return base::Status::FromErrno(where + "socket", errno);
   int one = 1;
   setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (family == AF_INET6) {
+  if (addr->sa_family == AF_INET6) {
     int zero = 0;
     setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
   }
@@ -69,25 +67,24 @@ base::Result<base::UniqueFd> TcpListen(const std::string& url) {
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
   hints.ai_flags = AI_PASSIVE;
+  hints.ai_family = AF_UNSPEC;
   if (host.empty()) {
-    // All interfaces, IPv4 and IPv6 on one socket where the machine has IPv6.
-    hints.ai_family = AF_INET6;
-    addrinfo* ai = nullptr;
-    if (getaddrinfo(nullptr, port.c_str(), &hints, &ai) == 0) {
-      auto fd = BindListen(ai->ai_addr, ai->ai_addrlen, AF_INET6, where);
-      freeaddrinfo(ai);
-      if (fd.ok() || errno != EAFNOSUPPORT) return fd;
-    }
-    hints.ai_family = AF_INET;
-  } else {
-    hints.ai_family = AF_UNSPEC;
+    // All interfaces: IPv4 and IPv6 on one socket where the machine has IPv6.
+    base::UniqueFd fd6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    hints.ai_family = fd6 ? AF_INET6 : AF_INET;
   }
   addrinfo* ai = nullptr;
   int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &ai);
   if (rc != 0) return base::Status::Error(where + gai_strerror(rc));
-  auto fd = BindListen(ai->ai_addr, ai->ai_addrlen, ai->ai_family, where);
+  base::UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) {
+    int err = errno;
+    freeaddrinfo(ai);
+    return base::Status::FromErrno(where + "socket", err);
+  }
+  auto out = BindListen(std::move(fd), ai->ai_addr, ai->ai_addrlen, where);
   freeaddrinfo(ai);
-  return fd;
+  return out;
 }
 
 base::Status TcpAcceptLoop(int listen_fd, const ServerConfig* cfg) {
@@ -132,7 +129,7 @@ FirstConnectionTimer::FirstConnectionTimer(std::chrono::milliseconds timeout,
 
 FirstConnectionTimer::~FirstConnectionTimer() {
   Release();
-  waiter_.join();
+  if (waiter_.joinable()) waiter_.join();
 }
 
 void FirstConnectionTimer::Release() {
@@ -200,6 +197,7 @@ void WsServer::Listen(std::string urlStr, WsHandler handlerFunc) {
   // Lives as long as the process; only the first viewer releases it.
   auto* timer = new FirstConnectionTimer(std::chrono::seconds(cfg_->PreTimeOut),
                                          [] { ExitProcess(0); });
+  timer->Detach();
   const ServerConfig* cfg = cfg_;
   auto on_upgrade = [timer, cfg, handlerFunc](std::shared_ptr<Stream> ws,
                                               const std::string& path) {

@@ -77,6 +77,9 @@ class FirstConnectionTimer {
   FirstConnectionTimer(std::chrono::milliseconds timeout, std::function<void()> on_timeout);
   ~FirstConnectionTimer();
   void Release();
+  // Lets the waiter run on without being joined, for a timer that lives as
+  // long as the process.
+  void Detach() { waiter_.detach(); }
 
  private:
   std::mutex mu_;  // guards released_
