@@ -217,11 +217,26 @@ base::Status SearchAndParse(LoaderState& s, const std::string& file) {
 }  // namespace
 
 base::Status IniParseFile(const std::string& path, const IniEntryFn& on_entry) {
-  errno = 0;
-  int rc = ini_parse(path.c_str(), OnIniEntry, const_cast<IniEntryFn*>(&on_entry));
-  if (rc == -1) return base::Status::FromErrno("open " + path, errno ? errno : ENOENT);
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return base::Status::FromErrno("open " + path, errno ? errno : ENOENT);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return base::Status::FromErrno("read " + path, errno ? errno : EIO);
+  // The reader cuts longer lines silently and then fails on the rest of
+  // them; name the real cause instead.
+  constexpr size_t kMaxLine = INI_MAX_LINE - 2;  // room for the line feed and the end mark
+  size_t line = 1;
+  for (size_t start = 0; start < text.size(); ++line) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    if (end - start > kMaxLine) {
+      return base::Status::Error(
+          fmt::format("{}: line {} is longer than {} bytes", path, line, kMaxLine));
+    }
+    start = end + 1;
+  }
+  int rc = ini_parse_string(text.c_str(), OnIniEntry, const_cast<IniEntryFn*>(&on_entry));
   if (rc == -2) return base::Status::Error("out of memory reading " + path);
-  if (rc > 0) return base::Status::Error(fmt::format("{}: syntax error at line {}", path, rc));
+  if (rc != 0) return base::Status::Error(fmt::format("{}: syntax error at line {}", path, rc));
   return base::Status::Ok();
 }
 

@@ -175,6 +175,21 @@ TEST_F(CfgLoadTest, UnparseableFileGivesErrorAndDefaults) {
       << out_;
 }
 
+TEST_F(CfgLoadTest, LongestLineTheReaderTakes) {
+  // 198 bytes is the reader's limit; one more must be reported, not cut.
+  std::string value(198 - std::string("Name=").size(), 'v');
+  Put("cwd", "[application]\nName=" + value + "\n");
+  TestConfig cfg;
+  ASSERT_TRUE(Load(cfg).err.ok());
+  EXPECT_EQ(cfg.Name, value);
+
+  Put("cwd", "[application]\nName=" + value + "v\nPing=3\n");
+  lib::CfgLoadResult r = Load(cfg);
+  EXPECT_EQ(r.err.message(), Dir("cwd") + "/t.ini: line 2 is longer than 198 bytes");
+  EXPECT_EQ(cfg.Name, "Сервер");
+  EXPECT_EQ(cfg.Ping, 15);
+}
+
 TEST_F(CfgLoadTest, NonRecordIsReported) {
   int not_a_record = 5;
   testing::internal::CaptureStdout();
