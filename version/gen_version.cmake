@@ -1,7 +1,9 @@
-# Writes OUT with the short git revision of SRC and the current time; the
-# file is rewritten only when its text changes, so unchanged builds relink
-# nothing. Run at every build by the version_info target.
-execute_process(COMMAND git -C "${SRC}" rev-parse --short HEAD
+# Writes OUT with the short git revision of SRC and the current time. Run at
+# every build by the version_info target; the file is rewritten only when the
+# revision changes, so the build time is that of the first build of a
+# revision and builds in between relink nothing.
+# safe.directory: a tree checked out by another user still names its revision.
+execute_process(COMMAND git -c safe.directory=* -C "${SRC}" rev-parse --short HEAD
   OUTPUT_VARIABLE rev OUTPUT_STRIP_TRAILING_WHITESPACE
   RESULT_VARIABLE rc ERROR_QUIET)
 if(NOT rc EQUAL 0 OR rev STREQUAL "")
