@@ -38,8 +38,6 @@ class Server {
 
   // The gate call for one node line or disconnect notice (base64 text).
   void SendToPHP(const std::string& base64_message);
-
-  // ---- node and command channel members (node_channel.*, command_channel.*) ----
 };
 
 // The whole life of the process: version query, database step, Init,
