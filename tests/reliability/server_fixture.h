@@ -44,6 +44,7 @@ class ServerFixture {
   // True once a payload containing `what` was recorded within `timeout`.
   bool WaitPayload(const std::string& what,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
+  std::string GateRecord() const { return testing_util::ReadFile(dir_.File("gate")); }
   std::string Log() const { return testing_util::ReadFile(dir_.File("server.log")); }
   std::string Stdout() const { return testing_util::ReadFile(dir_.File("stdout")); }
 
