@@ -163,6 +163,34 @@ TEST(RfbReadHelperTest, ShortStreamAndHostileLengths) {
   EXPECT_FALSE(r3.Skip(uint64_t{1} << 40).ok());
 }
 
+TEST(RfbReadHelperTest, CoalescesOverABufferedSourceInOrder) {
+  // Two source reads of 10 bytes each; many small reads on top.
+  Bytes data(20);
+  for (int i = 0; i < 20; ++i) data[i] = static_cast<uint8_t>(i);
+  PiecewiseReader src(data, {10, 10});
+  BufferedReader buffered(src);
+  auto rec = std::make_shared<Recorder>();
+  auto listeners = std::make_shared<MultiListener>();
+  listeners->AddListener(rec);
+  RfbReadHelper r(buffered, listeners);
+  ASSERT_TRUE(r.ReadUint16().ok());
+  ASSERT_TRUE(r.ReadUint16().ok());
+  EXPECT_TRUE(rec->pieces.empty());  // held back: more is buffered
+  ASSERT_TRUE(r.SendRectSeparator(-1).ok());  // publishes what came before it
+  // A read made around the helper (as the loop reads a type byte) and
+  // published by hand appears once, in its place.
+  ASSERT_TRUE(ReadU8(buffered).ok());
+  uint8_t four[1] = {4};
+  ASSERT_TRUE(r.PublishBytes(four).ok());
+  ASSERT_TRUE(r.Skip(5).ok());  // drains the first piece: published
+  ASSERT_TRUE(r.ReadBytes(10).ok());
+  EXPECT_EQ(rec->all, data);
+  ASSERT_EQ(rec->types.size(), 5u);
+  EXPECT_EQ(rec->types[1], SegmentRectSeparator);
+  EXPECT_EQ(rec->pieces[0], (Bytes{0, 1, 2, 3}));
+  EXPECT_EQ(rec->pieces.back(), Bytes(data.begin() + 10, data.end()));
+}
+
 TEST(BufferedReaderTest, ServesSmallReadsFromOneLargeRead) {
   Bytes data(5000, 1);
   PiecewiseReader src(data, {});

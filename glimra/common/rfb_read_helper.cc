@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstdint>
+#include <cstring>
 
 #include "glimra/logger/logger.h"
 
@@ -28,7 +30,14 @@ RfbReadHelper::RfbReadHelper(ByteReader& source)
     : RfbReadHelper(source, std::make_shared<MultiListener>()) {}
 
 RfbReadHelper::RfbReadHelper(ByteReader& source, std::shared_ptr<MultiListener> listeners)
-    : source_(source), listeners_(std::move(listeners)) {}
+    : source_(source),
+      buffered_(dynamic_cast<BufferedReader*>(&source)),
+      listeners_(std::move(listeners)) {
+  if (buffered_) {
+    pub_ = last_pos_ = buffered_->Position();
+    last_fills_ = buffered_->Fills();
+  }
+}
 
 base::Status RfbReadHelper::Deliver(const RfbSegment& seg) {
   if (!listeners_) return base::Status::Ok();
@@ -37,6 +46,7 @@ base::Status RfbReadHelper::Deliver(const RfbSegment& seg) {
 }
 
 base::Status RfbReadHelper::DeliverBytes(std::span<const uint8_t> bytes) {
+  if (!listeners_ || bytes.empty()) return base::Status::Ok();
   logger::Debugf("RfbReadHelper.Read: publishing bytes, bytes:%v", bytes);
   RfbSegment seg;
   seg.SegmentType = SegmentBytes;
@@ -44,7 +54,31 @@ base::Status RfbReadHelper::DeliverBytes(std::span<const uint8_t> bytes) {
   return listeners_->Consume(seg);
 }
 
+base::Status RfbReadHelper::Sync() {
+  if (!buffered_) return base::Status::Ok();
+  const size_t pos = buffered_->Position();
+  const uint64_t fills = buffered_->Fills();
+  if (pos == last_pos_ && fills == last_fills_) return base::Status::Ok();
+  base::Status s;
+  // Bytes taken before the outside read are still in the buffer unless it
+  // was refilled, and a refill only happens once the buffer ran dry, after
+  // they were published.
+  if (fills == last_fills_) s = FlushRegion();
+  pub_ = last_pos_ = pos;
+  last_fills_ = fills;
+  return s;
+}
+
+base::Status RfbReadHelper::FlushRegion() {
+  if (!buffered_ || pub_ == last_pos_) return base::Status::Ok();
+  std::span<const uint8_t> region(buffered_->Data() + pub_, last_pos_ - pub_);
+  pub_ = last_pos_;
+  return DeliverBytes(region);
+}
+
 base::Status RfbReadHelper::Flush() {
+  if (auto s = Sync(); !s.ok()) return s;
+  if (auto s = FlushRegion(); !s.ok()) return s;
   if (pending_.empty()) return base::Status::Ok();
   auto s = DeliverBytes(pending_);
   pending_.clear();
@@ -64,16 +98,50 @@ base::Status RfbReadHelper::Publish(std::span<const uint8_t> bytes) {
   return base::Status::Ok();
 }
 
+base::Status RfbReadHelper::Collect(std::span<const uint8_t> bytes) {
+  if (!collecting_) return base::Status::Ok();
+  if (collection_.size() + bytes.size() > kMaxKeptBytes) {
+    return TooLargeError("RfbReadHelper.Read: collected payload", collection_.size() + bytes.size());
+  }
+  collection_.insert(collection_.end(), bytes.begin(), bytes.end());
+  return base::Status::Ok();
+}
+
+base::Result<size_t> RfbReadHelper::TakeBuffered(std::span<uint8_t> out, size_t want) {
+  if (auto s = Sync(); !s.ok()) return s;
+  if (buffered_->Buffered() == 0) {
+    // The region is empty here: it is published whenever the buffer runs dry.
+    if (!out.empty() && want >= buffered_->Capacity()) {
+      // Large reads skip the buffer and are published from the caller's.
+      auto n = buffered_->Read(out.first(want));
+      if (!n.ok()) return n.status();
+      std::span<const uint8_t> got(out.data(), *n);
+      if (auto s = Collect(got); !s.ok()) return s;
+      if (auto s = DeliverBytes(got); !s.ok()) return s;
+      return *n;
+    }
+    if (auto s = buffered_->Fill(); !s.ok()) return s;
+    pub_ = last_pos_ = buffered_->Position();
+    last_fills_ = buffered_->Fills();
+  }
+  auto avail = buffered_->Unread();
+  const size_t n = std::min(want, avail.size());
+  if (auto s = Collect(avail.first(n)); !s.ok()) return s;
+  if (!out.empty()) std::memcpy(out.data(), avail.data(), n);
+  buffered_->Advance(n);
+  last_pos_ += n;
+  if (buffered_->Buffered() == 0 || last_pos_ - pub_ >= kCoalesceBytes) {
+    if (auto s = FlushRegion(); !s.ok()) return s;
+  }
+  return n;
+}
+
 base::Result<size_t> RfbReadHelper::Read(std::span<uint8_t> buf) {
+  if (buffered_) return TakeBuffered(buf, buf.size());
   auto n = source_.Read(buf);
   if (!n.ok()) return n.status();
   std::span<const uint8_t> got(buf.data(), *n);
-  if (collecting_) {
-    if (collection_.size() + got.size() > kMaxKeptBytes) {
-      return TooLargeError("RfbReadHelper.Read: collected payload", collection_.size() + got.size());
-    }
-    collection_.insert(collection_.end(), got.begin(), got.end());
-  }
+  if (auto s = Collect(got); !s.ok()) return s;
   if (auto s = Publish(got); !s.ok()) return s;
   return *n;
 }
@@ -118,8 +186,13 @@ base::Status RfbReadHelper::Skip(uint64_t count) {
   std::array<uint8_t, 16384> scratch;
   uint64_t left = count;
   while (left > 0) {
-    size_t want = static_cast<size_t>(std::min<uint64_t>(left, scratch.size()));
-    auto n = Read(std::span<uint8_t>(scratch.data(), want));
+    base::Result<size_t> n = size_t{0};
+    if (buffered_) {
+      n = TakeBuffered({}, static_cast<size_t>(std::min<uint64_t>(left, SIZE_MAX)));
+    } else {
+      size_t want = static_cast<size_t>(std::min<uint64_t>(left, scratch.size()));
+      n = Read(std::span<uint8_t>(scratch.data(), want));
+    }
     if (!n.ok()) {
       if (IsEof(n.status()) || left != count) return ShortRead(count - left, count);
       return n.status();
@@ -188,7 +261,9 @@ base::Status RfbReadHelper::SkipTightData(size_t size) {
 }
 
 base::Status RfbReadHelper::PublishBytes(std::span<const uint8_t> bytes) {
-  return Publish(bytes);
+  if (!buffered_) return Publish(bytes);
+  if (auto s = Flush(); !s.ok()) return s;
+  return DeliverBytes(bytes);
 }
 
 base::Status RfbReadHelper::SendMessageStart(int type) {

@@ -8,6 +8,10 @@
 // one segment when the source runs dry, when 64 KiB have gathered, before
 // any other kind of segment, or on Flush. Large reads are published as
 // they are. A consumer's error fails the read (or Flush) that publishes.
+// Over a BufferedReader the held-back bytes are never copied: the segment
+// points into the reader's buffer, which is published before it is
+// refilled. Reads made on that BufferedReader around this helper (the
+// reading loop's type byte) are noticed and not published by it.
 //
 // Memory: nothing is allocated on the strength of a length read from the
 // stream before the bytes themselves arrive; kept payloads grow as data
@@ -91,8 +95,20 @@ class RfbReadHelper : public ByteReader {
   base::Status DeliverBytes(std::span<const uint8_t> bytes);
   // Holds `bytes` back, or publishes them when the source has run dry.
   base::Status Publish(std::span<const uint8_t> bytes);
+  base::Status Collect(std::span<const uint8_t> bytes);
+  // The BufferedReader path: takes up to `want` bytes (copied to `out`
+  // unless it is empty), publishing by the rules above.
+  base::Result<size_t> TakeBuffered(std::span<uint8_t> out, size_t want);
+  // Accounts for reads made on the BufferedReader around this helper.
+  base::Status Sync();
+  // Publishes the consumed, unpublished part of the BufferedReader's buffer.
+  base::Status FlushRegion();
 
   ByteReader& source_;
+  BufferedReader* buffered_;  // source_, when it is one
+  size_t pub_ = 0;            // start of the unpublished region in its buffer
+  size_t last_pos_ = 0;       // its read position after this helper's last take
+  uint64_t last_fills_ = 0;
   std::shared_ptr<MultiListener> listeners_;
   static constexpr size_t kCoalesceBytes = 64 * 1024;
   std::vector<uint8_t> pending_;

@@ -93,13 +93,19 @@ base::Status FdStream::Close() {
 BufferedReader::BufferedReader(ByteReader& source, size_t size)
     : source_(source), buf_(size) {}
 
+base::Status BufferedReader::Fill() {
+  auto n = source_.Read(buf_);
+  if (!n.ok()) return n.status();
+  pos_ = 0;
+  end_ = *n;
+  ++fills_;
+  return base::Status::Ok();
+}
+
 base::Result<size_t> BufferedReader::Read(std::span<uint8_t> buf) {
   if (pos_ == end_) {
     if (buf.size() >= buf_.size()) return source_.Read(buf);
-    auto n = source_.Read(buf_);
-    if (!n.ok()) return n.status();
-    pos_ = 0;
-    end_ = *n;
+    if (auto s = Fill(); !s.ok()) return s;
   }
   size_t n = std::min(buf.size(), end_ - pos_);
   std::memcpy(buf.data(), buf_.data() + pos_, n);

@@ -89,11 +89,24 @@ class BufferedReader : public ByteReader {
   // Read will go to the source (and may block).
   size_t Buffered() const override { return end_ - pos_; }
 
+  // For a reader that hands on consumed bytes straight from the buffer:
+  // the buffer, the unread part, the read position, and a count of refills
+  // (a refill reuses the buffer from its start).
+  const uint8_t* Data() const { return buf_.data(); }
+  std::span<const uint8_t> Unread() const { return {buf_.data() + pos_, end_ - pos_}; }
+  size_t Position() const { return pos_; }
+  size_t Capacity() const { return buf_.size(); }
+  uint64_t Fills() const { return fills_; }
+  void Advance(size_t n) { pos_ += n; }
+  // One read of the source into the buffer; only when nothing is buffered.
+  base::Status Fill();
+
  private:
   ByteReader& source_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
+  uint64_t fills_ = 0;
 };
 
 // Reads from a fixed byte sequence; the end is EOF. For tests and for
