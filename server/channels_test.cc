@@ -214,6 +214,33 @@ TEST_F(ChannelsTest, CommandLinesAreAcknowledgedAndRoutedByteForByte) {
   EXPECT_EQ(Gate().find("args: velto"), std::string::npos);
 }
 
+TEST_F(ChannelsTest, LinesFromTwoCommandConnectionsReachANodeWhole) {
+  Start();
+  TestPeer node(node_port());
+  ASSERT_TRUE(node.Write("{\"Address\":\"N1\",\"Message\":{}}\n"));
+  ASSERT_TRUE(WaitUntil([&] { return Uids() == std::vector<std::string>{"N1"}; }));
+  constexpr int kLines = 20;
+  std::vector<std::thread> writers;
+  for (char fill : {'a', 'b'}) {
+    writers.emplace_back([&, fill] {
+      auto cmd = Command();
+      const std::string line = "{\"Address\":\"N1\",\"x\":\"" + std::string(100000, fill) + "\"}\n";
+      for (int i = 0; i < kLines; ++i) {
+        EXPECT_TRUE(cmd->Write(line));
+        EXPECT_EQ(cmd->ReadLine(), std::string(kCommandAck));
+      }
+    });
+  }
+  for (int i = 0; i < 2 * kLines; ++i) {
+    auto got = node.ReadLine();
+    ASSERT_TRUE(got.has_value());
+    ASSERT_EQ(got->size(), 100000u + 24);
+    char fill = (*got)[21];
+    EXPECT_EQ(got->find_first_not_of(fill, 21), 100000u + 21) << "lines mixed";
+  }
+  for (auto& w : writers) w.join();
+}
+
 TEST_F(ChannelsTest, GateJobsRunWithTheirLogFiles) {
   Start();
   auto cmd = Command();
