@@ -14,6 +14,7 @@
 
 #include "glimra/client/client_conn.h"
 #include "glimra/encodings/encodings.h"
+#include "glimra/logger/logger.h"
 
 namespace {
 
@@ -140,6 +141,7 @@ double Seconds(std::chrono::steady_clock::duration d) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  glimra::logger::SetLogLevel("fatal");
   const size_t target_mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 400;
   struct Mix {
     const char* name;
@@ -157,28 +159,32 @@ int main(int argc, char** argv) {
     for (size_t i = 0; i < reps; ++i) stream.insert(stream.end(), m.one.begin(), m.one.end());
     const double mb = stream.size() / 1048576.0;
 
-    RelayBuffer copy;
-    auto t0 = std::chrono::steady_clock::now();
-    for (size_t off = 0; off < stream.size(); off += 65536) {
-      copy.Append(stream.data() + off, std::min<size_t>(65536, stream.size() - off));
-    }
-    const double copy_s = Seconds(std::chrono::steady_clock::now() - t0);
+    // Best of three runs of each, the machine being shared.
+    double copy_s = 1e9, parse_s = 1e9;
+    for (int run = 0; run < 3; ++run) {
+      RelayBuffer copy;
+      auto t0 = std::chrono::steady_clock::now();
+      for (size_t off = 0; off < stream.size(); off += 65536) {
+        copy.Append(stream.data() + off, std::min<size_t>(65536, stream.size() - off));
+      }
+      copy_s = std::min(copy_s, Seconds(std::chrono::steady_clock::now() - t0));
 
-    glimra::SpanReader source(stream);
-    glimra::BufferedReader buffered(source);
-    auto relay = std::make_shared<RelayBuffer>();
-    auto listeners = std::make_shared<glimra::MultiListener>();
-    listeners->AddListener(relay);
-    glimra::RfbReadHelper reader(buffered, listeners);
-    Conn conn;
-    t0 = std::chrono::steady_clock::now();
-    auto end = glimra::RunServerMessageLoop(buffered, reader, conn, {});
-    const double parse_s = Seconds(std::chrono::steady_clock::now() - t0);
-    // The loop ends at the end of the stream; anything else is a fault.
-    if (!glimra::IsEof(end) || relay->total + 0 != stream.size()) {
-      std::fprintf(stderr, "%s: stream not followed to its end (%s)\n", m.name,
-                   end.message().c_str());
-      return 1;
+      glimra::SpanReader source(stream);
+      glimra::BufferedReader buffered(source);
+      auto relay = std::make_shared<RelayBuffer>();
+      auto listeners = std::make_shared<glimra::MultiListener>();
+      listeners->AddListener(relay);
+      glimra::RfbReadHelper reader(buffered, listeners);
+      Conn conn;
+      t0 = std::chrono::steady_clock::now();
+      auto end = glimra::RunServerMessageLoop(buffered, reader, conn, {});
+      parse_s = std::min(parse_s, Seconds(std::chrono::steady_clock::now() - t0));
+      // The loop ends at the end of the stream; anything else is a fault.
+      if (!glimra::IsEof(end) || relay->total != stream.size()) {
+        std::fprintf(stderr, "%s: stream not followed to its end (%s)\n", m.name,
+                     end.message().c_str());
+        return 1;
+      }
     }
     std::printf("%-18s %10zu %12.0f %12.0f %7.2f\n", m.name, reps, mb / copy_s, mb / parse_s,
                 (mb / parse_s) / (mb / copy_s));

@@ -6,4 +6,4 @@ set -euo pipefail
 build=${1:?build dir}
 out=${2:?out dir}
 mkdir -p "$out"
-"$build/bin/glimra_parse_bench" "${PARSE_MB:-400}" 2>/dev/null | tee "$out/glimra_parse.txt"
+"$build/bin/glimra_parse_bench" "${PARSE_MB:-400}" | grep -v '^Log level' | tee "$out/glimra_parse.txt"
