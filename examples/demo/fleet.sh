@@ -1,107 +1,184 @@
 #!/usr/bin/env bash
-# Demonstration on loopback: a private PostgreSQL cluster with the web
-# application's "host" table, and VeltoServer started from a temporary
-# directory with a sample VeltoServer.ini. Shows the start-up table, the log,
-# the heartbeat and the hosts marked offline at start and at SIGTERM.
-#
-# Needs root (the cluster runs as user postgres). DEMO_SECONDS sets how long
-# the server runs before it is stopped (default 8).
+# The whole fleet on one machine, on loopback and in a temporary directory:
+# PostgreSQL with the "host" table, the sample web-application gate,
+# VeltoServer, VeltoNode (in a network namespace of its own, with a private
+# address on a veth pair to this machine), and a sample host agent on the
+# node's hub. Prints what happens as it happens, then stops everything with
+# SIGTERM and shows that every host is offline in the database.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${VELTO_BIN_DIR:-$top/build/bin}
-pgbin=/usr/lib/postgresql/15/bin
-seconds=${DEMO_SECONDS:-8}
 
 if [ "$(id -u)" -ne 0 ]; then
-  echo "the demo runs a private PostgreSQL cluster as user postgres: run it as root" >&2
+  echo "the fleet demo needs root: it makes a network namespace for the node" >&2
   exit 1
 fi
 
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
-}
+D=$(mktemp -d /tmp/velto-demo-XXXXXX)
+chmod 755 "$D"
+NS=velto-demo-$$
+VH=vd$$h
+VN=vd$$n
+pids=()
 
-work=$(mktemp -d /tmp/velto-demo-XXXXXX)
-chown postgres "$work"
-pg_port=$(free_port)
-server_pid=""
+say() { printf '\033[1m== %s\033[0m\n' "$*"; }
+
 cleanup() {
-  [ -n "$server_pid" ] && kill -KILL "$server_pid" 2>/dev/null || true
-  runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/pg" -m fast -w stop >/dev/null 2>&1 || true
-  rm -rf "$work"
+  set +e
+  exec 2>/dev/null  # no job-control chatter about the processes ended here
+  for p in "${pids[@]}"; do kill -KILL "$p"; done
+  wait
+  ip netns pids "$NS" 2>/dev/null | xargs -r kill -KILL 2>/dev/null
+  ip netns del "$NS" 2>/dev/null
+  ip link del "$VH" 2>/dev/null
+  [ -f "$D/pg/data/postmaster.pid" ] &&
+    runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D "$D/pg/data" -m immediate stop >/dev/null 2>&1
+  [ -n "${DEMO_KEEP:-}" ] && echo "kept $D" || rm -rf "$D"
 }
 trap cleanup EXIT
+trap 'exit 130' INT TERM
 
-sql() { psql -X -q -A -t -h "$work" -p "$pg_port" -U postgres -d postgres -c "$1"; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
 
-echo "== private PostgreSQL on 127.0.0.1:$pg_port"
-runuser -u postgres -- "$pgbin/initdb" -D "$work/pg" -U postgres \
+wait_for() {  # wait_for SECONDS FILE PATTERN
+  local end=$((SECONDS + $1))
+  while [ $SECONDS -lt $end ]; do
+    grep -q -- "$3" "$2" 2>/dev/null && return 0
+    sleep 0.2
+  done
+  echo "timed out waiting for '$3' in $2" >&2
+  return 1
+}
+
+say "temporary directory $D"
+
+# --- database -------------------------------------------------------------
+PGPORT=$(free_port)
+mkdir -p "$D/pg" && chown postgres "$D/pg"
+# Password logins over TCP, so the server's percent-encoding of the user name
+# and password in its connection address is exercised too.
+runuser -u postgres -- /usr/lib/postgresql/15/bin/initdb -D "$D/pg/data" -U postgres \
   --auth-local=trust --auth-host=scram-sha-256 >/dev/null
-runuser -u postgres -- "$pgbin/pg_ctl" -D "$work/pg" -w -l "$work/pg.log" \
-  -o "-p $pg_port -k $work -c listen_addresses=127.0.0.1" start >/dev/null
-sql "CREATE ROLE velto LOGIN PASSWORD 'demo:p@ss'"
-sql "CREATE TABLE host(id serial PRIMARY KEY, machine_id text, hostname text, is_online boolean)"
-sql "GRANT ALL ON host TO velto; GRANT ALL ON SEQUENCE host_id_seq TO velto"
-sql "INSERT INTO host(machine_id, hostname, is_online) VALUES ('m-a', 'node-a', true), ('m-b', 'node-b', true)"
-hosts() { sql "SELECT hostname, is_online FROM host ORDER BY id"; }
-echo "hosts before start:"; hosts
+runuser -u postgres -- /usr/lib/postgresql/15/bin/pg_ctl -D "$D/pg/data" -w -l "$D/pg/log" \
+  -o "-p $PGPORT -k $D/pg -c listen_addresses=127.0.0.1" start >/dev/null
+psql() { command psql -X -q -h "$D/pg" -p "$PGPORT" -U postgres "$@"; }
+psql -c "create role velto login password 'demo:p@ss/1'"
+psql -c "create table host(id serial primary key, machine_id text unique, hostname text,
+                           is_online boolean not null default false)"
+psql -c "grant all on host, host_id_seq to velto"
+psql -c "insert into host(machine_id, hostname, is_online) values
+           ('0123456789abcdef0123456789abcdef', 'left-online-by-a-crash', true)"
+say "PostgreSQL on 127.0.0.1:$PGPORT; the host table before the server starts:"
+psql -c "select machine_id, hostname, is_online from host order by id"
 
-# The web application's own settings, under a private www root.
-mkdir -p "$work/www/www/veltos/var/config" "$work/www/www/veltos/var/log" "$work/run"
-cat > "$work/www/www/veltos/var/config/config.ini" <<INI
+# --- web application: its config file and the gate ------------------------
+NODE_PORT=$(free_port)
+CMD_PORT=$(free_port)
+www=$D/wwwroot/www
+mkdir -p "$www/veltos/var/config" "$www/veltos/var/log" "$www/veltos/app"
+cat >"$www/veltos/var/config/config.ini" <<EOF
 [database]
-host=127.0.0.1:$pg_port
-name=postgres
-username=velto
-password=demo:p@ss
-INI
+host = 127.0.0.1:$PGPORT
+name = postgres
+username = velto
+password = demo:p@ss/1
+EOF
+cp "$top/examples/gate/cli.php" "$www/veltos/app/cli.php"
+chmod 755 "$www/veltos/app/cli.php"
+export VELTO_DEMO_DIR=$D VELTO_COMMAND=127.0.0.1:$CMD_PORT
+export PGHOST=127.0.0.1 PGPORT PGDATABASE=postgres PGUSER=velto PGPASSWORD='demo:p@ss/1'
+export VELTO_WWW_ROOT=$D/wwwroot
+: >"$D/events.log"
 
-node_port=$(free_port)
-command_port=$(free_port)
-cat > "$work/run/VeltoServer.ini" <<INI
+# --- VeltoServer ----------------------------------------------------------
+mkdir -p "$D/server"
+cat >"$D/server/VeltoServer.ini" <<EOF
 [application]
-LogFileName=$work/run/VeltoServer.log
-VeltoServerListen=127.0.0.1:$node_port
-VeltoCommandListen=127.0.0.1:$command_port
-VeltoGateCmd=$top/examples/gate/cli.php
-TCPReadDeadline=180
-INI
-echo "== $work/run/VeltoServer.ini"; cat "$work/run/VeltoServer.ini"
-
-echo "== VeltoServer version"
-"$bin/VeltoServer" version
-
-echo "== VeltoServer running for $seconds s"
-mkdir -p "$work/demo"
-(cd "$work/run" && exec env VELTO_WWW_ROOT="$work/www" VELTO_DEMO_DIR="$work/demo" \
-  VELTO_COMMAND="127.0.0.1:$command_port" \
-  PGHOST=127.0.0.1 PGPORT="$pg_port" PGDATABASE=postgres PGUSER=velto PGPASSWORD='demo:p@ss' \
-  "$bin/VeltoServer") &
+LogFileName = $D/server/VeltoServer.log
+VeltoServerListen = 0.0.0.0:$NODE_PORT
+VeltoCommandListen = 127.0.0.1:$CMD_PORT
+VeltoGateCmd = $www/veltos/app/cli.php
+EOF
+(cd "$D/server" && exec "$bin/VeltoServer" >"$D/server/console.log" 2>&1) &
 server_pid=$!
-sleep 2
-echo; echo "hosts after start:"; hosts
+pids+=("$server_pid")
+wait_for 60 "$D/server/VeltoServer.log" "TCPCommand"
+say "VeltoServer running (node port $NODE_PORT, command port $CMD_PORT); the host table now:"
+psql -c "select machine_id, hostname, is_online from host order by id"
 
-# A stand-in node: one registration line on the node channel. The sample
-# gate marks it online and answers through the command channel, and the
-# server forwards the answer down this connection.
-echo; echo "== a node registers on 127.0.0.1:$node_port"
-exec 3<>"/dev/tcp/127.0.0.1/$node_port"
-printf '%s\n' '{"Address":"m-demo","IsNode":true,"Message":{"Action":"register","Ip":"10.0.0.9","Info":{"node":{"hostname":"node-demo"}}}}' >&3
-if read -r -t 10 answer <&3; then echo; echo "node received: $answer"; fi
-echo "hosts now:"; hosts
-sql "UPDATE host SET is_online = true"
-sleep "$((seconds > 3 ? seconds - 3 : 1))"
-exec 3>&-
-echo; echo "== SIGTERM (hosts set online again just before)"
-kill -TERM "$server_pid"
+# --- the node's network namespace ----------------------------------------
+ip netns add "$NS"
+ip link add "$VH" type veth peer name "$VN"
+ip link set "$VN" netns "$NS"
+ip addr add 10.231.0.1/24 dev "$VH"
+ip link set "$VH" up
+ip netns exec "$NS" ip addr add 10.231.0.2/24 dev "$VN"
+ip netns exec "$NS" ip link set "$VN" up
+ip netns exec "$NS" ip link set lo up
+
+# --- VeltoNode ------------------------------------------------------------
+R=$D/velto
+mkdir -p "$R/run" "$R/bin" "$D/node"
+cp "$top/examples/bin/jail" "$top/examples/bin/job.run" "$R/bin/"
+chmod 755 "$R/bin/jail" "$R/bin/job.run"
+cat >"$D/node/VeltoNode.ini" <<EOF
+[application]
+LogFileName = $D/node/VeltoNode.log
+VeltoServerAddress = 10.231.0.1
+VeltoServerPort = $NODE_PORT
+VeltoNodeListen = 0.0.0.0:3333
+VeltoRoot = $R
+VeltoLocalMirrorStorage = $R/mirror
+TCPConnectTimeOut = 5
+TCPPingCheck = 5
+EOF
+# The node keeps /etc/machine-id and /var/lib/dbus/machine-id in step; give it
+# copies of its own in a private mount namespace so the machine's stay as they are.
+cp /etc/machine-id "$D/machine-id" 2>/dev/null || echo "d3m0d3m0d3m0d3m0d3m0d3m0d3m0d3m0" >"$D/machine-id"
+cp "$D/machine-id" "$D/dbus-machine-id"
+ip netns exec "$NS" unshare -m --propagation private sh -c "
+  mount --bind '$D/machine-id' /etc/machine-id
+  [ -e /var/lib/dbus/machine-id ] && mount --bind '$D/dbus-machine-id' /var/lib/dbus/machine-id
+  cd '$D/node' && exec '$bin/VeltoNode'" >"$D/node/console.log" 2>&1 &
+node_pid=$!
+pids+=("$node_pid")
+
+say "events as the sample web application sees them:"
+tail -n +1 -F "$D/events.log" 2>/dev/null &
+pids+=($!)
+
+wait_for 60 "$D/events.log" "registered"
+wait_for 30 "$D/events.log" "permission"
+
+# --- a host agent on the node's hub ----------------------------------------
+ip netns exec "$NS" python3 "$top/examples/host/host_agent.py" 127.0.0.1:3333 demo-host 8 \
+  >"$D/host.log" 2>&1 &
+pids+=($!)
+wait_for 30 "$D/events.log" "frame up   from host 'demo-host'"
+wait_for 30 "$D/host.log" "received"
+sed 's/^/   /' "$D/host.log"
+
+wait_for 90 "$D/events.log" "result: status [456]"
+sleep 1
+
+say "the job as the node ran it (run directory $R/run):"
+ls -l "$R/run" | sed 's/^/   /'
+
+say "stopping the node and the server with SIGTERM"
+kill -TERM "$node_pid" 2>/dev/null || true
+for _ in $(seq 1 100); do kill -0 "$node_pid" 2>/dev/null || break; sleep 0.3; done
+kill -TERM "$server_pid" 2>/dev/null || true
 set +e
 wait "$server_pid"
 status=$?
 set -e
-server_pid=""
-echo "exit status: $status"
-echo "hosts after stop:"; hosts
-echo "== what the sample gate saw"
-cat "$work/demo/events.log" 2>/dev/null || true
-echo "== $work/run/VeltoServer.log"
-cat "$work/run/VeltoServer.log"
+say "VeltoServer ended with status $status (a signal stop ends with 1)"
+tail -n 3 "$D/server/VeltoServer.log" | sed 's/^/   /'
+say "the host table after the stop:"
+psql -c "select machine_id, hostname, is_online from host order by id"
+offline=$(psql -At -c "select count(*) from host where is_online")
+if [ "$offline" != "0" ]; then
+  echo "some hosts are still online" >&2
+  exit 1
+fi
+say "every host is offline; the demo is over"
