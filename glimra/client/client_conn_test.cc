@@ -142,6 +142,8 @@ TEST(ClientHandshakeTest, VersionRules) {
       EXPECT_EQ(s.server.Receive(2), (Bytes{1, 0}));  // type 1, exclusive
     } else {
       EXPECT_EQ(st.message(), c.error);
+      // A failed handshake closes the stream.
+      EXPECT_EQ(s.server.Receive(1), Bytes{});
     }
   }
 }
@@ -261,6 +263,22 @@ TEST(ClientLoopTest, FatalStreams) {
     s.conn->Wait();
     EXPECT_TRUE(s.ended);
   }
+}
+
+TEST(ClientLoopDeathTest, EndOfTheTargetEndsTheProcessWithStatusTwo) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        FakeServer server;
+        auto config = std::make_shared<ClientConfig>();
+        ClientConn conn(server.client, config);
+        server.Send(Cat({Text("RFB 003.008\n"), {1, 1}, {0, 0, 0, 0}, ServerInitBytes("d")}));
+        if (!conn.Connect().ok()) std::exit(1);
+        server.CloseServer();
+        conn.Wait();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(2), "");
 }
 
 TEST(ClientLoopTest, LastRectEndsTheUpdate) {
