@@ -5,8 +5,10 @@
 //
 // Ownership: TCPServer owns its listening socket and its accept loop. Each
 // accepted connection is owned jointly (shared_ptr) by its connection thread
-// and by whatever lists the owner keeps; the socket is closed by the
-// connection thread when its read loop ends. The callbacks and the state they
+// and by whatever lists the owner keeps; the connection thread shuts the
+// socket down when its read loop ends, and the descriptor is released with
+// the last owner, so a late write can never reach a socket that reused its
+// number. The callbacks and the state they
 // need are shared with the connection threads, so a TCPServer may be
 // destroyed while its connections still run.
 //
@@ -67,7 +69,8 @@ class TCPConn {
 
   // The next read fails with kErrDeadline once `deadline` has passed; the
   // time keeps running while the owner's callbacks run. Clock::time_point{}
-  // clears it.
+  // clears it. Owners set it on the connection's own thread (from its
+  // callbacks); set from elsewhere it counts from the reader's next wait.
   void SetReadDeadline(Clock::time_point deadline);
   void SetReadDeadlineIn(std::chrono::milliseconds from_now);
 
@@ -76,7 +79,7 @@ class TCPConn {
   base::Status Write(std::string_view data);
 
   // Shuts the socket down: a blocked read ends with kErrClosed and later
-  // writes fail. The descriptor itself is released by the read loop.
+  // writes fail. The descriptor itself is released with the last owner.
   base::Status Close();
   bool closed() const { return closed_.load(); }
 
