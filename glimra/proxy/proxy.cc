@@ -140,7 +140,8 @@ std::shared_ptr<VncSession> Glimra::getProxySession(const std::string& /*session
 }
 
 base::Result<std::shared_ptr<ClientConn>> Glimra::createClientConnection(const std::string& target,
-                                                                         const std::string& vncPass) {
+                                                                         const std::string& vncPass,
+                                                                         RelayStream** relay) {
   auto fd = !target.empty() && target[0] == '/' ? DialUnix(target) : DialTcp(target);
   if (!fd.ok()) {
     logger::Errorf("error connecting to vnc server: %s", fd.status());
@@ -155,7 +156,9 @@ base::Result<std::shared_ptr<ClientConn>> Glimra::createClientConnection(const s
     Recorder::CloseAll();
     ExitProcess(2);
   };
-  return std::make_shared<ClientConn>(std::make_shared<FdStream>(std::move(fd.value())), config);
+  auto stream = std::make_shared<RelayStream>(std::make_shared<FdStream>(std::move(fd.value())));
+  if (relay) *relay = stream.get();
+  return std::make_shared<ClientConn>(stream, config);
 }
 
 base::Status Glimra::newServerConnHandler(const ServerConfig& /*cfg*/,
@@ -176,7 +179,8 @@ base::Status Glimra::newServerConnHandler(const ServerConfig& /*cfg*/,
   session->Status = SessionStatusInit;
 
   if (session->Type == SessionTypeProxyPass || session->Type == SessionTypeRecordingProxy) {
-    auto cconn = createClientConnection(session->TargetAddress(), session->TargetPassword);
+    RelayStream* relay = nullptr;
+    auto cconn = createClientConnection(session->TargetAddress(), session->TargetPassword, &relay);
     if (!cconn.ok()) {
       session->Status = SessionStatusError;
       logger::Errorf("Proxy.newServerConnHandler error creating connection: %s", cconn.status());
@@ -184,9 +188,7 @@ base::Status Glimra::newServerConnHandler(const ServerConfig& /*cfg*/,
     }
     std::shared_ptr<ClientConn> target = cconn.value();
     if (recorder) target->Listeners()->AddListener(recorder);
-    ClientConn* raw = target.get();
-    target->Listeners()->AddListener(
-        std::make_shared<ServerUpdater>(sconn, [raw] { return raw->Buffered(); }));
+    target->Listeners()->AddListener(std::make_shared<ServerUpdater>(sconn, relay));
     sconn->Listeners->AddListener(std::make_shared<ClientUpdater>(target));
     base::Status s = target->Connect();
     if (!s.ok()) {
@@ -243,32 +245,18 @@ base::Status ClientUpdater::Consume(const RfbSegment& seg) {
   return s;
 }
 
-base::Status ServerUpdater::Flush() {
-  if (out_.empty()) return base::Status::Ok();
-  base::Status s = Conn->Conn().Write(out_);
-  out_.clear();
-  return s;
-}
-
 base::Status ServerUpdater::Consume(const RfbSegment& seg) {
-  logger::Debugf("WriteTo.Consume (ServerUpdater): got segment type=%s, object type:%d",
-                 SegmentTypeName(seg.SegmentType), seg.UpcomingObjectType);
-  base::Status s;
+  if (debug_)
+    logger::Debugf("WriteTo.Consume (ServerUpdater): got segment type=%s, object type:%d",
+                   SegmentTypeName(seg.SegmentType), seg.UpcomingObjectType);
   switch (seg.SegmentType) {
     case SegmentBytes: {
-      logger::Debugf("WriteTo.Consume (ServerUpdater SegmentBytes): got bytes len=%d", seg.Bytes.size());
-      const bool more_input = pending_input_ && pending_input_() > 0;
-      if (out_.empty() && (!more_input || seg.Bytes.size() >= kFlushBytes)) {
-        s = Conn->Conn().Write(seg.Bytes);  // nothing to gather it with
-      } else {
-        out_.insert(out_.end(), seg.Bytes.begin(), seg.Bytes.end());
-        if (!more_input || out_.size() >= kFlushBytes) s = Flush();
-      }
-      break;
+      if (relay_) return base::Status::Ok();  // already on its way
+      if (debug_) logger::Debugf("WriteTo.Consume (ServerUpdater SegmentBytes): got bytes len=%d", seg.Bytes.size());
+      base::Status s = Conn->Conn().Write(seg.Bytes);
+      if (!s.ok()) logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s", s);
+      return s;
     }
-    case SegmentMessageEnd:
-      s = Flush();
-      break;
     case SegmentServerInitMessage:
       if (seg.ServerInitMsg) {
         const ServerInit& init = *seg.ServerInitMsg;
@@ -277,12 +265,12 @@ base::Status ServerUpdater::Consume(const RfbSegment& seg) {
         Conn->SetDesktopName(std::string(init.NameText.begin(), init.NameText.end()));
         Conn->SetPixelFormat(init.PixelFormat);
       }
+      // The handshake is over: from here on the target speaks to the viewer.
+      if (relay_) relay_->Attach(Conn);
       return base::Status::Ok();
     default:
       return base::Status::Ok();
   }
-  if (!s.ok()) logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s", s);
-  return s;
 }
 
 }  // namespace glimra

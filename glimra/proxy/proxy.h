@@ -21,6 +21,8 @@
 #include <string>
 
 #include "glimra/client/client_conn.h"
+#include "glimra/logger/logger.h"
+#include "glimra/proxy/relay_stream.h"
 #include "glimra/server/server_config.h"
 #include "glimra/server/server_conn.h"
 #include "lib/base/status.h"
@@ -79,9 +81,11 @@ class Glimra {
   base::Status newServerConnHandler(const ServerConfig& cfg,
                                     const std::shared_ptr<ServerConn>& sconn);
   // Dials `target` (Unix socket or TCP) and prepares a target connection
-  // without starting its handshake.
+  // without starting its handshake. `relay`, when given, receives the
+  // connection's stream, which relays to the viewer once attached.
   base::Result<std::shared_ptr<ClientConn>> createClientConnection(const std::string& target,
-                                                                   const std::string& vncPass);
+                                                                   const std::string& vncPass,
+                                                                   RelayStream** relay = nullptr);
   std::shared_ptr<VncSession> getProxySession(const std::string& sessionId);
 
  private:
@@ -99,26 +103,24 @@ class ClientUpdater : public SegmentConsumer {
   std::shared_ptr<ClientConn> Conn;
 };
 
-// Target to viewer: the target's bytes, unchanged, gathered into large
-// writes. A write goes out whenever the target side has nothing more
-// buffered to parse (so no byte waits for more input), at the end of a
-// message, and whenever kFlushBytes are pending. Runs on the target
-// connection's reading task.
+// Target to viewer. The target's bytes reach the viewer through the target
+// connection's RelayStream, which this updater attaches to the viewer when
+// the target's ServerInit arrives (the viewer connection then also takes
+// the target's size, name and pixel format). Without a RelayStream it
+// writes each published piece itself. Runs on the viewer's task for the
+// ServerInit and on the target connection's reading task afterwards.
 class ServerUpdater : public SegmentConsumer {
  public:
-  static constexpr size_t kFlushBytes = 256 * 1024;
-
-  // `pending_input` tells how many bytes the target side holds unparsed;
-  // unset, every piece is written at once.
-  ServerUpdater(std::shared_ptr<ServerConn> conn, std::function<size_t()> pending_input)
-      : Conn(std::move(conn)), pending_input_(std::move(pending_input)) {}
+  ServerUpdater(std::shared_ptr<ServerConn> conn, RelayStream* relay)
+      : Conn(std::move(conn)), relay_(relay), debug_(logger::Enabled(logger::LogLevelDebug)) {}
   base::Status Consume(const RfbSegment& seg) override;
   std::shared_ptr<ServerConn> Conn;
 
  private:
-  base::Status Flush();
-  std::function<size_t()> pending_input_;
-  std::vector<uint8_t> out_;
+  RelayStream* relay_;
+  // The level is fixed before any connection exists; one check per segment
+  // is then a plain load.
+  const bool debug_;
 };
 
 }  // namespace glimra

@@ -39,6 +39,19 @@ std::string Be32(uint32_t v) { return Be16(uint16_t(v >> 16)) + Be16(uint16_t(v)
 const std::string kTargetPf("\x20\x18\x00\x01\x00\xff\x00\xff\x00\xff\x10\x08\x00\x00\x00\x00", 16);
 const std::string kViewerPf("\x10\x10\x00\x01\x00\x1f\x00\x3f\x00\x1f\x0b\x05\x00\x00\x00\x00", 16);
 
+// The recorded stream: the blocks' data joined, after the file header.
+std::string JoinBlocks(const std::string& file) {
+  if (file.size() < 12 || file.substr(0, 12) != kFbsFileVersion) return "";
+  std::string out;
+  for (size_t pos = 12; pos + 4 <= file.size();) {
+    const uint32_t n = LoadBigEndian32(file.data() + pos);
+    if (pos + 8 + FbsPaddedLength(n) > file.size()) break;
+    out += file.substr(pos + 4, n);
+    pos += 8 + FbsPaddedLength(n);
+  }
+  return out;
+}
+
 // A VNC server of one connection at a time on a Unix socket: does the
 // server handshake (security None) and then hands the socket to the test.
 class FakeTarget {
@@ -162,25 +175,17 @@ TEST_F(ProxyFixture, RelaysBothWaysRecordsAndPlaysTheRecordingBack) {
 
   // The viewer leaves: its recording is completed at once.
   close(v);
-  const std::string rec_path = [&] {
-    std::string found;
-    testing_util::WaitUntil([&] {
-      for (auto& e : std::filesystem::directory_iterator(dir.path()))
-        if (e.path().extension() == ".rbs" && std::filesystem::file_size(e.path()) > 12) found = e.path();
-      return !found.empty();
-    });
-    return found;
-  }();
-  ASSERT_FALSE(rec_path.empty());
-  EXPECT_EQ(std::filesystem::path(rec_path).filename().string().rfind("recording", 0), 0u);
-  const std::string file = testing_util::ReadFile(rec_path);
   const std::string stream = std::string(kFbsRfbVersion) + Be32(1) + Be16(320) + Be16(200) +
                              kViewerPf.substr(0, 13) + std::string(3, '\0') + Be32(11) +
                              "target-desk" + update + bell;
-  ASSERT_GE(file.size(), 16u);
-  EXPECT_EQ(file.substr(0, 12), kFbsFileVersion);
-  EXPECT_EQ(LoadBigEndian32(file.data() + 12), stream.size());
-  EXPECT_EQ(file.substr(16, stream.size()), stream);
+  std::string rec_path, recorded;
+  EXPECT_TRUE(testing_util::WaitUntil([&] {
+    for (auto& e : std::filesystem::directory_iterator(dir.path()))
+      if (e.path().extension() == ".rbs") rec_path = e.path();
+    recorded = rec_path.empty() ? "" : JoinBlocks(testing_util::ReadFile(rec_path));
+    return recorded == stream;
+  })) << recorded.size() << " of " << stream.size() << " bytes recorded";
+  EXPECT_EQ(std::filesystem::path(rec_path).filename().string().rfind("recording", 0), 0u);
 
   // The target's end reaches the proxy.
   close(t);

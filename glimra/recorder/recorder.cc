@@ -206,6 +206,12 @@ void Recorder::Handle(const Item& item) {
       break;
     case SegmentConnectionClosed:
       writeToDisk();
+      viewer_left_ = true;
+      break;
+    case SegmentMessageEnd:
+      // The target side may still be parsing what it relayed before the
+      // viewer left; each such message is written as soon as it is whole.
+      if (viewer_left_) writeToDisk();
       break;
     default:
       break;

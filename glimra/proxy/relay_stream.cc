@@ -1,0 +1,76 @@
+#include "glimra/proxy/relay_stream.h"
+
+#include <algorithm>
+#include <cstring>
+#include <thread>
+
+#include "glimra/logger/logger.h"
+
+namespace glimra {
+
+RelayStream::RelayStream(std::shared_ptr<Stream> target)
+    : target_(std::move(target)), shared_(std::make_shared<Shared>()) {}
+
+RelayStream::~RelayStream() {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  shared_->parser_gone = true;
+  shared_->cv.notify_all();
+}
+
+void RelayStream::Attach(std::shared_ptr<ServerConn> viewer) {
+  attached_ = true;
+  std::thread(Relay, target_, std::move(viewer), shared_).detach();
+}
+
+void RelayStream::Relay(std::shared_ptr<Stream> target, std::shared_ptr<ServerConn> viewer,
+                        std::shared_ptr<Shared> shared) {
+  base::Status end;
+  for (;;) {
+    std::vector<uint8_t> chunk(kChunk);
+    auto n = target->Read(chunk);
+    if (!n.ok()) {
+      end = n.status();
+      break;
+    }
+    chunk.resize(*n);
+    base::Status s = viewer->Conn().Write(chunk);
+    if (!s.ok()) {
+      logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s", s);
+      end = s;
+      break;
+    }
+    std::unique_lock<std::mutex> lock(shared->mu);
+    shared->cv.wait(lock, [&] { return shared->parser_gone || shared->queued < kMaxQueued; });
+    if (shared->parser_gone) return;
+    shared->queued += chunk.size();
+    shared->chunks.push_back(std::move(chunk));
+    shared->cv.notify_all();
+  }
+  std::lock_guard<std::mutex> lock(shared->mu);
+  shared->ended = true;
+  shared->end = end;
+  shared->cv.notify_all();
+}
+
+base::Result<size_t> RelayStream::Read(std::span<uint8_t> buf) {
+  if (!attached_) return target_->Read(buf);
+  Shared& sh = *shared_;
+  std::unique_lock<std::mutex> lock(sh.mu);
+  sh.cv.wait(lock, [&] { return !sh.chunks.empty() || sh.ended; });
+  if (sh.chunks.empty()) return sh.end.ok() ? EofError() : sh.end;
+  std::vector<uint8_t>& front = sh.chunks.front();
+  const size_t n = std::min(buf.size(), front.size() - sh.front_pos);
+  std::memcpy(buf.data(), front.data() + sh.front_pos, n);
+  sh.front_pos += n;
+  if (sh.front_pos == front.size()) {
+    sh.queued -= front.size();
+    sh.chunks.pop_front();
+    sh.front_pos = 0;
+    sh.cv.notify_all();
+  }
+  return n;
+}
+
+base::Status RelayStream::Close() { return target_->Close(); }
+
+}  // namespace glimra
