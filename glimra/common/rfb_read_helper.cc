@@ -147,6 +147,17 @@ base::Result<size_t> RfbReadHelper::Read(std::span<uint8_t> buf) {
 }
 
 base::Status RfbReadHelper::ReadInto(std::span<uint8_t> buf) {
+  // The common case of a small field that is wholly buffered and leaves the
+  // buffer non-empty: no source read, no publishing decision to make.
+  if (buffered_ && buffered_->Position() == last_pos_ && buffered_->Fills() == last_fills_ &&
+      buffered_->Buffered() > buf.size() && last_pos_ - pub_ + buf.size() < kCoalesceBytes) {
+    auto avail = buffered_->Unread().first(buf.size());
+    if (auto s = Collect(avail); !s.ok()) return s;
+    std::memcpy(buf.data(), avail.data(), buf.size());
+    buffered_->Advance(buf.size());
+    last_pos_ += buf.size();
+    return base::Status::Ok();
+  }
   size_t got = 0;
   while (got < buf.size()) {
     auto n = Read(buf.subspan(got));
