@@ -107,7 +107,9 @@ TEST_P(TcpViewerTest, HandshakeAndMessages) {
   ASSERT_TRUE(fd.ok());
   auto loop = std::async(std::launch::async, [&] { return TcpAcceptLoop(fd->get(), &cfg); });
 
-  std::string cmd = std::string(VNC_VIEWER_PROBE) + " 127.0.0.1 " + std::to_string(port);
+  // The client library keeps its framebuffer to the end; that is no leak of ours.
+  std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(VNC_VIEWER_PROBE) +
+                    " 127.0.0.1 " + std::to_string(port);
   if (!c.given.empty()) cmd += " " + c.given;
   auto [status, out] = RunCommand(cmd);
   if (c.connects) {
