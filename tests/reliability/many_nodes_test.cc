@@ -4,7 +4,8 @@
 // or be accounted for: its node was not yet known to the server or was
 // already gone.
 //
-// VELTO_RELIABILITY_NODES (default 1000) and VELTO_RELIABILITY_SECONDS
+// VELTO_RELIABILITY_NODES (default 1000, 200 in sanitizer builds, whose
+// server threads run several times slower) and VELTO_RELIABILITY_SECONDS
 // (default 30) scale the load.
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -42,6 +43,12 @@ int EnvInt(const char* name, int fallback) {
 
 // Time a node's registration may take to reach the server's node list;
 // lines routed later than this to a node that stays must arrive.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr int kDefaultNodes = 200;
+#else
+constexpr int kDefaultNodes = 1000;
+#endif
+
 constexpr auto kRegistrationGrace = 5s;
 constexpr auto kKeepAlive = 3s;  // well inside the server's 20-second deadline
 constexpr int kChannels = 4;
@@ -193,7 +200,7 @@ class Load {
 
 TEST(ManyNodesTest, RoutedLinesReachTheirNodesOrTheirNodeWasGone) {
   if (!testing_util::PgCluster::Available()) GTEST_SKIP() << "needs root and PostgreSQL";
-  const int nodes = EnvInt("VELTO_RELIABILITY_NODES", 1000);
+  const int nodes = EnvInt("VELTO_RELIABILITY_NODES", kDefaultNodes);
   const auto duration = std::chrono::seconds(EnvInt("VELTO_RELIABILITY_SECONDS", 30));
   rlimit lim{};
   getrlimit(RLIMIT_NOFILE, &lim);
