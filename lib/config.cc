@@ -223,7 +223,7 @@ base::Status IniParseFile(const std::string& path, const IniEntryFn& on_entry) {
   if (in.bad()) return base::Status::FromErrno("read " + path, errno ? errno : EIO);
   // The reader cuts longer lines silently and then fails on the rest of
   // them; name the real cause instead.
-  constexpr size_t kMaxLine = INI_MAX_LINE - 2;  // room for the line feed and the end mark
+  constexpr size_t kMaxLine = INI_MAX_LINE - 1;  // room for the end mark
   size_t line = 1;
   for (size_t start = 0; start < text.size(); ++line) {
     size_t end = text.find('\n', start);

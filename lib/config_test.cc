@@ -176,8 +176,8 @@ TEST_F(CfgLoadTest, UnparseableFileGivesErrorAndDefaults) {
 }
 
 TEST_F(CfgLoadTest, LongestLineTheReaderTakes) {
-  // 198 bytes is the reader's limit; one more must be reported, not cut.
-  std::string value(198 - std::string("Name=").size(), 'v');
+  // 199 bytes is the reader's limit; one more must be reported, not cut.
+  std::string value(199 - std::string("Name=").size(), 'v');
   Put("cwd", "[application]\nName=" + value + "\n");
   TestConfig cfg;
   ASSERT_TRUE(Load(cfg).err.ok());
@@ -185,7 +185,7 @@ TEST_F(CfgLoadTest, LongestLineTheReaderTakes) {
 
   Put("cwd", "[application]\nName=" + value + "v\nPing=3\n");
   lib::CfgLoadResult r = Load(cfg);
-  EXPECT_EQ(r.err.message(), Dir("cwd") + "/t.ini: line 2 is longer than 198 bytes");
+  EXPECT_EQ(r.err.message(), Dir("cwd") + "/t.ini: line 2 is longer than 199 bytes");
   EXPECT_EQ(cfg.Name, "Сервер");
   EXPECT_EQ(cfg.Ping, 15);
 }
