@@ -146,6 +146,16 @@ TEST_P(GateTest, ConcurrentCallsEachGetTheirOwnResult) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
+TEST_P(GateTest, ArgumentsLargerThanOneHelperMessageStillArrive) {
+  // Two arguments of 120 KiB: too big for one message to the helper, so the
+  // call falls back to spawning here.
+  std::string big(120 * 1024, 'b');
+  server::GateResult r =
+      server::RunGateCaptured("/bin/sh", {"-c", "echo ${#1} ${#2}", "sh", big, big + "c"});
+  EXPECT_TRUE(r.status.ok()) << r.status.message();
+  EXPECT_EQ(r.output, "122880 122881\n");
+}
+
 TEST_P(GateTest, JobOutputGoesToGivenFile) {
   std::string path = tmp_.File("job.log");
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
