@@ -189,7 +189,7 @@ base::Status Glimra::newServerConnHandler(const ServerConfig& /*cfg*/,
     std::shared_ptr<ClientConn> target = cconn.value();
     if (recorder) target->Listeners()->AddListener(recorder);
     target->Listeners()->AddListener(std::make_shared<ServerUpdater>(sconn, relay));
-    sconn->Listeners->AddListener(std::make_shared<ClientUpdater>(target));
+    sconn->Listeners->AddListener(std::make_shared<ClientUpdater>(target, relay));
     base::Status s = target->Connect();
     if (!s.ok()) {
       session->Status = SessionStatusError;
@@ -215,6 +215,11 @@ base::Status Glimra::newServerConnHandler(const ServerConfig& /*cfg*/,
 base::Status ClientUpdater::Consume(const RfbSegment& seg) {
   logger::Tracef("ClientUpdater.Consume (vnc-server-bound): got segment type=%s bytes: %v",
                  SegmentTypeName(seg.SegmentType), seg.Bytes);
+  if (relay_ && !viewer_ready_ &&
+      (seg.SegmentType == SegmentFullyParsedClientMessage || seg.SegmentType == SegmentConnectionClosed)) {
+    viewer_ready_ = true;
+    relay_->ViewerReady();
+  }
   if (seg.SegmentType != SegmentFullyParsedClientMessage || !seg.ClientMsg) return base::Status::Ok();
   const ClientMessage& msg = *seg.ClientMsg;
   logger::Debugf("ClientUpdater.Consume:(vnc-server-bound) got ClientMessage type=%s",

@@ -96,11 +96,19 @@ class Glimra {
 // is looked into (its format is also the one the target's updates are then
 // parsed in); SetEncodings keeps only the encodings the target side can
 // follow. Runs on the viewer's task.
+// The viewer's first message (or its end) also tells the target
+// connection's relay that the viewer has its ServerInit and may now be
+// written to.
 class ClientUpdater : public SegmentConsumer {
  public:
-  explicit ClientUpdater(std::shared_ptr<ClientConn> conn) : Conn(std::move(conn)) {}
+  explicit ClientUpdater(std::shared_ptr<ClientConn> conn, RelayStream* relay = nullptr)
+      : Conn(std::move(conn)), relay_(relay) {}
   base::Status Consume(const RfbSegment& seg) override;
   std::shared_ptr<ClientConn> Conn;
+
+ private:
+  RelayStream* relay_;
+  bool viewer_ready_ = false;
 };
 
 // Target to viewer. The target's bytes reach the viewer through the target

@@ -66,9 +66,10 @@ class FakeTarget {
   }
   ~FakeTarget() { close(lfd_); }
 
-  // Accepts one connection and runs the handshake in the background.
-  std::future<int> Serve() {
-    return std::async(std::launch::async, [this] {
+  // Accepts one connection and runs the handshake in the background;
+  // `after_init` follows the ServerInit at once.
+  std::future<int> Serve(std::string after_init = "") {
+    return std::async(std::launch::async, [this, after_init] {
       int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
       SetReadDeadline(fd);
       std::string hs = "RFB 003.008\n";
@@ -78,7 +79,7 @@ class FakeTarget {
       EXPECT_EQ(ReadN(fd, 1), std::string("\x01", 1));
       WriteS(fd, Be32(0));
       EXPECT_EQ(ReadN(fd, 1), std::string("\x00", 1));  // exclusive access asked
-      WriteS(fd, Be16(320) + Be16(200) + kTargetPf + Be32(11) + "target-desk");
+      WriteS(fd, Be16(320) + Be16(200) + kTargetPf + Be32(11) + "target-desk" + after_init);
       return fd;
     });
   }
@@ -208,6 +209,28 @@ TEST_F(ProxyFixture, RelaysBothWaysRecordsAndPlaysTheRecordingBack) {
   WriteS(r, fbur);
   EXPECT_EQ(ReadN(r, 1), bell);
   close(r);
+}
+
+// A target that speaks right after its ServerInit, while the viewer is
+// still in its handshake: the viewer gets its own ServerInit whole, then the
+// target's message once it has spoken itself.
+TEST_F(ProxyFixture, TargetBytesBeforeTheViewersServerInitWaitForIt) {
+  FakeTarget target(proxy.SingleSession->Target);
+  Listener listener(&proxy.BuildServerConfig());
+  const std::string cut = std::string("\x03\0\0\0", 4) + Be32(2) + "hi";
+  std::future<int> tfd = target.Serve(cut);
+  int v = listener.Dial();
+  EXPECT_EQ(ViewerSecurityTypes(v), std::string("\x01", 1));
+  WriteS(v, std::string("\x01", 1));
+  EXPECT_EQ(ReadN(v, 4), Be32(0));
+  WriteS(v, std::string("\x01", 1));
+  EXPECT_EQ(ReadN(v, 32), Be16(320) + Be16(200) + kTargetPf + Be32(8) + "workDesk");
+  int t = tfd.get();
+  WriteS(v, std::string("\x03\x01", 2) + Be16(0) + Be16(0) + Be16(320) + Be16(200));
+  EXPECT_EQ(ReadN(v, cut.size()), cut);
+  close(v);
+  close(t);
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return target_ends.load() == 1; }));
 }
 
 TEST_F(ProxyFixture, RefusedTargetClosesTheViewerAndTheListenerGoesOn) {

@@ -33,12 +33,29 @@ void RelayStream::Relay(std::shared_ptr<Stream> target, std::shared_ptr<ServerCo
       break;
     }
     chunk.resize(*n);
+    bool queued = false;
+    {
+      std::unique_lock<std::mutex> lock(shared->mu);
+      if (!shared->viewer_ready) {
+        // Sent before the viewer finished its handshake: parse it now,
+        // relay it once the viewer may hear it (or has gone).
+        shared->cv.wait(lock, [&] { return shared->parser_gone || shared->queued < kMaxQueued; });
+        if (shared->parser_gone) return;
+        shared->queued += chunk.size();
+        shared->chunks.push_back(chunk);
+        shared->cv.notify_all();
+        queued = true;
+        shared->cv.wait(lock, [&] { return shared->parser_gone || shared->viewer_ready; });
+        if (shared->parser_gone) return;
+      }
+    }
     base::Status s = viewer->Conn().Write(chunk);
     if (!s.ok()) {
       logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s", s);
       end = s;
       break;
     }
+    if (queued) continue;
     std::unique_lock<std::mutex> lock(shared->mu);
     shared->cv.wait(lock, [&] { return shared->parser_gone || shared->queued < kMaxQueued; });
     if (shared->parser_gone) return;
@@ -50,6 +67,12 @@ void RelayStream::Relay(std::shared_ptr<Stream> target, std::shared_ptr<ServerCo
   shared->ended = true;
   shared->end = end;
   shared->cv.notify_all();
+}
+
+void RelayStream::ViewerReady() {
+  std::lock_guard<std::mutex> lock(shared_->mu);
+  shared_->viewer_ready = true;
+  shared_->cv.notify_all();
 }
 
 base::Result<size_t> RelayStream::Read(std::span<uint8_t> buf) {

@@ -10,6 +10,10 @@
 // queue holds at most kMaxQueued bytes; a parser that falls behind holds the
 // relay back rather than letting memory grow.
 //
+// Bytes the target sends before the viewer has finished its own handshake
+// are parsed at once but relayed only when ViewerReady says the viewer has
+// its ServerInit (or has gone, so the write fails as it would have).
+//
 // Threads: Attach is called on the viewer's task while the target's
 // handshake runs, before the target connection's reading task exists and
 // after the handshake's last read; from then on the relay thread alone
@@ -40,8 +44,12 @@ class RelayStream : public Stream {
   explicit RelayStream(std::shared_ptr<Stream> target);
   ~RelayStream() override;
 
-  // Starts relaying to the viewer's stream.
+  // Starts relaying to the viewer's stream; nothing is written to it before
+  // ViewerReady, since the viewer must have its ServerInit first.
   void Attach(std::shared_ptr<ServerConn> viewer);
+  // The viewer has sent its first message (its handshake is over) or has
+  // left. Any task; only the first call does anything.
+  void ViewerReady();
 
   // Before Attach straight from the target; afterwards the relayed bytes,
   // then the error that ended the relay (the target's end, or a failed
@@ -61,6 +69,7 @@ class RelayStream : public Stream {
     bool ended = false;
     base::Status end;
     bool parser_gone = false;
+    bool viewer_ready = false;
   };
   static void Relay(std::shared_ptr<Stream> target, std::shared_ptr<ServerConn> viewer,
                     std::shared_ptr<Shared> shared);

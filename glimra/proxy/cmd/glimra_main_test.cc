@@ -124,6 +124,7 @@ TEST(GlimraMainTest, TargetEndEndsWithStatusTwoAndCompletesTheRecording) {
   EXPECT_EQ(ReadN(v, 4), std::string(4, '\0'));
   WriteS(v, std::string("\x01", 1));
   EXPECT_EQ(ReadN(v, 24 + 8).substr(24), "workDesk");
+  WriteS(v, std::string("\x03\x00\x00\x00\x00\x00\x00\x10\x00\x10", 10));  // an update request
   const std::string msgs = std::string("\x02\x03\x00\x00\x00\x00\x00\x00\x02hi", 11);
   WriteS(t, msgs);
   EXPECT_EQ(ReadN(v, msgs.size()), msgs);
