@@ -1,5 +1,6 @@
 #include "glimra/server/server_conn.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "glimra/common/vnc_auth.h"
+#include "glimra/logger/logger.h"
 #include "glimra/server/client_messages.h"
 #include "glimra/server/security.h"
+#include "lib/testing/test_util.h"
 
 namespace glimra {
 namespace {
@@ -312,6 +315,35 @@ TEST(HandleTest, ErrorsEndTheLoop) {
     EXPECT_EQ(collector->messages.size(), c.messages);
     ASSERT_FALSE(collector->types.empty());
     EXPECT_EQ(collector->types.back(), SegmentConnectionClosed);
+  }
+}
+
+TEST(HandleTest, LogLines) {
+  testing_util::TempDir dir;
+  std::string log_path = dir.File("out");
+  int fd = ::open(log_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  ASSERT_GE(fd, 0);
+  logger::SetOutputFdForTesting(fd);
+  logger::SetLogLevel("debug");
+  ServerConfig cfg = BaseConfig();
+  Pair p = MakePair();
+  auto conn = *NewServerConn(p.server, &cfg);
+  p.viewer->Send({0, 0, 0, 0, 8, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 248});
+  EXPECT_FALSE(conn->handle().ok());
+  logger::SetLogLevel("info");
+  logger::SetOutputFdForTesting(1);
+  ::close(fd);
+  std::string log = testing_util::ReadFile(log_path);
+  for (const char* line : {
+           "[Debug] ServerConn.handle: got messagetype, 0\n",
+           "[Debug] ServerConn.handle: found message type, true\n",
+           "[Debug] ClientUpdater.Consume: updating pixel format\n",
+           "[Debug] IServerConn.Handle got ClientMessage: SetPixelFormat, &{PF:{BPP:8 Depth:8 ",
+           "[Debug] ServerConn.handle: got messagetype, 248\n",
+           "[Debug] ServerConn.handle: found message type, false\n",
+           "[Error] ServerConn.handle: unsupported message-type: 248\n",
+       }) {
+    EXPECT_NE(log.find(line), std::string::npos) << line << "\n--- in ---\n" << log;
   }
 }
 
