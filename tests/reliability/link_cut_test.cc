@@ -261,7 +261,7 @@ TEST_F(LinkCutTest, ReportsOfAJobCutOffMidRunArriveAfterTheReconnectAsOftenAsSen
   lib::TestPeer web(server_.command_port());
   nlohmann::json job = {{"Address", kNodeId},
                         {"Message", {{"job", {{"id", "cut"}, {"template", "t"},
-                                              {"commands", "echo start; sleep 12; echo end"},
+                                              {"commands", "echo start; sleep 18; echo end"},
                                               {"params", ""}}}}}};
   ASSERT_TRUE(web.Write(job.dump() + "\n"));
   const std::string status = R"("Action":"statusjob","job_id":"cut","status":"3")";
