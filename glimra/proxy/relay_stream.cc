@@ -25,14 +25,14 @@ void RelayStream::Attach(std::shared_ptr<ServerConn> viewer) {
 void RelayStream::Relay(std::shared_ptr<Stream> target, std::shared_ptr<ServerConn> viewer,
                         std::shared_ptr<Shared> shared) {
   base::Status end;
+  std::vector<uint8_t> buf(kChunk);
   for (;;) {
-    std::vector<uint8_t> chunk(kChunk);
-    auto n = target->Read(chunk);
+    auto n = target->Read(buf);
     if (!n.ok()) {
       end = n.status();
       break;
     }
-    chunk.resize(*n);
+    std::vector<uint8_t> chunk(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
     bool queued = false;
     {
       std::unique_lock<std::mutex> lock(shared->mu);
