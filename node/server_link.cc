@@ -77,6 +77,13 @@ void Node::onServerConnect() {
   const std::string run = RunDir();
   std::set<std::string> undelivered = UndeliveredJobs(run, &list_err);
   if (!list_err.ok()) lib::LogWrite(list_err.message());
+  // A job whose launcher this process is still watching sends its own result
+  // when it ends. Finishing it here would report it as failed (no exit code
+  // yet) and drop its table entry, so its real end would never be reported.
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    for (const auto& [running_id, pid] : job) undelivered.erase(running_id);
+  }
   for (const auto& job_id : undelivered) {
     outSendJobResult(*link, run + "/" + job_id, cfg.VeltoRoot, job_id);
   }

@@ -174,6 +174,9 @@ TEST(ServerLink, RegistersResendsObeysPermissionAndReconnects) {
     WriteFile(root.File(std::string("run/") + f), "");
   }
   WriteFile(root.File("run/b.res"), "0\n");
+  // Job c is still running under this process: its own thread reports it.
+  for (const char* f : {"c.job", "c.log"}) WriteFile(root.File(std::string("run/") + f), "");
+  node.job["c"] = 4242;
   node.StartHub();
   node.ConnectToServer();
 
@@ -187,6 +190,11 @@ TEST(ServerLink, RegistersResendsObeysPermissionAndReconnects) {
             std::string::npos);
   EXPECT_NE(lines[2].find("getjob"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(root.File("run/b.sended")));
+  EXPECT_FALSE(std::filesystem::exists(root.File("run/c.finished")));
+  {
+    std::lock_guard<std::mutex> lock(node.mu);
+    EXPECT_EQ(node.job.count("c"), 1u);
+  }
   EXPECT_FALSE(node.hub->Accept());
 
   fake.Write(R"({"Address":"node-1","Message":{"status":{"is_lock":false}}})" "\n");

@@ -274,27 +274,25 @@ TEST_F(LinkCutTest, ReportsOfAJobCutOffMidRunArriveAfterTheReconnectAsOftenAsSen
   std::this_thread::sleep_for(3s);  // the node retries against a closed port meanwhile
   relay_->Restore();
 
-  // On reconnect the unfinished job is sent as finished without an exit
-  // code, and its table entry goes. The job's own thread then stops waiting
-  // for the session at its next look and finishes the job the same way,
-  // while the job itself runs on: its real end is never reported.
-  const std::string resent =
-      R"("status":"5","code":"1","result":")" + base::Base64Encode("start\n") + "\"";
+  // The reconnect re-sends only what is finished and undelivered: the job is
+  // still running under the node, so its own thread reports its real end,
+  // once, after the link is back.
   const std::string result = R"("Action":"resultjob","job_id":"cut")";
+  const std::string final_result =
+      R"("status":"4","code":"0","result":")" + base::Base64Encode("start\nend\n") + "\"";
   const std::string getjob = R"("Message":{"Action":"getjob"})";
   ASSERT_TRUE(WaitCount({reg}, 2, 30s)) << Diagnostics();
-  ASSERT_TRUE(WaitCount({result, resent}, 2, 30s)) << Diagnostics();
-  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir_.File("velto/run/cut.res")); }, 20s));
+  ASSERT_TRUE(WaitCount({result, final_result}, 1, 40s)) << Diagnostics();
   EXPECT_EQ(ReadFile(dir_.File("velto/run/cut.log")), "start\nend\n");
   EXPECT_TRUE(std::filesystem::exists(dir_.File("velto/run/cut.sended")));
-  ASSERT_TRUE(WaitCount({getjob}, 2, 25s)) << Diagnostics();
+  ASSERT_TRUE(WaitCount({getjob}, 1, 25s)) << Diagnostics();
   // Anything duplicated would come in these seconds.
   std::this_thread::sleep_for(3s);
   EXPECT_EQ(CountPayloads({reg}), 2u) << Diagnostics();
   EXPECT_EQ(CountPayloads({status}), 1u) << Diagnostics();
-  EXPECT_EQ(CountPayloads({result, resent}), 2u) << Diagnostics();
-  EXPECT_EQ(CountPayloads({result, R"("status":"4")"}), 0u) << Diagnostics();
-  EXPECT_EQ(CountPayloads({getjob}), 2u) << Diagnostics();
+  EXPECT_EQ(CountPayloads({result, final_result}), 1u) << Diagnostics();
+  EXPECT_EQ(CountPayloads({result, R"("status":"5")"}), 0u) << Diagnostics();
+  EXPECT_EQ(CountPayloads({getjob}), 1u) << Diagnostics();
   EXPECT_EQ(CountPayloads({gone}), 1u) << Diagnostics();
   // A running report held back while the link was down went out after it.
   EXPECT_GE(CountPayloads({result, R"("status":"3")"}), 1u) << Diagnostics();
