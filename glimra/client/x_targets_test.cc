@@ -60,8 +60,12 @@ class Child {
     return true;
   }
   ~Child() {
-    if (pid_ > 0) {
-      kill(pid_, SIGTERM);
+    if (pid_ <= 0) return;
+    kill(pid_, SIGTERM);
+    // Servers that do not go within a few seconds are killed.
+    if (!testing_util::WaitUntil([this] { return waitpid(pid_, nullptr, WNOHANG) == pid_; },
+                                 std::chrono::seconds(5))) {
+      kill(pid_, SIGKILL);
       waitpid(pid_, nullptr, 0);
     }
   }
@@ -76,7 +80,8 @@ class Child {
 void Repaint(int display, const testing_util::TempDir& dir, int k) {
   static const char* kColours[] = {"red", "navy", "gold", "white", "black", "seagreen"};
   std::mt19937 rng(k);
-  std::string cmd = "DISPLAY=:" + std::to_string(display) + " /usr/bin/xsetroot ";
+  std::string cmd =
+      "DISPLAY=:" + std::to_string(display) + " /usr/bin/timeout 10 /usr/bin/xsetroot ";
   switch (k % 3) {
     case 0:
       cmd += std::string("-solid ") + kColours[k % 6];
