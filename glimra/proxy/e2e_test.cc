@@ -40,10 +40,11 @@ std::string Display(int port) { return "127.0.0.1:" + std::to_string(port - 5900
 
 int FreeDisplay(int port) { return 300 + port % 600; }
 
-// An X display with a known, non-uniform picture on it.
+// An X display with a known, non-uniform picture on it (retried while the
+// X server is still starting).
 void Paint(int display) {
-  const std::string d = ":" + std::to_string(display);
-  ASSERT_EQ(std::system(("DISPLAY=" + d + " xsetroot -mod 5 3 -fg red -bg blue").c_str()), 0);
+  const std::string cmd = "DISPLAY=:" + std::to_string(display) + " xsetroot -mod 5 3 -fg red -bg blue 2>/dev/null";
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return std::system(cmd.c_str()) == 0; }));
 }
 
 struct Desktop {

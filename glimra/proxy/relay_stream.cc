@@ -25,41 +25,56 @@ void RelayStream::Attach(std::shared_ptr<ServerConn> viewer) {
 void RelayStream::Relay(std::shared_ptr<Stream> target, std::shared_ptr<ServerConn> viewer,
                         std::shared_ptr<Shared> shared) {
   base::Status end;
-  std::vector<uint8_t> buf(kChunk);
+  auto room = [&] {
+    return shared->parser_gone || (shared->queued < kMaxQueued && shared->chunks.size() < kMaxChunks);
+  };
   for (;;) {
-    auto n = target->Read(buf);
+    Chunk chunk;
+    {
+      std::lock_guard<std::mutex> lock(shared->mu);
+      if (!shared->spare.empty()) {
+        chunk.data = std::move(shared->spare.back());
+        shared->spare.pop_back();
+      }
+    }
+    if (!chunk.data) chunk.data.reset(new uint8_t[kChunk]);
+    auto n = target->Read(std::span<uint8_t>(chunk.data.get(), kChunk));
     if (!n.ok()) {
       end = n.status();
       break;
     }
-    std::vector<uint8_t> chunk(buf.begin(), buf.begin() + static_cast<ptrdiff_t>(*n));
-    bool queued = false;
+    chunk.size = *n;
+    const std::span<const uint8_t> bytes(chunk.data.get(), chunk.size);
+    bool ready;
     {
-      std::unique_lock<std::mutex> lock(shared->mu);
-      if (!shared->viewer_ready) {
-        // Sent before the viewer finished its handshake: parse it now,
-        // relay it once the viewer may hear it (or has gone).
-        shared->cv.wait(lock, [&] { return shared->parser_gone || shared->queued < kMaxQueued; });
-        if (shared->parser_gone) return;
-        shared->queued += chunk.size();
-        shared->chunks.push_back(chunk);
-        shared->cv.notify_all();
-        queued = true;
-        shared->cv.wait(lock, [&] { return shared->parser_gone || shared->viewer_ready; });
-        if (shared->parser_gone) return;
-      }
+      std::lock_guard<std::mutex> lock(shared->mu);
+      ready = shared->viewer_ready;
     }
-    base::Status s = viewer->Conn().Write(chunk);
+    std::vector<uint8_t> held;
+    if (!ready) {
+      // Sent before the viewer finished its handshake: parse it now,
+      // relay it once the viewer may hear it (or has gone).
+      held.assign(bytes.begin(), bytes.end());
+      std::unique_lock<std::mutex> lock(shared->mu);
+      shared->cv.wait(lock, room);
+      if (shared->parser_gone) return;
+      shared->queued += chunk.size;
+      shared->chunks.push_back(std::move(chunk));
+      shared->cv.notify_all();
+      shared->cv.wait(lock, [&] { return shared->parser_gone || shared->viewer_ready; });
+      if (shared->parser_gone) return;
+    }
+    base::Status s = viewer->Conn().Write(ready ? bytes : std::span<const uint8_t>(held));
     if (!s.ok()) {
       logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s", s);
       end = s;
       break;
     }
-    if (queued) continue;
+    if (!ready) continue;
     std::unique_lock<std::mutex> lock(shared->mu);
-    shared->cv.wait(lock, [&] { return shared->parser_gone || shared->queued < kMaxQueued; });
+    shared->cv.wait(lock, room);
     if (shared->parser_gone) return;
-    shared->queued += chunk.size();
+    shared->queued += chunk.size;
     shared->chunks.push_back(std::move(chunk));
     shared->cv.notify_all();
   }
@@ -81,12 +96,13 @@ base::Result<size_t> RelayStream::Read(std::span<uint8_t> buf) {
   std::unique_lock<std::mutex> lock(sh.mu);
   sh.cv.wait(lock, [&] { return !sh.chunks.empty() || sh.ended; });
   if (sh.chunks.empty()) return sh.end.ok() ? EofError() : sh.end;
-  std::vector<uint8_t>& front = sh.chunks.front();
-  const size_t n = std::min(buf.size(), front.size() - sh.front_pos);
-  std::memcpy(buf.data(), front.data() + sh.front_pos, n);
+  Chunk& front = sh.chunks.front();
+  const size_t n = std::min(buf.size(), front.size - sh.front_pos);
+  std::memcpy(buf.data(), front.data.get() + sh.front_pos, n);
   sh.front_pos += n;
-  if (sh.front_pos == front.size()) {
-    sh.queued -= front.size();
+  if (sh.front_pos == front.size) {
+    sh.queued -= front.size;
+    sh.spare.push_back(std::move(front.data));
     sh.chunks.pop_front();
     sh.front_pos = 0;
     sh.cv.notify_all();

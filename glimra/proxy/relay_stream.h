@@ -40,6 +40,8 @@ class RelayStream : public Stream {
  public:
   static constexpr size_t kChunk = 1 << 20;
   static constexpr size_t kMaxQueued = 8 << 20;
+  // Read buffers are reused; at most this many wait for the parser.
+  static constexpr size_t kMaxChunks = 16;
 
   explicit RelayStream(std::shared_ptr<Stream> target);
   ~RelayStream() override;
@@ -60,10 +62,15 @@ class RelayStream : public Stream {
   base::Status Close() override;
 
  private:
+  struct Chunk {
+    std::unique_ptr<uint8_t[]> data;  // kChunk bytes, `size` of them used
+    size_t size = 0;
+  };
   struct Shared {
     std::mutex mu;  // guards everything below
     std::condition_variable cv;
-    std::deque<std::vector<uint8_t>> chunks;
+    std::deque<Chunk> chunks;
+    std::vector<std::unique_ptr<uint8_t[]>> spare;  // buffers the parser is done with
     size_t queued = 0;
     size_t front_pos = 0;
     bool ended = false;
