@@ -1,11 +1,14 @@
 // WsStream: a ViewerStream over an upgraded WebSocket connection.
 //
 // The WebSocket object is not thread-safe, so it is owned by one strand of the
-// listener's io_context and every operation on it runs there; Read and Write
-// post their operation to the strand and block until it completes. That lets
-// the viewer's task read while the target's task writes without two frames
-// ever being interleaved on the wire. Payloads of text and binary messages
-// read as one byte stream; each Write goes out as one binary message.
+// listener's io_context and every operation on it runs there. Read posts its
+// operation to the strand and blocks until it completes; Write copies the
+// bytes into a queue that the strand drains, one message per Write, in
+// order, and blocks only while 4 MiB are queued. That lets the viewer's task
+// read while the target's task writes without two frames ever being
+// interleaved on the wire. A failed write surfaces at the next Write; Close
+// lets queued messages go out before the close frame. Payloads of text and
+// binary messages read as one byte stream; each Write is one binary message.
 //
 // Ownership: the stream shares its WebSocket state with the handlers pending
 // on the strand, so it may be destroyed at any time. Thread-safety: one
@@ -34,6 +37,9 @@ class WsStream : public Stream {
   base::Status Close() override;
 
  private:
+  static void WriteNext(const std::shared_ptr<State>& st);
+  static void StartClose(const std::shared_ptr<State>& st);
+
   std::shared_ptr<State> state_;
   std::mutex read_mu_;
   std::mutex write_mu_;
