@@ -2,14 +2,17 @@
 # Relay benchmark: one synthetic target per update mix, read by the synthetic
 # viewer directly, through Glimra (TCP and WebSocket), through a tuned socat
 # and through websockify, side by side.
-# usage: run.sh BUILD_DIR OUT_DIR   (SECONDS per run from $BENCH_SECONDS, default 3)
+# usage: run.sh BUILD_DIR OUT_DIR
+# BENCH_SECONDS (default 1) per run, BENCH_ROUNDS (default 5) interleaved
+# rounds; each figure is the median of the rounds.
 set -euo pipefail
 build=${1:?build dir}
 out=${2:?out dir}
-secs=${BENCH_SECONDS:-3}
+secs=${BENCH_SECONDS:-1}
+rounds=${BENCH_ROUNDS:-5}
 mkdir -p "$out"
 bin=$build/bin
-result=$out/glimra.txt
+result=$out/glimra.md
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -30,9 +33,13 @@ wait_port() {
 }
 start() { "$@" >"$work/$(basename "$1").$RANDOM.log" 2>&1 & pids+=($!); }
 
-field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p" <<<"$2"; }
+median() { sort -g | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}'; }
 
-printf '%-8s %-12s %10s %9s %12s %9s %12s\n' mix path MB/s ratio updates/s rtt_us rtt_added_us | tee "$result"
+paths="direct glimra-tcp socat glimra-ws websockify"
+{
+  echo "| mix | path | MB/s | ratio to direct | updates/s | round trip (us) | added to direct (us) |"
+  echo "|---|---|---|---|---|---|---|"
+} >"$result"
 for mix in raw hextile zrle tight small; do
   tport=$(free_port); gtcp=$(free_port); gws=$(free_port); sport=$(free_port); wport=$(free_port)
   start "$bin/glimra_synth_target" "$tport" "$mix"
@@ -41,16 +48,22 @@ for mix in raw hextile zrle tight small; do
   start socat -b 1048576 "TCP-LISTEN:$sport,reuseaddr,fork,nodelay" "TCP:127.0.0.1:$tport,nodelay"
   start websockify "$wport" "127.0.0.1:$tport"
   for p in "$gtcp" "$gws" "$sport" "$wport"; do wait_port "$p"; done
-  direct_mbps=""; direct_rtt=""
-  for run in "direct tcp $tport" "glimra-tcp tcp $gtcp" "socat tcp $sport" "glimra-ws ws $gws" "websockify ws $wport"; do
-    set -- $run
-    line=$("$bin/glimra_synth_viewer" "$2" 127.0.0.1 "$3" "$secs")
-    mbps=$(field mbps "$line"); ups=$(awk -v u="$(field updates "$line")" -v s="$(field seconds "$line")" 'BEGIN{printf "%.0f", u/s}')
-    rtt=$(field rtt_med_us "$line")
-    if [ "$1" = direct ]; then direct_mbps=$mbps; direct_rtt=$rtt; fi
-    ratio=$(awk -v a="$mbps" -v b="$direct_mbps" 'BEGIN{printf "%.2f", a/b}')
-    added=$(awk -v a="$rtt" -v b="$direct_rtt" 'BEGIN{printf "%.1f", a-b}')
-    printf '%-8s %-12s %10s %9s %12s %9s %12s\n' "$mix" "$1" "$mbps" "$ratio" "$ups" "$rtt" "$added" | tee -a "$result"
+  # Interleaved rounds, so that the machine's load weighs on every path alike.
+  for round in $(seq "$rounds"); do
+    for run in "direct tcp $tport" "glimra-tcp tcp $gtcp" "socat tcp $sport" "glimra-ws ws $gws" "websockify ws $wport"; do
+      set -- $run
+      "$bin/glimra_synth_viewer" "$2" 127.0.0.1 "$3" "$secs" >>"$work/$mix.$1"
+    done
+  done
+  direct_mbps=$(sed -n 's/.*mbps=\([0-9.]*\).*/\1/p' "$work/$mix.direct" | median)
+  direct_rtt=$(sed -n 's/.*rtt_med_us=\([0-9.]*\).*/\1/p' "$work/$mix.direct" | median)
+  for p in $paths; do
+    mbps=$(sed -n 's/.*mbps=\([0-9.]*\).*/\1/p' "$work/$mix.$p" | median)
+    rtt=$(sed -n 's/.*rtt_med_us=\([0-9.]*\).*/\1/p' "$work/$mix.$p" | median)
+    ups=$(awk '{for(i=1;i<=NF;i++){split($i,kv,"="); v[kv[1]]=kv[2]} print v["updates"]/v["seconds"]}' "$work/$mix.$p" | median)
+    printf '| %s | %s | %.1f | %.2f | %.0f | %.1f | %.1f |\n' "$mix" "$p" "$mbps" \
+      "$(awk -v a="$mbps" -v b="$direct_mbps" 'BEGIN{print a/b}')" "$ups" "$rtt" \
+      "$(awk -v a="$rtt" -v b="$direct_rtt" 'BEGIN{print a-b}')" | tee -a "$result"
   done
   for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
