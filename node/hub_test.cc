@@ -11,6 +11,7 @@
 #include "lib/tcp_test_peer.h"
 #include "lib/testing/test_util.h"
 #include "node/node.h"
+#include "node/testing/kept_node.h"
 #include "node/testing/log_capture.h"
 
 namespace node {
@@ -56,7 +57,7 @@ class HubTest : public ::testing::Test {
  protected:
   void SetUp() override {
     // Hub threads refer to the node for the life of the process.
-    node_ = new Node;
+    node_ = &KeptNode();
     node_->id = "node1";
     port_ = testing_util::PickFreePort();
     node_->cfg.VeltoNodeListen = "127.0.0.1:" + std::to_string(port_);

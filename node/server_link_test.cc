@@ -11,6 +11,7 @@
 #include "lib/tcp_test_peer.h"
 #include "lib/testing/test_util.h"
 #include "node/node.h"
+#include "node/testing/kept_node.h"
 #include "node/recording_sender.h"
 
 namespace node {
@@ -34,7 +35,7 @@ std::string Actions(RecordingSender& s) {
 
 class DispatchTest : public ::testing::Test {
  protected:
-  DispatchTest() : node_(*new Node) {}  // outlives any thread a test leaves behind
+  DispatchTest() : node_(KeptNode()) {}  // outlives any thread a test leaves behind
   void SetUp() override {
     node_.id = "node-1";
     node_.cfg.VeltoRoot = root_.path();
@@ -158,7 +159,7 @@ class FakeServer {
 TEST(ServerLink, RegistersResendsObeysPermissionAndReconnects) {
   TempDir root;
   FakeServer fake;
-  Node& node = *new Node;  // its timer thread runs for the life of the process
+  Node& node = KeptNode();  // its timer thread runs for the life of the process
   node.cfg.VeltoServerAddress = "127.0.0.1";
   node.cfg.VeltoServerPort = std::to_string(fake.port());
   node.cfg.VeltoRoot = root.path();
@@ -232,7 +233,7 @@ TEST(ServerLink, RegistersResendsObeysPermissionAndReconnects) {
 TEST(ServerLink, RetriesEveryTickUntilTheServerComesUp) {
   TempDir root;
   const int port = testing_util::PickFreePort();
-  Node& node = *new Node;
+  Node& node = KeptNode();
   node.cfg.VeltoServerAddress = "127.0.0.1";
   node.cfg.VeltoServerPort = std::to_string(port);
   node.cfg.VeltoRoot = root.path();
@@ -258,7 +259,7 @@ TEST(ServerLink, RetriesEveryTickUntilTheServerComesUp) {
 
 TEST(ServerLink, NonPositivePingCheckFallsBackToFifteenSeconds) {
   TempDir root;
-  Node& node = *new Node;
+  Node& node = KeptNode();
   node.cfg.VeltoServerPort = std::to_string(testing_util::PickFreePort());
   node.cfg.TCPPingCheck = 0;
   lib::LogInit(lib::kLogTimeFormat, root.File("node.log"), false);
