@@ -160,7 +160,7 @@ class HttpSession : public std::enable_shared_from_this<HttpSession> {
     auto req = parser_.release();
     bool binary = OffersToken(req, "binary");
     auto st = std::make_shared<WsStream::State>(
-        io_, websocket::stream<beast::tcp_stream>(std::move(stream_)));
+        io_, websocket::stream<asio::ip::tcp::socket>(stream_.release_socket()));
     ConfigureServerWebSocket(st->ws);
     st->ws.set_option(websocket::stream_base::decorator([binary](websocket::response_type& res) {
       res.erase(http::field::server);

@@ -21,8 +21,7 @@ constexpr size_t kMaxQueuedBytes = 4 << 20;
 
 }  // namespace
 
-void ConfigureServerWebSocket(websocket::stream<beast::tcp_stream>& ws) {
-  beast::get_lowest_layer(ws).expires_never();
+void ConfigureServerWebSocket(websocket::stream<asio::ip::tcp::socket>& ws) {
   auto t = websocket::stream_base::timeout::suggested(beast::role_type::server);
   t.handshake_timeout = std::chrono::seconds(10);
   ws.set_option(t);
@@ -130,12 +129,12 @@ void WsStream::StartClose(const std::shared_ptr<State>& st) {
   st->close_started = true;
   if (!st->ws.is_open()) {
     error_code ignored;
-    beast::get_lowest_layer(st->ws).socket().close(ignored);
+    st->ws.next_layer().close(ignored);
     return;
   }
   st->ws.async_close(websocket::close_code::normal, [st](error_code) {
     error_code ignored;
-    beast::get_lowest_layer(st->ws).socket().close(ignored);
+    st->ws.next_layer().close(ignored);
   });
 }
 

@@ -24,11 +24,11 @@ namespace glimra {
 
 struct WsStream::State {
   State(std::shared_ptr<boost::asio::io_context> ioc,
-        boost::beast::websocket::stream<boost::beast::tcp_stream> s)
+        boost::beast::websocket::stream<boost::asio::ip::tcp::socket> s)
       : io(std::move(ioc)), ws(std::move(s)) {}
   // Keeps the io_context alive for as long as the socket that refers to it.
   std::shared_ptr<boost::asio::io_context> io;
-  boost::beast::websocket::stream<boost::beast::tcp_stream> ws;
+  boost::beast::websocket::stream<boost::asio::ip::tcp::socket> ws;
   boost::beast::flat_buffer read_buf;
   bool closing = false;
   bool close_started = false;
@@ -49,7 +49,7 @@ struct WsStream::State {
 // Applies the settings every served WebSocket uses: binary writes of one
 // frame each, no limit on message size (reads are piecewise anyway), and a
 // bounded wait for the peer during the opening and closing handshakes.
-void ConfigureServerWebSocket(boost::beast::websocket::stream<boost::beast::tcp_stream>& ws);
+void ConfigureServerWebSocket(boost::beast::websocket::stream<boost::asio::ip::tcp::socket>& ws);
 
 }  // namespace glimra
 
