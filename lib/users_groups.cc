@@ -189,27 +189,4 @@ void InEventUpdateUsersGroups(std::string_view line, const UsersGroupsOptions& o
   RemoveTree(dir);
 }
 
-std::string RedactUsersGroups(std::string_view line) {
-  if (line.find("update_users_groups") == std::string_view::npos) return std::string(line);
-  std::string_view body = line;
-  while (!body.empty() && (body.back() == '\n' || body.back() == '\r')) body.remove_suffix(1);
-  std::string_view ending = line.substr(body.size());
-  auto placeholder = [](size_t n) { return fmt::format("<{} bytes>", n); };
-  try {
-    auto doc = nlohmann::ordered_json::parse(body);
-    auto msg = doc.find("Message");
-    if (msg != doc.end() && msg->is_object()) {
-      auto v = msg->find("update_users_groups");
-      if (v != msg->end()) {
-        size_t n = v->is_string() ? v->get_ref<const std::string&>().size() : v->dump().size();
-        *v = placeholder(n);
-      }
-    }
-    return doc.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace) +
-           std::string(ending);
-  } catch (const std::exception&) {
-    return placeholder(body.size()) + std::string(ending);
-  }
-}
-
 }  // namespace lib

@@ -162,14 +162,5 @@ TEST_F(UsersGroupsTest, ScriptThatCannotRunChangesNothingAndIsRemoved) {
   umount2(options_.tmp_dir.c_str(), MNT_DETACH);
 }
 
-TEST(RedactUsersGroups, PayloadReplacedByItsSize) {
-  EXPECT_EQ(RedactUsersGroups(
-                "{\"Address\":\"n1\",\"Message\":{\"update_users_groups\":\"c2VjcmV0\"}}\n"),
-            "{\"Address\":\"n1\",\"Message\":{\"update_users_groups\":\"<8 bytes>\"}}\n");
-  EXPECT_EQ(RedactUsersGroups("{\"Message\":{\"update_users_groups\":\"abc"), "<38 bytes>");
-  const std::string other = "{\"Address\":\"n1\",  \"Message\":{\"status\":{\"is_lock\":false}}}\n";
-  EXPECT_EQ(RedactUsersGroups(other), other);
-}
-
 }  // namespace
 }  // namespace lib

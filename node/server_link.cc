@@ -9,6 +9,7 @@
 
 #include "lib/base/syscall.h"
 #include "lib/json.h"
+#include "lib/line_log.h"
 #include "lib/log.h"
 #include "lib/tcp_server.h"
 #include "lib/users_groups.h"
@@ -116,7 +117,7 @@ InboundLine ReadInbound(const std::string& line, const std::string& node_id) {
 }
 
 void Node::onServerLine(const std::string& line) {
-  lib::LogWrite("Сообщение от VeltoServer: " + lib::RedactUsersGroups(line));
+  lib::LogWrite("Сообщение от VeltoServer: " + lib::LogSafeLine(line));
   InboundLine in = ReadInbound(line, id);
   if (in.is_frame) {
     lib::LogWrite("Сообщение фрейм!");

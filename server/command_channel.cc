@@ -15,7 +15,7 @@
 #include "lib/log.h"
 #include "lib/tcp_server.h"
 #include "server/gate.h"
-#include "server/line_log.h"
+#include "lib/line_log.h"
 #include "server/server.h"
 #include "server/www.h"
 
@@ -126,7 +126,7 @@ void Server::StartCommandServer() {
   });
 
   command->OnNewMessage([this](const lib::ClientPtr& c, const std::string& line) {
-    lib::LogWrite("VeltoCloud " + c->Conn().RemoteAddr() + " написал: " + LogSafeLine(line));
+    lib::LogWrite("VeltoCloud " + c->Conn().RemoteAddr() + " написал: " + lib::LogSafeLine(line));
     if (!c->Send(kCommandAck).ok()) lib::LogWrite("err send php all ok");
 
     CommandPlan plan = PlanCommand(line);
@@ -146,7 +146,7 @@ void Server::StartCommandServer() {
       }
       if (target) {
         (void)target->Send(line);  // a dead node is announced by its disconnect notice
-        lib::LogWrite("Отправляю " + want + " => " + LogSafeLine(line));
+        lib::LogWrite("Отправляю " + want + " => " + lib::LogSafeLine(line));
         return;
       }
     }

@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "server/command_channel.h"
-#include "server/line_log.h"
+#include "lib/line_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
@@ -18,11 +18,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // The same line with a marked secret in the place the node reads it.
   std::string secret = "{\"Message\":{\"update_users_groups\":\"SECRET-VALUE\",\"x\":" +
                        std::string(line.substr(0, 64)) + "}}\n";
-  std::string logged = server::LogSafeLine(secret);
+  std::string logged = lib::LogSafeLine(secret);
   if (line.find("SECRET-VALUE") == std::string_view::npos &&
       logged.find("SECRET-VALUE") != std::string::npos) {
     std::abort();
   }
-  (void)server::LogSafeLine(line);
+  (void)lib::LogSafeLine(line);
   return 0;
 }

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "server/command_channel.h"
-#include "server/line_log.h"
+#include "lib/line_log.h"
 #include "server/node_channel.h"
 
 namespace server {
@@ -166,7 +166,7 @@ TEST(LogSafeLineTest, HidesAccountDatabases) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.line);
-    EXPECT_EQ(LogSafeLine(c.line), c.logged);
+    EXPECT_EQ(lib::LogSafeLine(c.line), c.logged);
   }
 }
 

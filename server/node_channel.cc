@@ -12,7 +12,7 @@
 #include "lib/base/syscall.h"
 #include "lib/log.h"
 #include "lib/tcp_server.h"
-#include "server/line_log.h"
+#include "lib/line_log.h"
 #include "server/server.h"
 
 namespace server {
@@ -163,11 +163,11 @@ void Server::StartTCPServer() {
     if (line.size() < 5) return;
     messageFromNode msg;
     if (base::Status st = ParseMessage(line, msg); !st.ok()) {
-      lib::LogWrite(fmt::format("Ошибка чтения сообщения:  {} {}", LogSafeLine(line), st.message()));
+      lib::LogWrite(fmt::format("Ошибка чтения сообщения:  {} {}", lib::LogSafeLine(line), st.message()));
       return;
     }
     const std::string& peer = c->Conn().RemoteAddr();
-    lib::LogWrite("VeltoServer " + peer + " написал: " + LogSafeLine(line));
+    lib::LogWrite("VeltoServer " + peer + " написал: " + lib::LogSafeLine(line));
     if (msg.IsNode) lib::LogWrite(peer);
     bool identified = false;
     if (msg.IsNode) {

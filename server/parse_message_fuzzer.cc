@@ -3,13 +3,13 @@
 #include <cstdint>
 #include <string_view>
 
-#include "server/line_log.h"
+#include "lib/line_log.h"
 #include "server/node_channel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   server::messageFromNode msg;
   (void)server::ParseMessage(line, msg);
-  (void)server::LogSafeLine(line);
+  (void)lib::LogSafeLine(line);
   return 0;
 }
