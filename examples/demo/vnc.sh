@@ -49,6 +49,16 @@ cleanup() {
 trap cleanup EXIT
 trap 'echo; echo "interrupted, stopping"; exit 130' INT TERM
 
+# Runs a long command in the background and waits for it, so that Ctrl-C
+# stops the demo at once: a foreground command that handles SIGINT itself
+# would keep the shell from acting on it.
+run_fg() {
+  "$@" &
+  local pid=$!
+  pids+=("$pid")
+  wait "$pid"
+}
+
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])'
 }
@@ -152,13 +162,14 @@ info "open in a browser: $url"
 failed=0
 step "4. A viewer over TCP: gvnccapture through Glimra's port $tcp_port"
 snap=$recordings/tcp-capture.png
+result=""
 if command -v gvnccapture >/dev/null; then
-  if result=$(VIEWER_PASSWORD=$password timeout 30 python3 "$here/vnc_check.py" capture \
-      "127.0.0.1:$((tcp_port - 5900))" "$snap") && [ -s "$snap" ] &&
+  if run_fg env VIEWER_PASSWORD="$password" timeout 30 python3 "$here/vnc_check.py" capture \
+      "127.0.0.1:$((tcp_port - 5900))" "$snap" >"$work/capture.log" 2>&1 && [ -s "$snap" ] &&
       result=$(python3 "$here/vnc_check.py" png "$snap" "$fg,$bg"); then
     info "capture: $result"
   else
-    info "capture failed: $result"
+    info "capture failed: ${result:-$(tail -n 2 "$work/capture.log")}"
     failed=1
   fi
 else
@@ -179,7 +190,7 @@ else
   for attempt in 1 2 3; do
     rm -f "$shot"
     result=""
-    timeout 60 "$browser" --headless=new "${sandbox[@]}" --disable-gpu --disable-quic \
+    run_fg timeout 60 "$browser" --headless=new "${sandbox[@]}" --disable-gpu --disable-quic \
       --no-first-run --disable-background-networking --disable-component-update --disable-sync \
       --user-data-dir="$work/chromium-$attempt" --window-size=800,600 --virtual-time-budget=10000 \
       --screenshot="$shot" "$url" >"$work/chromium.log" 2>&1 || true

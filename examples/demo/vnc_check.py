@@ -10,6 +10,7 @@ Prints one line; exits 1 when the file is not what it should be.
 """
 import os
 import pty
+import signal
 import struct
 import sys
 import zlib
@@ -125,6 +126,8 @@ def capture(address, path):
 
 
 if __name__ == "__main__":
+    # Die of Ctrl-C like any other tool, so the calling script stops too.
+    signal.signal(signal.SIGINT, signal.SIG_DFL)
     if len(sys.argv) >= 3 and sys.argv[1] == "png" and len(sys.argv) == 4:
         check_png(sys.argv[2], sys.argv[3])
     elif len(sys.argv) == 4 and sys.argv[1] == "capture":
