@@ -104,7 +104,8 @@ read -r -t 20 display <&3 || die "Xvnc did not start: $(tail -3 "$work/xvnc.log"
 exec 3<&-
 wait_listen "$rfb_port" Xvnc "$xvnc_pid"
 export DISPLAY=:$display
-# A 32x32 tile: a band across a plain square, in the two desktop colours.
+# A 32x32 tile with a band across it: the root window shows stripes in the
+# two desktop colours.
 {
   echo "#define tile_width 32"
   echo "#define tile_height 32"
