@@ -127,7 +127,9 @@ base::Result<FbsSegment> FbsReader::ReadSegment() {
   }
   const uint32_t n = LoadBigEndian32(reinterpret_cast<const char*>(len));
   FbsSegment seg;
-  s = ReadGrowing(*reader_, FbsPaddedLength(n), seg.bytes);
+  // In 64 bits: a damaged length near 4 GiB must not wrap to a short read.
+  const uint64_t padded = (uint64_t{n} + 3) & ~uint64_t{3};
+  s = ReadGrowing(*reader_, padded, seg.bytes);
   if (!s.ok()) {
     logger::Error("FbsReader.ReadSegment: read bytes, error reading rbs file: ", s);
     return s;

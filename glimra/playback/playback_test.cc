@@ -139,6 +139,10 @@ TEST(PlaybackTest, BadFilesAreRefused) {
   // A block cut short.
   testing_util::WriteFile(dir.File("short.rbs"), std::string("FBS 001.000\n\0\0\0\x40RFB 003", 23));
   EXPECT_FALSE(ConnectFbsFile(dir.File("short.rbs"), viewer).ok());
+  // A damaged length close to 4 GiB is read as what it says, not wrapped
+  // to a short padding, and fails at the file's end.
+  testing_util::WriteFile(dir.File("huge.rbs"), std::string("FBS 001.000\n\xff\xff\xff\xffRFB 003.003\n", 28));
+  EXPECT_FALSE(ConnectFbsFile(dir.File("huge.rbs"), viewer).ok());
 }
 
 }  // namespace
