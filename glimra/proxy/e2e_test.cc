@@ -240,6 +240,7 @@ TEST(EndToEndTest, NoVncOverWebSocketShowsTheDesktopTakesInputAndIsRecorded) {
   REQUIRE("Xvnc");
   REQUIRE("chromium");
   REQUIRE("xset");
+  REQUIRE("convert");  // PNG to PPM for counting colours
   if (!std::filesystem::exists("/usr/share/novnc/core/rfb.js")) GTEST_SKIP() << "noVNC is not installed";
   TempDir dir;
   std::filesystem::create_directory(dir.File("web"));
