@@ -32,8 +32,9 @@ expected=(
 step "Package contents"
 for e in "${expected[@]}"; do
   IFS='|' read -r pkg prog service <<<"$e"
-  deb=$(ls "$dir/${pkg}_"*.deb 2>/dev/null | head -1)
-  [ -n "$deb" ] || fail "no package $pkg"
+  found=("$dir/${pkg}_"*.deb)
+  deb=${found[0]}
+  [ -e "$deb" ] || fail "no package $pkg"
   files=$(dpkg-deb -c "$deb" | awk '{print $6}')
   grep -qx "./usr/sbin/$prog" <<<"$files" || fail "$pkg: no /usr/sbin/$prog"
   deps=$(dpkg-deb -f "$deb" Depends)
