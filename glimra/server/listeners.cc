@@ -52,7 +52,28 @@ bool IsDigits(std::string_view s) {
 
 }  // namespace
 
+namespace {
+
+std::mutex exit_hook_mu;
+std::function<void()>& ExitHook() {
+  static auto* hook = new std::function<void()>;
+  return *hook;
+}
+
+}  // namespace
+
+void SetExitHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(exit_hook_mu);
+  ExitHook() = std::move(hook);
+}
+
 void ExitProcess(int status) {
+  std::function<void()> hook;
+  {
+    std::lock_guard<std::mutex> lock(exit_hook_mu);
+    hook.swap(ExitHook());
+  }
+  if (hook) hook();
   std::fflush(nullptr);
   ::_exit(status);
 }

@@ -98,8 +98,14 @@ struct ListenUrl {
 // describes the fault, as the log line shows it.
 base::Result<ListenUrl> ParseListenUrl(const std::string& url);
 
-// Ends the process at once with `status` (standard streams flushed).
+// Ends the process at once with `status` (standard streams flushed), after
+// running the exit hook. The process ends without running static destructors
+// because other tasks may still be using them.
 [[noreturn]] void ExitProcess(int status);
+
+// Sets the work ExitProcess does first; the program uses it to finish the
+// recordings still in memory. Runs at most once, whichever exit comes first.
+void SetExitHook(std::function<void()> hook);
 
 }  // namespace glimra
 

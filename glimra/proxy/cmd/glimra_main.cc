@@ -9,6 +9,7 @@
 #include "glimra/logger/logger.h"
 #include "glimra/proxy/proxy.h"
 #include "glimra/recorder/recorder.h"
+#include "glimra/server/listeners.h"
 #include "lib/base/flags.h"
 #include "lib/base/syscall.h"
 
@@ -98,6 +99,8 @@ int GlimraMain(int argc, const char* const* argv) {
     logger::Info("FBS recording is turned off");
   }
 
+  // Every way the listeners end the process finishes the recordings first.
+  SetExitHook([] { Recorder::CloseAll(); });
   base::Status s = proxy.StartListening();
   (void)s;  // the accept loop's end is not reported
   Recorder::CloseAll();

@@ -86,32 +86,47 @@ TEST(GlimraMainTest, ATcpViewerDoesNotStopTheFirstConnectionTimer) {
 
 void WriteS(int fd, const std::string& s) { ASSERT_TRUE(glimra_test::WriteAll(fd, s)); }
 
-// The target ends while the viewer is still there: status 2, and the bytes
-// recorded so far are in the file although the viewer never left. A
-// relative recording directory lands under the working directory.
-TEST(GlimraMainTest, TargetEndEndsWithStatusTwoAndCompletesTheRecording) {
-  TempDir dir;
+// A viewer on Glimra's TCP port joined to a scripted target on a Unix
+// socket, through the whole handshake and one update request, with
+// recording on into dir/rec (given relative to the working directory).
+struct RecordedSession {
+  int lfd = -1;  // the target's listening socket
+  int v = -1;    // the viewer
+  int t = -1;    // the target
+  Child child;
+  ~RecordedSession() {
+    for (int fd : {v, t, lfd}) {
+      if (fd >= 0) close(fd);
+    }
+  }
+};
+
+void OpenRecordedSession(const TempDir& dir, const std::vector<std::string>& extra, RecordedSession& s) {
   std::filesystem::create_directory(dir.File("rec"));
   const std::string sock = dir.File("t.sock");
-  int lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  s.lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
   std::snprintf(a.sun_path, sizeof a.sun_path, "%s", sock.c_str());
-  ASSERT_EQ(bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(listen(lfd, 1), 0);
+  ASSERT_EQ(bind(s.lfd, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(listen(s.lfd, 1), 0);
 
   const int tcp = testing_util::PickFreePort();
-  Child child = Start(dir, {"-tcpPort", std::to_string(tcp), "-target", sock, "-recDir", "rec"}, dir.path());
+  std::vector<std::string> args = {"-tcpPort", std::to_string(tcp), "-target", sock, "-recDir", "rec"};
+  args.insert(args.end(), extra.begin(), extra.end());
+  s.child = Start(dir, args, dir.path());
   ASSERT_TRUE(testing_util::WaitForPort(tcp));
-  int v = DialLoopback(tcp);
+  s.v = DialLoopback(tcp);
+  int v = s.v;
   EXPECT_EQ(ReadN(v, 12), "RFB 003.008\n");
   WriteS(v, "RFB 003.008\n");
   EXPECT_EQ(ReadN(v, 2), std::string("\x01\x01", 2));
   WriteS(v, std::string("\x01", 1));
 
-  // The target's side of the handshake, then one Bell and a cut text.
-  int t = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-  ASSERT_GE(t, 0);
+  // The target's side of the handshake.
+  s.t = accept4(s.lfd, nullptr, nullptr, SOCK_CLOEXEC);
+  ASSERT_GE(s.t, 0);
+  int t = s.t;
   glimra_test::SetReadDeadline(t);
   WriteS(t, "RFB 003.008\n");
   EXPECT_EQ(ReadN(t, 12), "RFB 003.008\n");
@@ -125,23 +140,52 @@ TEST(GlimraMainTest, TargetEndEndsWithStatusTwoAndCompletesTheRecording) {
   WriteS(v, std::string("\x01", 1));
   EXPECT_EQ(ReadN(v, 24 + 8).substr(24), "workDesk");
   WriteS(v, std::string("\x03\x00\x00\x00\x00\x00\x00\x10\x00\x10", 10));  // an update request
-  const std::string msgs = std::string("\x02\x03\x00\x00\x00\x00\x00\x00\x02hi", 11);
-  WriteS(t, msgs);
-  EXPECT_EQ(ReadN(v, msgs.size()), msgs);
-  close(t);
-  EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 2);
-  EXPECT_NE(child.Out().find("[Warn ] ClientConn.MainLoop: exiting!"), std::string::npos) << child.Out();
-  EXPECT_NE(child.Out().find("writing to dir:  " + dir.File("rec")), std::string::npos) << child.Out();
+}
 
+// The one recording in dir/rec.
+std::string OnlyRecording(const TempDir& dir) {
   std::vector<std::filesystem::path> files;
   for (auto& e : std::filesystem::directory_iterator(dir.File("rec"))) files.push_back(e.path());
-  ASSERT_EQ(files.size(), 1u);
-  const std::string file = testing_util::ReadFile(files[0]);
-  ASSERT_GT(file.size(), 12u + 4 + msgs.size());
+  EXPECT_EQ(files.size(), 1u);
+  return files.empty() ? "" : testing_util::ReadFile(files[0]);
+}
+
+const std::string kBellAndCutText = std::string("\x02\x03\x00\x00\x00\x00\x00\x00\x02hi", 11);
+
+// The target ends while the viewer is still there: status 2, and the bytes
+// recorded so far are in the file although the viewer never left. A
+// relative recording directory lands under the working directory.
+TEST(GlimraMainTest, TargetEndEndsWithStatusTwoAndCompletesTheRecording) {
+  TempDir dir;
+  RecordedSession s;
+  ASSERT_NO_FATAL_FAILURE(OpenRecordedSession(dir, {}, s));
+  WriteS(s.t, kBellAndCutText);
+  EXPECT_EQ(ReadN(s.v, kBellAndCutText.size()), kBellAndCutText);
+  close(s.t);
+  s.t = -1;
+  EXPECT_EQ(s.child.Wait(std::chrono::seconds(10)), 2);
+  EXPECT_NE(s.child.Out().find("[Warn ] ClientConn.MainLoop: exiting!"), std::string::npos) << s.child.Out();
+  EXPECT_NE(s.child.Out().find("writing to dir:  " + dir.File("rec")), std::string::npos) << s.child.Out();
+
+  const std::string file = OnlyRecording(dir);
+  ASSERT_GT(file.size(), 12u + 4 + kBellAndCutText.size());
   EXPECT_EQ(file.substr(0, 12), "FBS 001.000\n");
-  EXPECT_NE(file.find(msgs), std::string::npos);
-  close(v);
-  close(lfd);
+  EXPECT_NE(file.find(kBellAndCutText), std::string::npos);
+}
+
+// The first-connection timer ends the process (status 0) while a TCP viewer
+// is still being recorded: what was recorded is in the file all the same.
+TEST(GlimraMainTest, TimeoutExitCompletesTheRecordingOfATcpViewer) {
+  TempDir dir;
+  RecordedSession s;
+  ASSERT_NO_FATAL_FAILURE(OpenRecordedSession(
+      dir, {"-wsPort", std::to_string(testing_util::PickFreePort()), "-preTimeout", "2"}, s));
+  WriteS(s.t, kBellAndCutText);
+  EXPECT_EQ(ReadN(s.v, kBellAndCutText.size()), kBellAndCutText);
+  EXPECT_EQ(s.child.Wait(std::chrono::seconds(15)), 0);
+  const std::string file = OnlyRecording(dir);
+  EXPECT_EQ(file.substr(0, 12), "FBS 001.000\n");
+  EXPECT_NE(file.find(kBellAndCutText), std::string::npos);
 }
 
 }  // namespace
