@@ -213,6 +213,12 @@ base::Status RfbReadHelper::Skip(uint64_t count) {
   return base::Status::Ok();
 }
 
+base::Result<std::span<const uint8_t>> RfbReadHelper::Peek() {
+  if (!buffered_) return std::span<const uint8_t>();
+  if (auto s = Sync(); !s.ok()) return s;
+  return buffered_->Unread();
+}
+
 base::Result<uint8_t> RfbReadHelper::ReadUint8() {
   uint8_t b[1];
   if (auto s = ReadInto(b); !s.ok()) return s;

@@ -55,6 +55,11 @@ class RfbReadHelper : public ByteReader {
   base::Result<std::vector<uint8_t>> ReadBytes(size_t count);
   // Reads exactly `count` bytes, publishing them, without keeping them.
   base::Status Skip(uint64_t count);
+  // The bytes already buffered and not yet read, for a caller that measures
+  // a payload in place and then reads what it measured with Skip (one call
+  // instead of one per field). Empty over an unbuffered source or when the
+  // buffer has run dry; valid until the next read.
+  base::Result<std::span<const uint8_t>> Peek();
   // Exactly buf.size() bytes into `buf`, publishing them.
   base::Status ReadInto(std::span<uint8_t> buf);
   base::Result<uint8_t> ReadUint8();

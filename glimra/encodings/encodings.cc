@@ -88,19 +88,63 @@ base::Result<size_t> RREEncoding::WriteTo(ByteWriter& w) {
 
 base::Result<size_t> BytesEncoding::WriteTo(ByteWriter& w) { return WriteCounted(w, bytes); }
 
+namespace {
+
+constexpr uint8_t kHextileRaw = 1, kHextileBackground = 2, kHextileForeground = 4,
+                  kHextileAnySubrects = 8, kHextileColoured = 16;
+
+// The length of the tile at the start of `p`, or 0 when the tile does not
+// lie wholly within `p`.
+size_t HextileTileSize(std::span<const uint8_t> p, int tw, int th, int bpp) {
+  if (p.empty()) return 0;
+  const uint8_t e = p[0];
+  size_t n = 1;
+  if (e & kHextileRaw) {
+    n += size_t{static_cast<uint32_t>(tw * th)} * bpp;
+  } else {
+    if (e & kHextileBackground) n += bpp;
+    if (e & kHextileForeground) n += bpp;
+    if (e & kHextileAnySubrects) {
+      if (p.size() <= n) return 0;
+      n += 1 + size_t{p[n]} * ((e & kHextileColoured) ? bpp + 2 : 2);
+    }
+  }
+  return n <= p.size() ? n : 0;
+}
+
+}  // namespace
+
 base::Result<std::shared_ptr<IEncoding>> HextileEncoding::Read(const PixelFormat& pf,
                                                                const Rectangle& rect,
                                                                RfbReadHelper& r) {
-  constexpr uint8_t kRaw = 1, kBackground = 2, kForeground = 4, kAnySubrects = 8,
-                    kColoured = 16;
   const int bpp = pf.BPP / 8;
   r.StartByteCollection();
   base::Status status;
+  // Tiles that lie wholly in the read buffer are measured in place and read
+  // together; one that straddles the buffer's end is read field by field.
+  std::span<const uint8_t> avail;
+  size_t scanned = 0;
+  auto peek = [&] {
+    auto p = r.Peek();
+    if (!p.ok()) return p.status();
+    avail = *p;
+    scanned = 0;
+    return base::Status::Ok();
+  };
+  status = peek();
   const int x_end = rect.X + rect.Width, y_end = rect.Y + rect.Height;
   for (int ty = rect.Y; ty < y_end && status.ok(); ty += 16) {
     const int th = std::min(16, y_end - ty);
     for (int tx = rect.X; tx < x_end; tx += 16) {
       const int tw = std::min(16, x_end - tx);
+      if (size_t n = HextileTileSize(avail.subspan(scanned), tw, th, bpp)) {
+        scanned += n;
+        continue;
+      }
+      if (scanned > 0) {
+        if (status = r.Skip(scanned); !status.ok()) break;
+        scanned = 0;
+      }
       auto enc = r.ReadUint8();
       if (!enc.ok()) {
         logger::Errorf("HextileEncoding.Read: error in hextile reader: %v", enc.status());
@@ -110,22 +154,24 @@ base::Result<std::shared_ptr<IEncoding>> HextileEncoding::Read(const PixelFormat
       const uint8_t e = *enc;
       // Pixel reads that fail are not reported here: the next field read
       // meets the same broken stream and reports it.
-      if (e & kRaw) {
+      if (e & kHextileRaw) {
         (void)r.Skip(uint64_t{static_cast<uint32_t>(tw * th)} * bpp);
-        continue;
-      }
-      if (e & kBackground) (void)r.Skip(bpp);
-      if (e & kForeground) (void)r.Skip(bpp);
-      if (e & kAnySubrects) {
-        auto count = r.ReadUint8();
-        if (!count.ok()) {
-          status = count.status();
-          break;
+      } else {
+        if (e & kHextileBackground) (void)r.Skip(bpp);
+        if (e & kHextileForeground) (void)r.Skip(bpp);
+        if (e & kHextileAnySubrects) {
+          auto count = r.ReadUint8();
+          if (!count.ok()) {
+            status = count.status();
+            break;
+          }
+          (void)r.Skip(uint64_t{*count} * ((e & kHextileColoured) ? bpp + 2 : 2));
         }
-        (void)r.Skip(uint64_t{*count} * ((e & kColoured) ? bpp + 2 : 2));
       }
+      if (status = peek(); !status.ok()) break;
     }
   }
+  if (status.ok() && scanned > 0) status = r.Skip(scanned);
   r.EndByteCollection(bytes);
   if (!status.ok()) return status;
   return Self(this);

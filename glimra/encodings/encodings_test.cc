@@ -1,5 +1,6 @@
 #include "glimra/encodings/encodings.h"
 
+#include <algorithm>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -50,6 +51,15 @@ std::vector<Case> Cases() {
     hextile20.insert(hextile20.end(), n, 0x33);
   }
   Bytes cursor = Bytes(256 * 256 * 4 + 32 * 256, 1);
+  // 40x20 at 16 bpp, six tiles of every kind: raw, background only,
+  // foreground with plain sub-rectangles, coloured sub-rectangles, none, and
+  // a partial raw tile.
+  Bytes hextile_mixed = Cat({{1}, Bytes(16 * 16 * 2, 0x11),
+                             {2}, {0xa, 0xb},
+                             {4 | 8}, {0xc, 0xd}, {2}, Bytes(2 * 2, 0x22),
+                             {8 | 16}, {3}, Bytes(3 * 4, 0x33),
+                             {0},
+                             {1}, Bytes(8 * 4 * 2, 0x44)});
   return {
       {"raw", Make<RawEncoding>(), p16, 3, 2, Bytes(12, 5), "", Bytes(12, 5)},
       {"copyrect", Make<CopyRectEncoding>(), p32, 9, 9, {0, 1, 0, 2}, "", Bytes{0, 1, 0, 2}},
@@ -66,6 +76,8 @@ std::vector<Case> Cases() {
        Cat({{2 | 4 | 8 | 16}, {1, 1}, {2, 2}, {2}, Bytes(2 * (2 + 2), 3)}), "", std::nullopt},
       {"hextile plain subrects", Make<HextileEncoding>(), p16, 16, 16,
        Cat({{8}, {3}, Bytes(3 * 2, 3)}), "", std::nullopt},
+      {"hextile mixed tiles", Make<HextileEncoding>(), p16, 40, 20, hextile_mixed, "",
+       hextile_mixed},
       {"hextile empty", Make<HextileEncoding>(), p16, 0, 16, {}, "", Bytes{}},
       {"zlib", Make<ZLibEncoding>(), p32, 4, 4, {0, 0, 0, 3, 7, 8, 9}, "",
        Bytes{0, 0, 0, 3, 7, 8, 9}},
@@ -140,6 +152,68 @@ TEST(EncodingsTest, ReadsExactlyThePayload) {
       ASSERT_TRUE(n.ok());
       EXPECT_EQ(w.bytes, *c.rewritten);
       EXPECT_EQ(*n, c.rewritten->size());
+    }
+  }
+}
+
+// Hands out at most `piece` bytes per read.
+class PieceReader : public ByteReader {
+ public:
+  PieceReader(std::span<const uint8_t> data, size_t piece) : data_(data), piece_(piece) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    if (pos_ == data_.size()) return EofError();
+    const size_t n = std::min({buf.size(), piece_, data_.size() - pos_});
+    std::copy_n(data_.begin() + pos_, n, buf.begin());
+    pos_ += n;
+    return n;
+  }
+  size_t Remaining() const { return data_.size() - pos_; }
+
+ private:
+  std::span<const uint8_t> data_;
+  size_t piece_;
+  size_t pos_ = 0;
+};
+
+struct Published : SegmentConsumer {
+  base::Status Consume(const RfbSegment& seg) override {
+    if (seg.SegmentType == SegmentBytes) bytes.insert(bytes.end(), seg.Bytes.begin(), seg.Bytes.end());
+    return base::Status::Ok();
+  }
+  Bytes bytes;
+};
+
+TEST(EncodingsTest, BufferedReadsPublishAndKeepThePayloadWhereverRefillsFall) {
+  // Payloads measured in place in the read buffer must come out the same
+  // whether they lie wholly in it or cross refills at any point.
+  const Bytes tail = {0xee, 0xee, 0xee};
+  for (const Case& c : Cases()) {
+    if (!c.error.empty()) continue;
+    for (size_t piece : {1, 3, 7, 64, 1000, 1 << 20}) {
+      for (size_t size : {size_t{16}, BufferedReader::kDefaultSize}) {
+        SCOPED_TRACE(c.name + " piece " + std::to_string(piece) + " buffer " +
+                     std::to_string(size));
+        Bytes stream = Cat({c.payload, tail});
+        PieceReader src(stream, piece);
+        BufferedReader buffered(src, size);
+        auto published = std::make_shared<Published>();
+        auto listeners = std::make_shared<MultiListener>();
+        listeners->AddListener(published);
+        RfbReadHelper r(buffered, listeners);
+        Rectangle rect;
+        rect.Width = c.w;
+        rect.Height = c.h;
+        auto got = c.make()->Read(c.pf, rect, r);
+        ASSERT_TRUE(got.ok()) << got.status().message();
+        ASSERT_TRUE(r.Flush().ok());
+        EXPECT_EQ(published->bytes, c.payload);
+        EXPECT_EQ(src.Remaining() + buffered.Buffered(), tail.size());
+        if (c.rewritten) {
+          VectorWriter w;
+          ASSERT_TRUE((*got)->WriteTo(w).ok());
+          EXPECT_EQ(w.bytes, *c.rewritten);
+        }
+      }
     }
   }
 }
