@@ -204,6 +204,57 @@ TEST(EndToEndTest, X11vncEncodingsRelayedUnchanged) {
   }
 }
 
+// A viewer that speaks only RFB 3.3 (the server picks the security type; no
+// SecurityResult after None) gets through Glimra, with and without a
+// proxy password, the picture it gets from Xvnc itself; a wrong password
+// ends it instead of leaving it waiting.
+TEST(EndToEndTest, Rfb33ViewerWithAndWithoutPassword) {
+  REQUIRE("Xvnc");
+  REQUIRE("vncsnapshot");
+  REQUIRE("vncpasswd");
+  TempDir dir;
+  ASSERT_EQ(std::system(("echo proxy-pw | vncpasswd -f > " + dir.File("right.pw")).c_str()), 0);
+  ASSERT_EQ(std::system(("echo wrong-pw | vncpasswd -f > " + dir.File("wrong.pw")).c_str()), 0);
+  Desktop d = StartXvnc(dir, {"-SecurityTypes", "None"});
+  // Hextile: with its default encodings this viewer waits forever on Xvnc
+  // itself.
+  auto snapshot = [&](int port, const std::string& pw_file, const std::string& name) {
+    std::vector<std::string> argv = {"vncsnapshot", "-allowblank", "-encodings", "hextile"};
+    if (!pw_file.empty()) argv.insert(argv.end(), {"-passwd", pw_file});
+    argv.insert(argv.end(), {Display(port), dir.File(name + ".jpg")});
+    int rc = glimra_test::Run(argv, dir.File(name));
+    return std::pair(rc, testing_util::ReadFile(dir.File(name + ".jpg")));
+  };
+  const auto [direct_rc, direct] = snapshot(d.port, "", "direct");
+  ASSERT_EQ(direct_rc, 0) << testing_util::ReadFile(dir.File("direct.err"));
+  ASSERT_FALSE(direct.empty());
+
+  struct Case {
+    std::string proxy_pw, pw_file;
+    bool accepted;
+  } cases[] = {{"", "", true},
+               {"proxy-pw", dir.File("right.pw"), true},
+               {"proxy-pw", dir.File("wrong.pw"), false}};
+  for (const auto& c : cases) {
+    const std::string name = "proxied-" + std::to_string(&c - cases);
+    SCOPED_TRACE(name);
+    const int port = testing_util::PickFreePort();
+    std::vector<std::string> args = {"-tcpPort", std::to_string(port), "-target",
+                                     "127.0.0.1:" + std::to_string(d.port)};
+    if (!c.proxy_pw.empty()) args.insert(args.end(), {"-vncPass", c.proxy_pw});
+    Child glimra = StartGlimra(dir, args, port);
+    const auto [rc, picture] = snapshot(port, c.pw_file, name);
+    if (c.accepted) {
+      EXPECT_EQ(rc, 0) << testing_util::ReadFile(dir.File(name + ".err")) << glimra.Out();
+      EXPECT_TRUE(picture == direct);
+    } else {
+      // Not -1: it was told and did not wait for the timeout.
+      EXPECT_GT(rc, 0) << testing_util::ReadFile(dir.File(name + ".err"));
+      EXPECT_TRUE(picture.empty());
+    }
+  }
+}
+
 std::string CommandOutput(const std::string& cmd) {
   std::string out;
   FILE* p = popen(cmd.c_str(), "r");

@@ -32,8 +32,12 @@ base::Status ServerAuthVNC::Auth(ServerConn& c) {
   SetUint32(fail, 0, 1);
   SetUint32(fail, 4, static_cast<uint32_t>(kAuthFailureReason.size()));
   std::copy(kAuthFailureReason.begin(), kAuthFailureReason.end(), fail.begin() + 8);
+  // Viewers before 3.8 read the failing SecurityResult alone; a reason
+  // would reach them as the start of the next message.
+  std::span<const uint8_t> out(fail);
+  if (c.ViewerMinor() < kMinorSecurityResultAlways) out = out.first(4);
   // The viewer may already be gone; the failure is what matters.
-  (void)c.Write(fail);
+  (void)c.Write(out);
   return base::Status::Error("Authentication failed");
 }
 

@@ -25,7 +25,8 @@ class ServerAuthNone : public SecurityHandler {
 
 // Security type 2: a random 16-byte challenge that the viewer must return
 // DES-encrypted with the password. A wrong answer gets the failing
-// SecurityResult and its reason before Auth fails.
+// SecurityResult before Auth fails, with its reason for viewers of 3.8 and
+// later only (the older forms carry none).
 class ServerAuthVNC : public SecurityHandler {
  public:
   explicit ServerAuthVNC(std::string pass) : Pass(std::move(pass)) {}
@@ -37,7 +38,8 @@ class ServerAuthVNC : public SecurityHandler {
   const std::string Pass;
 };
 
-// The 30 bytes sent to a viewer whose response was wrong.
+// The 30 bytes sent to a 3.8 viewer whose response was wrong (older viewers
+// get the first 4).
 inline constexpr size_t kAuthFailureSize = 30;
 inline constexpr std::string_view kAuthFailureReason = "Authentication Failure";
 

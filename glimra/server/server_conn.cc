@@ -43,6 +43,18 @@ bool ScanNumber(std::string_view& s, unsigned& out) {
   return true;
 }
 
+// The type a 3.3 viewer gets, since it cannot choose: VNC authentication
+// whenever it is offered (a configured password must never be bypassed),
+// else None, else the first offered type.
+SecurityHandler* PickSecurityFor33(const ServerConfig& cfg) {
+  for (SecurityType want : {SecTypeVNC, SecTypeNone}) {
+    for (const auto& h : cfg.SecurityHandlers) {
+      if (h && h->Type() == want) return h.get();
+    }
+  }
+  return cfg.SecurityHandlers.empty() ? nullptr : cfg.SecurityHandlers.front().get();
+}
+
 }  // namespace
 
 ServerConn::ServerConn(std::shared_ptr<Stream> c, const ServerConfig* cfg)
@@ -120,6 +132,16 @@ std::string ServerConn::Protocol() const {
 void ServerConn::SetProtoVersion(std::string version) {
   std::lock_guard<std::mutex> lock(fields_mu_);
   protocol_ = std::move(version);
+}
+
+unsigned ServerConn::ViewerMinor() const {
+  std::lock_guard<std::mutex> lock(fields_mu_);
+  return viewer_minor_;
+}
+
+void ServerConn::SetViewerMinor(unsigned minor) {
+  std::lock_guard<std::mutex> lock(fields_mu_);
+  viewer_minor_ = minor;
 }
 
 void ServerConn::SetColorMap(const ::glimra::ColorMap& cm) {
@@ -231,24 +253,49 @@ base::Status ServerVersionHandler(const ServerConfig&, const std::shared_ptr<Ser
         "ProtocolVersion handshake failed; unsupported version '" +
         std::string(reinterpret_cast<const char*>(pv.data()), pv.size()) + "'");
   }
+  c->SetViewerMinor(v->minor);
   return base::Status::Ok();
 }
 
 base::Status ServerSecurityHandler(const ServerConfig& cfg, const std::shared_ptr<ServerConn>& c) {
-  std::vector<uint8_t> offer{static_cast<uint8_t>(cfg.SecurityHandlers.size())};
-  for (const auto& h : cfg.SecurityHandlers) offer.push_back(h->Type());
-  if (auto s = c->Write(offer); !s.ok()) return s;
-  auto choice = ReadU8(*c);
-  if (!choice.ok()) return choice.status();
+  const unsigned minor = c->ViewerMinor();
   SecurityHandler* chosen = nullptr;
-  for (const auto& h : cfg.SecurityHandlers) {
-    if (h->Type() == *choice) {
-      chosen = h.get();
-      break;
+  if (minor < kMinorSecurityList) {
+    chosen = PickSecurityFor33(cfg);
+    if (!chosen) {
+      // Type 0 is the 3.3 form of "connection failed" and carries a reason.
+      const std::string_view reason = "no security type available";
+      std::vector<uint8_t> out;
+      PutU32(out, 0);
+      PutU32(out, static_cast<uint32_t>(reason.size()));
+      out.insert(out.end(), reason.begin(), reason.end());
+      (void)c->Write(out);
+      return base::Status::Error(std::string(reason));
+    }
+    std::vector<uint8_t> type;
+    PutU32(type, chosen->Type());
+    if (auto s = c->Write(type); !s.ok()) return s;
+  } else {
+    std::vector<uint8_t> offer{static_cast<uint8_t>(cfg.SecurityHandlers.size())};
+    for (const auto& h : cfg.SecurityHandlers) offer.push_back(h->Type());
+    if (auto s = c->Write(offer); !s.ok()) return s;
+    auto choice = ReadU8(*c);
+    if (!choice.ok()) return choice.status();
+    for (const auto& h : cfg.SecurityHandlers) {
+      if (h->Type() == *choice) {
+        chosen = h.get();
+        break;
+      }
+    }
+    if (!chosen) {
+      return base::Status::Error(logger::Sprintf("server type %d not implemented", *choice));
     }
   }
-  if (!chosen) return base::Status::Error(logger::Sprintf("server type %d not implemented", *choice));
   if (auto s = chosen->Auth(*c); !s.ok()) return s;
+  // Before 3.8 only VNC authentication ends with a SecurityResult.
+  if (minor < kMinorSecurityResultAlways && chosen->Type() == SecTypeNone) {
+    return base::Status::Ok();
+  }
   const uint8_t ok[4] = {0, 0, 0, 0};
   return c->Write(ok);
 }

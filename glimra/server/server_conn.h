@@ -60,6 +60,12 @@ class ServerConn : public IServerConn, public Stream {
   std::string Protocol() const override;
   void SetProtoVersion(std::string version) override;
   void SetColorMap(const ::glimra::ColorMap& cm) override;
+  // The minor version the viewer announced (major 3). Protocol() folds 3.3
+  // to 3.7 into one recorded form, but the security exchange differs
+  // between 3.3, 3.7 and 3.8, so that step reads the real number here.
+  // Starts at 8: a connection that skipped the version step speaks 3.8.
+  unsigned ViewerMinor() const;
+  void SetViewerMinor(unsigned minor);
 
   // Reads through a buffer (the loop reads a few bytes at a time); viewer's
   // task only.
@@ -83,6 +89,7 @@ class ServerConn : public IServerConn, public Stream {
   const ServerConfig* cfg_;
   mutable std::mutex fields_mu_;  // guards the fields below
   std::string protocol_;
+  unsigned viewer_minor_ = 8;
   std::shared_ptr<::glimra::ColorMap> color_map_;
   std::string desktop_name_;
   EncodingList encodings_;
@@ -101,6 +108,13 @@ base::Result<std::shared_ptr<ServerConn>> NewServerConn(std::shared_ptr<Stream> 
 // the end of the loop returns no error.
 base::Status attachNewServerConn(std::shared_ptr<Stream> c, const ServerConfig* cfg,
                                  const std::string& sessionId);
+
+// Minor versions from which a viewer expects the security forms of 3.7 (a
+// list of types to choose from) and of 3.8 (a SecurityResult after every
+// type, with a reason on failure). Below 7 a viewer speaks the 3.3 form: the
+// server picks the type and sends it as a 32-bit number.
+inline constexpr unsigned kMinorSecurityList = 7;
+inline constexpr unsigned kMinorSecurityResultAlways = 8;
 
 // The handshake steps, in the order attachNewServerConn runs them (the
 // configuration's hook comes between security and ClientInit).

@@ -154,13 +154,16 @@ TEST(ParseProtoVersionTest, Cases) {
 TEST(ServerVersionHandlerTest, RecordsOrRefusesTheViewersVersion) {
   struct Case {
     std::string sent, protocol, error;
+    unsigned minor;
   } cases[] = {
-      {"RFB 003.008\n", "RFB 003.008\n", ""},
-      {"RFB 003.889\n", "RFB 003.008\n", ""},
-      {"RFB 003.007\n", "RFB 003.003\n", ""},
-      {"RFB 003.003\n", "RFB 003.003\n", ""},
-      {"RFB 004.000\n", "", "ProtocolVersion handshake failed; unsupported version 'RFB 004.000\n'"},
-      {"RFB 003.002\n", "", "ProtocolVersion handshake failed; unsupported version 'RFB 003.002\n'"},
+      {"RFB 003.008\n", "RFB 003.008\n", "", 8},
+      {"RFB 003.889\n", "RFB 003.008\n", "", 889},
+      {"RFB 003.007\n", "RFB 003.003\n", "", 7},
+      {"RFB 003.003\n", "RFB 003.003\n", "", 3},
+      {"RFB 004.000\n", "", "ProtocolVersion handshake failed; unsupported version 'RFB 004.000\n'",
+       8},
+      {"RFB 003.002\n", "", "ProtocolVersion handshake failed; unsupported version 'RFB 003.002\n'",
+       8},
   };
   ServerConfig cfg = BaseConfig();
   for (const auto& c : cases) {
@@ -176,6 +179,7 @@ TEST(ServerVersionHandlerTest, RecordsOrRefusesTheViewersVersion) {
     } else {
       EXPECT_EQ(s.message(), c.error);
     }
+    EXPECT_EQ(conn->ViewerMinor(), c.minor);
   }
 }
 
@@ -395,6 +399,85 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<AuthCase>& info) {
       return "Case" + std::to_string(info.index) + (info.param.accepted ? "Accepted" : "Refused");
     });
+
+// The security exchange in the form of each protocol version, byte for byte,
+// against a viewer that sends exactly what that version's viewers send: 3.3
+// gets the server's pick as a 32-bit type; 3.7 chooses from the list; before
+// 3.8 None is followed by nothing and a failure carries no reason.
+TEST(SecurityTest, FormOfEachVersion) {
+  // A 32-bit number, then a reason with its 32-bit length.
+  auto with_reason = [](uint8_t code, std::string_view reason) {
+    Bytes b = {0, 0, 0, code, 0, 0, 0, static_cast<uint8_t>(reason.size())};
+    b.insert(b.end(), reason.begin(), reason.end());
+    return b;
+  };
+  const Bytes fail30 = with_reason(1, "Authentication Failure");
+  const Bytes ok = {0, 0, 0, 0}, fail4 = {0, 0, 0, 1}, none;
+  using Handlers = std::vector<std::shared_ptr<SecurityHandler>>;
+  const Handlers kNone = {std::make_shared<ServerAuthNone>()};
+  const Handlers kVnc = {std::make_shared<ServerAuthVNC>("pw")};
+  const Handlers kNoneAndVnc = {kNone[0], kVnc[0]};
+  const Handlers kEmpty;
+  struct Case {
+    std::string version;
+    Handlers types;
+    std::string answer;  // the password the viewer answers with
+    Bytes offer;         // what the server sends first
+    int choice;          // the viewer's pick, -1 for none
+    Bytes result;        // what follows the choice (and any response)
+    std::string error;   // empty: the handshake goes on to ServerInit
+  } cases[] = {
+      {"RFB 003.003\n", kNone, "", {0, 0, 0, 1}, -1, none, ""},
+      {"RFB 003.005\n", kNone, "", {0, 0, 0, 1}, -1, none, ""},
+      {"RFB 003.003\n", kVnc, "pw", {0, 0, 0, 2}, -1, ok, ""},
+      {"RFB 003.003\n", kVnc, "px", {0, 0, 0, 2}, -1, fail4, "Authentication failed"},
+      {"RFB 003.003\n", kNoneAndVnc, "pw", {0, 0, 0, 2}, -1, ok, ""},
+      {"RFB 003.003\n", kEmpty, "", {}, -1, with_reason(0, "no security type available"),
+       "no security type available"},
+      {"RFB 003.007\n", kNone, "", {1, 1}, 1, none, ""},
+      {"RFB 003.007\n", kVnc, "pw", {1, 2}, 2, ok, ""},
+      {"RFB 003.007\n", kVnc, "px", {1, 2}, 2, fail4, "Authentication failed"},
+      {"RFB 003.007\n", kNoneAndVnc, "", {2, 1, 2}, 1, none, ""},
+      {"RFB 003.008\n", kNone, "", {1, 1}, 1, ok, ""},
+      {"RFB 003.008\n", kVnc, "pw", {1, 2}, 2, ok, ""},
+      {"RFB 003.008\n", kVnc, "px", {1, 2}, 2, fail30, "Authentication failed"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE("case " + std::to_string(&c - cases));
+    ServerConfig cfg = BaseConfig();
+    cfg.SecurityHandlers = c.types;
+    Pair p = MakePair();
+    auto done = Attach(p.server, &cfg);
+    EXPECT_EQ(p.viewer->Read(12), B("RFB 003.008\n"));
+    p.viewer->Send(B(c.version));
+    EXPECT_EQ(p.viewer->Read(c.offer.size()), c.offer);
+    if (c.choice >= 0) p.viewer->Send({static_cast<uint8_t>(c.choice)});
+    const bool vnc_chosen = c.choice == 2 || (c.choice < 0 && c.offer == Bytes{0, 0, 0, 2});
+    if (vnc_chosen) {
+      Bytes challenge = p.viewer->Read(16);
+      ASSERT_EQ(challenge.size(), 16u);
+      auto resp = VncAuthResponse(c.answer, std::span<const uint8_t, 16>(challenge.data(), 16));
+      p.viewer->Send(Bytes(resp.begin(), resp.end()));
+    }
+    if (!c.error.empty()) {
+      EXPECT_EQ(p.viewer->ReadToEnd(), c.result);
+      EXPECT_EQ(done.get().message(), c.error);
+      continue;
+    }
+    // ClientInit; the ServerInit must come right after the result.
+    p.viewer->Send({1});
+    Bytes want = c.result;
+    want.insert(want.end(), {0x04, 0x00, 0x03, 0x00});
+    auto wire = cfg.PixelFormat.Wire();
+    want.insert(want.end(), wire.begin(), wire.end());
+    want.insert(want.end(), {0, 0, 0, 8});
+    for (char ch : std::string("workDesk")) want.push_back(ch);
+    EXPECT_EQ(p.viewer->Read(want.size()), want);
+    p.viewer->CloseWrite();
+    EXPECT_TRUE(done.get().ok());
+    EXPECT_EQ(p.viewer->ReadToEnd(), Bytes{});
+  }
+}
 
 TEST(SecurityTest, ChallengesDiffer) {
   ServerConfig cfg = BaseConfig();
