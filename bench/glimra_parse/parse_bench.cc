@@ -143,6 +143,8 @@ double Seconds(std::chrono::steady_clock::duration d) {
 int main(int argc, char** argv) {
   glimra::logger::SetLogLevel("fatal");
   const size_t target_mb = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 400;
+  // An optional mix name runs that mix alone (for profiling).
+  const std::string only = argc > 2 ? argv[2] : "";
   struct Mix {
     const char* name;
     Bytes one;
@@ -153,6 +155,7 @@ int main(int argc, char** argv) {
                {"small-16x16", SmallUpdate()}};
   std::printf("%-18s %10s %12s %12s %7s\n", "mix", "updates", "copy MB/s", "parse MB/s", "ratio");
   for (auto& m : mixes) {
+    if (!only.empty() && only != m.name) continue;
     const size_t reps = std::max<size_t>(1, (target_mb << 20) / m.one.size());
     Bytes stream;
     stream.reserve(reps * m.one.size());

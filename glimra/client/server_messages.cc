@@ -50,12 +50,26 @@ base::Result<std::shared_ptr<ServerMessage>> MsgFramebufferUpdate::Read(IClientC
     desktop_name_ = std::make_shared<DesktopNamePseudoEncoding>();
   }
   table.insert(table.begin(), {extended_desktop_size_, desktop_name_});
-  auto find = [&table](EncodingType enc) -> IEncoding* {
+  // Rectangles of an update mostly share one encoding: the last match is
+  // kept so that the table is searched once per change of encoding.
+  EncodingType last_enc = 0;
+  IEncoding* last_found = nullptr;
+  bool have_last = false;
+  auto find = [&](EncodingType enc) -> IEncoding* {
+    if (have_last && enc == last_enc) return last_found;
+    last_found = nullptr;
     for (auto it = table.rbegin(); it != table.rend(); ++it) {
-      if (*it && (*it)->Type() == enc) return it->get();
+      if (*it && (*it)->Type() == enc) {
+        last_found = it->get();
+        break;
+      }
     }
-    return nullptr;
+    last_enc = enc;
+    have_last = true;
+    return last_found;
   };
+  // The target switches pixel format only between updates.
+  const PixelFormat pf = c.CurrentPixelFormat();
   logger::Debugf("MsgFramebufferUpdate.Read: numrects= %d", n);
 
   auto out = std::make_shared<MsgFramebufferUpdate>();
@@ -81,7 +95,7 @@ base::Result<std::shared_ptr<ServerMessage>> MsgFramebufferUpdate::Read(IClientC
     logger::Debugf("MsgFramebufferUpdate.Read: rect# %d, rect hdr data: enctype=%s, data: %s", i,
                    name, RectHeader{rect.X, rect.Y, rect.Width, rect.Height, enc});
     if (IEncoding* e = find(enc)) {
-      auto got = e->Read(c.CurrentPixelFormat(), rect, r);
+      auto got = e->Read(pf, rect, r);
       if (!got.ok()) return got.status();
       rect.Enc = std::move(*got);
     } else if (name.find("Pseudo") != std::string_view::npos) {

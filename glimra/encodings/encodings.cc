@@ -268,6 +268,69 @@ void handleTightFilters(uint8_t control, const PixelFormat& pf, const Rectangle&
   }
 }
 
+// The length of a well-formed Tight payload (basic compression, fill or
+// JPEG) at the start of `p`, or 0 when it does not lie wholly within `p` or
+// needs the field-by-field read (its logging included).
+size_t TightMeasure(std::span<const uint8_t> p, const PixelFormat& pf, const Rectangle& rect) {
+  size_t n = 0;
+  auto byte = [&](uint8_t& v) {
+    if (n >= p.size()) return false;
+    v = p[n++];
+    return true;
+  };
+  auto compact_len = [&](size_t& len) {
+    uint8_t b;
+    if (!byte(b)) return false;
+    len = b & 0x7f;
+    if (b & 0x80) {
+      if (!byte(b)) return false;
+      len += size_t{b & 0x7fu} << 7;
+      if (b & 0x80) {
+        if (!byte(b)) return false;
+        len += size_t{b} << 14;
+      }
+    }
+    return true;
+  };
+  auto pixel_data = [&](size_t size) {
+    size_t len = size;
+    if (size >= TightMinToCompress && !compact_len(len)) return false;
+    n += len;
+    return true;
+  };
+  const int bpp = TightBytesPerPixel(pf);
+  uint8_t c;
+  if (!byte(c)) return 0;
+  const int kind = c >> 4;
+  if (kind == TightFill) {
+    n += bpp;
+  } else if (kind == TightJpeg) {
+    size_t len;
+    if (pf.BPP == 8 || !compact_len(len)) return 0;
+    n += len;
+  } else if (kind > TightJpeg) {
+    return 0;
+  } else {
+    uint8_t filter = TightFilterCopy;
+    if ((kind & TightExplicitFilter) && !byte(filter)) return 0;
+    const size_t full = size_t{rect.Width} * rect.Height * bpp;
+    if (filter == TightFilterCopy || filter == TightFilterGradient) {
+      if (!pixel_data(full)) return 0;
+    } else if (filter == TightFilterPalette) {
+      uint8_t last;
+      if (!byte(last)) return 0;
+      const size_t colors = size_t{last} + 1;
+      n += colors * bpp;
+      const size_t size = colors == 2 ? size_t{(rect.Width + 7u) / 8u} * rect.Height
+                                      : size_t{rect.Width} * rect.Height;
+      if (!pixel_data(size)) return 0;
+    } else {
+      return 0;
+    }
+  }
+  return n <= p.size() ? n : 0;
+}
+
 // Ends byte collection however the Read below ends.
 class Collection {
  public:
@@ -288,6 +351,13 @@ base::Result<std::shared_ptr<IEncoding>> TightEncoding::Read(const PixelFormat& 
                                                              RfbReadHelper& r) {
   const int bpp = TightBytesPerPixel(pf);
   Collection collect(r, bytes);
+  // A payload already wholly buffered is measured in place and read in one.
+  auto buffered = r.Peek();
+  if (!buffered.ok()) return buffered.status();
+  if (size_t n = TightMeasure(*buffered, pf, rect)) {
+    if (auto s = r.Skip(n); !s.ok()) return s;
+    return Self(this);
+  }
   auto control = r.ReadUint8();
   if (!control.ok()) {
     logger::Errorf("error in handling tight encoding: %v", control.status());

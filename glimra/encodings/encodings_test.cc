@@ -193,7 +193,9 @@ TEST(EncodingsTest, BufferedReadsPublishAndKeepThePayloadWhereverRefillsFall) {
       for (size_t size : {size_t{16}, BufferedReader::kDefaultSize}) {
         SCOPED_TRACE(c.name + " piece " + std::to_string(piece) + " buffer " +
                      std::to_string(size));
-        Bytes stream = Cat({c.payload, tail});
+        // A byte ahead of the payload, as the rectangle header is, so that
+        // the buffer holds payload bytes when Read starts.
+        Bytes stream = Cat({{0xdd}, c.payload, tail});
         PieceReader src(stream, piece);
         BufferedReader buffered(src, size);
         auto published = std::make_shared<Published>();
@@ -203,10 +205,11 @@ TEST(EncodingsTest, BufferedReadsPublishAndKeepThePayloadWhereverRefillsFall) {
         Rectangle rect;
         rect.Width = c.w;
         rect.Height = c.h;
+        ASSERT_TRUE(r.ReadUint8().ok());
         auto got = c.make()->Read(c.pf, rect, r);
         ASSERT_TRUE(got.ok()) << got.status().message();
         ASSERT_TRUE(r.Flush().ok());
-        EXPECT_EQ(published->bytes, c.payload);
+        EXPECT_EQ(published->bytes, Cat({{0xdd}, c.payload}));
         EXPECT_EQ(src.Remaining() + buffered.Buffered(), tail.size());
         if (c.rewritten) {
           VectorWriter w;
