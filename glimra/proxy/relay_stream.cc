@@ -13,6 +13,8 @@ RelayStream::RelayStream(std::shared_ptr<Stream> target)
 
 RelayStream::~RelayStream() {
   std::lock_guard<std::mutex> lock(shared_->mu);
+  // The relay thread may still be writing the viewer from this buffer.
+  if (current_.data) shared_->spare.push_back(std::move(current_.data));
   shared_->parser_gone = true;
   shared_->cv.notify_all();
 }
@@ -28,55 +30,48 @@ void RelayStream::Relay(std::shared_ptr<Stream> target, std::shared_ptr<ServerCo
   auto room = [&] {
     return shared->parser_gone || (shared->queued < kMaxQueued && shared->chunks.size() < kMaxChunks);
   };
+  std::unique_ptr<uint8_t[]> next;  // a buffer the parser is done with, for the next read
   for (;;) {
     Chunk chunk;
-    {
-      std::lock_guard<std::mutex> lock(shared->mu);
-      if (!shared->spare.empty()) {
-        chunk.data = std::move(shared->spare.back());
-        shared->spare.pop_back();
-      }
-    }
-    if (!chunk.data) chunk.data.reset(new uint8_t[kChunk]);
+    chunk.data = next ? std::move(next) : std::unique_ptr<uint8_t[]>(new uint8_t[kChunk]);
     auto n = target->Read(std::span<uint8_t>(chunk.data.get(), kChunk));
     if (!n.ok()) {
       end = n.status();
       break;
     }
     chunk.size = *n;
+    // The parser only reads the buffer, so it is queued before the write and
+    // parsed while the viewer is written to. It stays alive in `shared` (the
+    // queue, the parser's hands or the spares), and this thread takes a spare
+    // only for its next read.
     const std::span<const uint8_t> bytes(chunk.data.get(), chunk.size);
     bool ready;
     {
-      std::lock_guard<std::mutex> lock(shared->mu);
-      ready = shared->viewer_ready;
-    }
-    std::vector<uint8_t> held;
-    if (!ready) {
-      // Sent before the viewer finished its handshake: parse it now,
-      // relay it once the viewer may hear it (or has gone).
-      held.assign(bytes.begin(), bytes.end());
       std::unique_lock<std::mutex> lock(shared->mu);
       shared->cv.wait(lock, room);
       if (shared->parser_gone) return;
+      ready = shared->viewer_ready;
       shared->queued += chunk.size;
       shared->chunks.push_back(std::move(chunk));
-      shared->cv.notify_all();
+      if (!shared->spare.empty()) {
+        next = std::move(shared->spare.back());
+        shared->spare.pop_back();
+      }
+    }
+    shared->cv.notify_all();
+    if (!ready) {
+      // Sent before the viewer finished its handshake: parsed now, relayed
+      // once the viewer may hear it (or has gone).
+      std::unique_lock<std::mutex> lock(shared->mu);
       shared->cv.wait(lock, [&] { return shared->parser_gone || shared->viewer_ready; });
       if (shared->parser_gone) return;
     }
-    base::Status s = viewer->Conn().Write(ready ? bytes : std::span<const uint8_t>(held));
+    base::Status s = viewer->Conn().Write(bytes);
     if (!s.ok()) {
       logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s", s);
       end = s;
       break;
     }
-    if (!ready) continue;
-    std::unique_lock<std::mutex> lock(shared->mu);
-    shared->cv.wait(lock, room);
-    if (shared->parser_gone) return;
-    shared->queued += chunk.size;
-    shared->chunks.push_back(std::move(chunk));
-    shared->cv.notify_all();
   }
   std::lock_guard<std::mutex> lock(shared->mu);
   shared->ended = true;
@@ -92,21 +87,24 @@ void RelayStream::ViewerReady() {
 
 base::Result<size_t> RelayStream::Read(std::span<uint8_t> buf) {
   if (!attached_) return target_->Read(buf);
-  Shared& sh = *shared_;
-  std::unique_lock<std::mutex> lock(sh.mu);
-  sh.cv.wait(lock, [&] { return !sh.chunks.empty() || sh.ended; });
-  if (sh.chunks.empty()) return sh.end.ok() ? EofError() : sh.end;
-  Chunk& front = sh.chunks.front();
-  const size_t n = std::min(buf.size(), front.size - sh.front_pos);
-  std::memcpy(buf.data(), front.data.get() + sh.front_pos, n);
-  sh.front_pos += n;
-  if (sh.front_pos == front.size) {
-    sh.queued -= front.size;
-    sh.spare.push_back(std::move(front.data));
+  if (current_pos_ == current_.size) {
+    Shared& sh = *shared_;
+    std::unique_lock<std::mutex> lock(sh.mu);
+    if (current_.data) {
+      sh.queued -= current_.size;
+      sh.spare.push_back(std::move(current_.data));
+      current_.size = 0;
+      sh.cv.notify_all();
+    }
+    sh.cv.wait(lock, [&] { return !sh.chunks.empty() || sh.ended; });
+    if (sh.chunks.empty()) return sh.end.ok() ? EofError() : sh.end;
+    current_ = std::move(sh.chunks.front());
     sh.chunks.pop_front();
-    sh.front_pos = 0;
-    sh.cv.notify_all();
+    current_pos_ = 0;
   }
+  const size_t n = std::min(buf.size(), current_.size - current_pos_);
+  std::memcpy(buf.data(), current_.data.get() + current_pos_, n);
+  current_pos_ += n;
   return n;
 }
 

@@ -3,12 +3,14 @@
 // thread of its own and hands the same bytes on to the target side's
 // parser.
 //
-// The relay thread reads whatever has arrived (up to kChunk bytes), writes
-// it to the viewer in one write and queues it for the parser, so the
-// viewer's stream is exactly what the target sent and never waits for the
-// parse (which only finds message boundaries and feeds the recorder). The
-// queue holds at most kMaxQueued bytes; a parser that falls behind holds the
-// relay back rather than letting memory grow.
+// The relay thread reads whatever has arrived (up to kChunk bytes), queues
+// the buffer for the parser and writes it to the viewer in one write while
+// the parser reads the same buffer, so the viewer's stream is exactly what
+// the target sent and never waits for the parse (which only finds message
+// boundaries and feeds the recorder). The queue holds at most kMaxQueued
+// bytes; a parser that falls behind holds the relay back rather than
+// letting memory grow. The lock is held only to pass buffers, never while
+// bytes are copied.
 //
 // Bytes the target sends before the viewer has finished its own handshake
 // are parsed at once but relayed only when ViewerReady says the viewer has
@@ -72,7 +74,6 @@ class RelayStream : public Stream {
     std::deque<Chunk> chunks;
     std::vector<std::unique_ptr<uint8_t[]>> spare;  // buffers the parser is done with
     size_t queued = 0;
-    size_t front_pos = 0;
     bool ended = false;
     base::Status end;
     bool parser_gone = false;
@@ -84,6 +85,11 @@ class RelayStream : public Stream {
   std::shared_ptr<Stream> target_;
   std::shared_ptr<Shared> shared_;
   bool attached_ = false;
+  // The chunk the reading task is working through, taken off the queue so
+  // that its bytes are copied out without the lock (its size still counts
+  // as queued until it is handed back). Reading task only.
+  Chunk current_;
+  size_t current_pos_ = 0;
 };
 
 }  // namespace glimra
