@@ -19,6 +19,10 @@ char* GivePassword(rfbClient*) { return strdup(g_password ? g_password : ""); }
 
 }  // namespace
 
+// The client library keeps allocations of its own (the framebuffer among
+// them) until the process ends; this test tool checks the proxy, not them.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 int main(int argc, char** argv) {
   if (argc < 3) {
     std::fprintf(stderr, "usage: %s HOST PORT [PASSWORD]\n", argv[0]);

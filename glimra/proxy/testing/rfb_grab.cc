@@ -23,6 +23,10 @@ void FrameDone(rfbClient*) { g_frame_done = true; }
 
 }  // namespace
 
+// The client library keeps allocations of its own (the framebuffer among
+// them) until the process ends; this test tool checks the proxy, not them.
+extern "C" const char* __asan_default_options() { return "detect_leaks=0"; }
+
 int main(int argc, char** argv) {
   if (argc != 6) {
     std::fprintf(stderr, "usage: %s HOST PORT ENCODINGS PASSWORD OUT\n", argv[0]);
