@@ -15,17 +15,17 @@ std::atomic<int> g_level{LogLevelInfo};
 std::atomic<int> g_out_fd{STDOUT_FILENO};
 std::atomic<int> g_diag_fd{STDERR_FILENO};
 
-void Pad(std::string& out, std::string_view body, const internal::Spec& spec,
+void Pad(std::string& out, std::string_view body, const internal::Directive& fv,
          bool numeric) {
-  if (spec.width < 0 || static_cast<int>(body.size()) >= spec.width) {
+  if (fv.width < 0 || static_cast<int>(body.size()) >= fv.width) {
     out += body;
     return;
   }
-  size_t fill = spec.width - body.size();
-  if (spec.minus) {
+  size_t fill = fv.width - body.size();
+  if (fv.minus) {
     out += body;
     out.append(fill, ' ');
-  } else if (spec.zero && numeric) {
+  } else if (fv.zero && numeric) {
     // Zeros go after the sign.
     size_t sign = (!body.empty() && (body[0] == '-' || body[0] == '+')) ? 1 : 0;
     out += body.substr(0, sign);
@@ -49,53 +49,53 @@ void AppendHexDigits(std::string& s, unsigned long long v, bool upper) {
 }
 
 void AppendInteger(std::string& out, bool negative, unsigned long long mag,
-                   const internal::Spec& spec) {
+                   const internal::Directive& fv) {
   std::string body;
   if (negative) {
     body += '-';
-  } else if (spec.plus) {
+  } else if (fv.plus) {
     body += '+';
-  } else if (spec.space) {
+  } else if (fv.space) {
     body += ' ';
   }
-  if (spec.verb == 'x' || spec.verb == 'X') {
-    if (spec.sharp) body += spec.verb == 'x' ? "0x" : "0X";
-    AppendHexDigits(body, mag, spec.verb == 'X');
-  } else if (spec.verb == 'c') {
+  if (fv.verb == 'x' || fv.verb == 'X') {
+    if (fv.sharp) body += fv.verb == 'x' ? "0x" : "0X";
+    AppendHexDigits(body, mag, fv.verb == 'X');
+  } else if (fv.verb == 'c') {
     body.resize(body.size() - (negative ? 1 : 0));
     body += static_cast<char>(mag);
   } else {
     body += std::to_string(mag);
   }
-  Pad(out, body, spec, true);
+  Pad(out, body, fv, true);
 }
 
 }  // namespace
 
 namespace internal {
 
-void AppendSigned(std::string& out, long long v, const Spec& spec) {
+void AppendSigned(std::string& out, long long v, const Directive& fv) {
   unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
                                  : static_cast<unsigned long long>(v);
-  AppendInteger(out, v < 0, mag, spec);
+  AppendInteger(out, v < 0, mag, fv);
 }
 
-void AppendUnsigned(std::string& out, unsigned long long v, const Spec& spec) {
-  AppendInteger(out, false, v, spec);
+void AppendUnsigned(std::string& out, unsigned long long v, const Directive& fv) {
+  AppendInteger(out, false, v, fv);
 }
 
-void AppendFloat(std::string& out, double v, const Spec& spec) {
+void AppendFloat(std::string& out, double v, const Directive& fv) {
   char buf[64];
-  if (spec.verb == 'f' || spec.precision >= 0) {
-    std::snprintf(buf, sizeof buf, "%.*f", spec.precision < 0 ? 6 : spec.precision, v);
+  if (fv.verb == 'f' || fv.precision >= 0) {
+    std::snprintf(buf, sizeof buf, "%.*f", fv.precision < 0 ? 6 : fv.precision, v);
   } else {
     std::snprintf(buf, sizeof buf, "%g", v);
   }
-  Pad(out, buf, spec, true);
+  Pad(out, buf, fv, true);
 }
 
-void AppendText(std::string& out, std::string_view v, const Spec& spec) {
-  if (spec.verb == 'q') {
+void AppendText(std::string& out, std::string_view v, const Directive& fv) {
+  if (fv.verb == 'q') {
     std::string q = "\"";
     for (char c : v) {
       if (c == '"' || c == '\\') {
@@ -110,40 +110,40 @@ void AppendText(std::string& out, std::string_view v, const Spec& spec) {
       }
     }
     q += '"';
-    Pad(out, q, spec, false);
+    Pad(out, q, fv, false);
     return;
   }
-  if (spec.verb == 'x' || spec.verb == 'X') {
+  if (fv.verb == 'x' || fv.verb == 'X') {
     std::string h;
     for (char c : v) {
       unsigned char b = static_cast<unsigned char>(c);
-      const char* digits = spec.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+      const char* digits = fv.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
       h += digits[b >> 4];
       h += digits[b & 15];
     }
-    Pad(out, h, spec, false);
+    Pad(out, h, fv, false);
     return;
   }
-  if (spec.precision >= 0 && static_cast<size_t>(spec.precision) < v.size()) {
-    v = v.substr(0, spec.precision);
+  if (fv.precision >= 0 && static_cast<size_t>(fv.precision) < v.size()) {
+    v = v.substr(0, fv.precision);
   }
-  Pad(out, v, spec, false);
+  Pad(out, v, fv, false);
 }
 
-void AppendBytes(std::string& out, std::span<const uint8_t> v, const Spec& spec) {
+void AppendBytes(std::string& out, std::span<const uint8_t> v, const Directive& fv) {
   std::string body;
-  if (spec.verb == 's' || spec.verb == 'q') {
+  if (fv.verb == 's' || fv.verb == 'q') {
     AppendText(out, std::string_view(reinterpret_cast<const char*>(v.data()), v.size()),
-               spec);
+               fv);
     return;
   }
-  if (spec.verb == 'x' || spec.verb == 'X') {
+  if (fv.verb == 'x' || fv.verb == 'X') {
     for (uint8_t b : v) {
-      const char* digits = spec.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
+      const char* digits = fv.verb == 'x' ? "0123456789abcdef" : "0123456789ABCDEF";
       body += digits[b >> 4];
       body += digits[b & 15];
     }
-  } else if (spec.verb == 'v' && spec.sharp) {
+  } else if (fv.verb == 'v' && fv.sharp) {
     body = "[]byte{";
     for (size_t i = 0; i < v.size(); ++i) {
       if (i) body += ", ";
@@ -159,24 +159,24 @@ void AppendBytes(std::string& out, std::span<const uint8_t> v, const Spec& spec)
     }
     body += ']';
   }
-  Pad(out, body, spec, false);
+  Pad(out, body, fv, false);
 }
 
-void AppendBool(std::string& out, bool v, const Spec& spec) {
-  Pad(out, v ? "true" : "false", spec, false);
+void AppendBool(std::string& out, bool v, const Directive& fv) {
+  Pad(out, v ? "true" : "false", fv, false);
 }
 
-void AppendChar(std::string& out, char v, const Spec& spec) {
-  if (spec.verb == 'd' || spec.verb == 'x' || spec.verb == 'X') {
-    AppendSigned(out, v, spec);
+void AppendChar(std::string& out, char v, const Directive& fv) {
+  if (fv.verb == 'd' || fv.verb == 'x' || fv.verb == 'X') {
+    AppendSigned(out, v, fv);
     return;
   }
-  Pad(out, std::string_view(&v, 1), spec, false);
+  Pad(out, std::string_view(&v, 1), fv, false);
 }
 
-void AppendStatus(std::string& out, const base::Status& v, const Spec& spec) {
+void AppendStatus(std::string& out, const base::Status& v, const Directive& fv) {
   AppendText(out, v.ok() ? std::string_view("<nil>") : std::string_view(v.message()),
-             spec);
+             fv);
 }
 
 std::string FormatArgs(std::string_view format, std::span<const Arg> args) {
@@ -189,33 +189,33 @@ std::string FormatArgs(std::string_view format, std::span<const Arg> args) {
       out += c;
       continue;
     }
-    Spec spec;
+    Directive fv;
     size_t j = i + 1;
     for (; j < format.size(); ++j) {
       char f = format[j];
       if (f == '#') {
-        spec.sharp = true;
+        fv.sharp = true;
       } else if (f == '0') {
-        spec.zero = true;
+        fv.zero = true;
       } else if (f == '-') {
-        spec.minus = true;
+        fv.minus = true;
       } else if (f == '+') {
-        spec.plus = true;
+        fv.plus = true;
       } else if (f == ' ') {
-        spec.space = true;
+        fv.space = true;
       } else {
         break;
       }
     }
     while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
-      spec.width = (spec.width < 0 ? 0 : spec.width * 10) + (format[j] - '0');
+      fv.width = (fv.width < 0 ? 0 : fv.width * 10) + (format[j] - '0');
       ++j;
     }
     if (j < format.size() && format[j] == '.') {
-      spec.precision = 0;
+      fv.precision = 0;
       ++j;
       while (j < format.size() && format[j] >= '0' && format[j] <= '9') {
-        spec.precision = spec.precision * 10 + (format[j] - '0');
+        fv.precision = fv.precision * 10 + (format[j] - '0');
         ++j;
       }
     }
@@ -223,26 +223,26 @@ std::string FormatArgs(std::string_view format, std::span<const Arg> args) {
       out += "%!(NOVERB)";
       break;
     }
-    spec.verb = format[j];
+    fv.verb = format[j];
     i = j;
-    if (spec.verb == '%') {
+    if (fv.verb == '%') {
       out += '%';
       continue;
     }
     if (next >= args.size()) {
       out += "%!";
-      out += spec.verb;
+      out += fv.verb;
       out += "(MISSING)";
       continue;
     }
     const Arg& a = args[next++];
-    a.append(out, a.value, spec);
+    a.append(out, a.value, fv);
   }
   if (next < args.size()) {
     out += "%!(EXTRA ";
     for (size_t k = next; k < args.size(); ++k) {
       if (k != next) out += ", ";
-      args[k].append(out, args[k].value, Spec{});
+      args[k].append(out, args[k].value, Directive{});
     }
     out += ')';
   }
@@ -253,7 +253,7 @@ std::string ListArgs(std::string_view tag, std::span<const Arg> args) {
   std::string out(tag);
   for (const Arg& a : args) {
     out += ' ';
-    a.append(out, a.value, Spec{});
+    a.append(out, a.value, Directive{});
   }
   return out;
 }

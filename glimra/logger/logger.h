@@ -50,7 +50,7 @@ void SetDiagFdForTesting(int fd);
 
 namespace internal {
 
-struct Spec {
+struct Directive {
   char verb = 'v';
   bool sharp = false, zero = false, minus = false, plus = false, space = false;
   int width = -1;
@@ -60,17 +60,17 @@ struct Spec {
 // One argument, type-erased: a pointer and the function that prints it.
 struct Arg {
   const void* value;
-  void (*append)(std::string& out, const void* value, const Spec& spec);
+  void (*append)(std::string& out, const void* value, const Directive& fv);
 };
 
-void AppendSigned(std::string& out, long long v, const Spec& spec);
-void AppendUnsigned(std::string& out, unsigned long long v, const Spec& spec);
-void AppendFloat(std::string& out, double v, const Spec& spec);
-void AppendText(std::string& out, std::string_view v, const Spec& spec);
-void AppendBytes(std::string& out, std::span<const uint8_t> v, const Spec& spec);
-void AppendBool(std::string& out, bool v, const Spec& spec);
-void AppendChar(std::string& out, char v, const Spec& spec);
-void AppendStatus(std::string& out, const base::Status& v, const Spec& spec);
+void AppendSigned(std::string& out, long long v, const Directive& fv);
+void AppendUnsigned(std::string& out, unsigned long long v, const Directive& fv);
+void AppendFloat(std::string& out, double v, const Directive& fv);
+void AppendText(std::string& out, std::string_view v, const Directive& fv);
+void AppendBytes(std::string& out, std::span<const uint8_t> v, const Directive& fv);
+void AppendBool(std::string& out, bool v, const Directive& fv);
+void AppendChar(std::string& out, char v, const Directive& fv);
+void AppendStatus(std::string& out, const base::Status& v, const Directive& fv);
 
 template <typename T>
 concept HasString = requires(const T& t) {
@@ -78,28 +78,28 @@ concept HasString = requires(const T& t) {
 };
 
 template <typename T>
-void AppendValue(std::string& out, const T& v, const Spec& spec) {
+void AppendValue(std::string& out, const T& v, const Directive& fv) {
   using D = std::decay_t<T>;
   if constexpr (std::is_same_v<D, bool>) {
-    AppendBool(out, v, spec);
+    AppendBool(out, v, fv);
   } else if constexpr (std::is_same_v<D, char>) {
-    AppendChar(out, v, spec);
+    AppendChar(out, v, fv);
   } else if constexpr (std::is_enum_v<D>) {
-    AppendSigned(out, static_cast<long long>(v), spec);
+    AppendSigned(out, static_cast<long long>(v), fv);
   } else if constexpr (std::is_integral_v<D> && std::is_signed_v<D>) {
-    AppendSigned(out, v, spec);
+    AppendSigned(out, v, fv);
   } else if constexpr (std::is_integral_v<D>) {
-    AppendUnsigned(out, v, spec);
+    AppendUnsigned(out, v, fv);
   } else if constexpr (std::is_floating_point_v<D>) {
-    AppendFloat(out, v, spec);
+    AppendFloat(out, v, fv);
   } else if constexpr (std::is_same_v<D, base::Status>) {
-    AppendStatus(out, v, spec);
+    AppendStatus(out, v, fv);
   } else if constexpr (std::is_convertible_v<const D&, std::string_view>) {
-    AppendText(out, std::string_view(v), spec);
+    AppendText(out, std::string_view(v), fv);
   } else if constexpr (std::is_convertible_v<const D&, std::span<const uint8_t>>) {
-    AppendBytes(out, std::span<const uint8_t>(v), spec);
+    AppendBytes(out, std::span<const uint8_t>(v), fv);
   } else if constexpr (HasString<D>) {
-    AppendText(out, v.String(), spec);
+    AppendText(out, v.String(), fv);
   } else if constexpr (requires { v.begin(); v.end(); }) {
     // A list of values: "[a b c]".
     out += '[';
@@ -107,7 +107,7 @@ void AppendValue(std::string& out, const T& v, const Spec& spec) {
     for (const auto& e : v) {
       if (!first) out += ' ';
       first = false;
-      AppendValue(out, e, spec);
+      AppendValue(out, e, fv);
     }
     out += ']';
   } else {
@@ -117,8 +117,8 @@ void AppendValue(std::string& out, const T& v, const Spec& spec) {
 
 template <typename T>
 Arg MakeArg(const T& v) {
-  return Arg{&v, [](std::string& out, const void* p, const Spec& spec) {
-               AppendValue(out, *static_cast<const T*>(p), spec);
+  return Arg{&v, [](std::string& out, const void* p, const Directive& fv) {
+               AppendValue(out, *static_cast<const T*>(p), fv);
              }};
 }
 
