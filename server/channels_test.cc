@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -220,6 +222,15 @@ TEST_F(ChannelsTest, LinesFromTwoCommandConnectionsReachANodeWhole) {
   ASSERT_TRUE(node.Write("{\"Address\":\"N1\",\"Message\":{}}\n"));
   ASSERT_TRUE(WaitUntil([&] { return Uids() == std::vector<std::string>{"N1"}; }));
   constexpr int kLines = 20;
+  // Lone line feeds keep the node inside its short per-line deadline however
+  // slowly the lines come through (sanitizer builds are slow).
+  std::atomic<bool> done{false};
+  std::thread keep_alive([&] {
+    while (!done) {
+      (void)node.Write("\n");
+      std::this_thread::sleep_for(std::chrono::milliseconds(kLineDeadlineMs / 5));
+    }
+  });
   std::vector<std::thread> writers;
   for (char fill : {'a', 'b'}) {
     writers.emplace_back([&, fill] {
@@ -233,12 +244,15 @@ TEST_F(ChannelsTest, LinesFromTwoCommandConnectionsReachANodeWhole) {
   }
   for (int i = 0; i < 2 * kLines; ++i) {
     auto got = node.ReadLine();
-    ASSERT_TRUE(got.has_value());
-    ASSERT_EQ(got->size(), 100000u + 24);
+    EXPECT_TRUE(got.has_value());
+    if (!got) break;
+    EXPECT_EQ(got->size(), 100000u + 24);
     char fill = (*got)[21];
     EXPECT_EQ(got->find_first_not_of(fill, 21), 100000u + 21) << "lines mixed";
   }
   for (auto& w : writers) w.join();
+  done = true;
+  keep_alive.join();
 }
 
 TEST_F(ChannelsTest, GateJobsRunWithTheirLogFiles) {
