@@ -12,6 +12,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string line(reinterpret_cast<const char*>(data), size);
   std::string shown = lib::LogSafeLine(line);
   std::string payload = lib::JsonGetString(line, "Message.update_users_groups");
-  if (payload.size() >= 8 && shown.find(payload) != std::string::npos) std::abort();
+  // The same text may stand elsewhere in the line, under another key; the
+  // log form must drop at least the occurrence that is the payload.
+  auto count = [&](const std::string& in) {
+    size_t n = 0;
+    for (size_t at = in.find(payload); at != std::string::npos; at = in.find(payload, at + 1)) ++n;
+    return n;
+  };
+  if (payload.size() >= 8 && count(shown) >= count(line)) std::abort();
   return 0;
 }
