@@ -177,16 +177,26 @@ base::Result<std::shared_ptr<IEncoding>> HextileEncoding::Read(const PixelFormat
   return Self(this);
 }
 
-base::Result<std::shared_ptr<IEncoding>> ZLibEncoding::Read(const PixelFormat&,
-                                                            const Rectangle&,
-                                                            RfbReadHelper& r) {
+namespace {
+
+// A payload of a 32-bit length and that many bytes, kept whole in `kept`.
+base::Status ReadLengthPrefixed(RfbReadHelper& r, std::vector<uint8_t>& kept) {
   auto len = r.ReadUint32();
   if (!len.ok()) return len.status();
   auto data = r.ReadBytes(*len);
   if (!data.ok()) return data.status();
-  bytes.clear();
-  PutU32(bytes, *len);
-  StoreBytes(bytes, *data);
+  kept.clear();
+  PutU32(kept, *len);
+  StoreBytes(kept, *data);
+  return base::Status::Ok();
+}
+
+}  // namespace
+
+base::Result<std::shared_ptr<IEncoding>> ZLibEncoding::Read(const PixelFormat&,
+                                                            const Rectangle&,
+                                                            RfbReadHelper& r) {
+  if (auto s = ReadLengthPrefixed(r, bytes); !s.ok()) return s;
   return Self(this);
 }
 
@@ -462,13 +472,7 @@ base::Result<std::shared_ptr<IEncoding>> ExtendedDesktopSizePseudoEncoding::Read
 base::Result<std::shared_ptr<IEncoding>> DesktopNamePseudoEncoding::Read(const PixelFormat&,
                                                                          const Rectangle&,
                                                                          RfbReadHelper& r) {
-  auto len = r.ReadUint32();
-  if (!len.ok()) return len.status();
-  auto name = r.ReadBytes(*len);
-  if (!name.ok()) return name.status();
-  bytes.clear();
-  PutU32(bytes, *len);
-  StoreBytes(bytes, *name);
+  if (auto s = ReadLengthPrefixed(r, bytes); !s.ok()) return s;
   return Self(this);
 }
 
