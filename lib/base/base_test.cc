@@ -24,6 +24,36 @@ TEST(StatusTest, OkAndErrorCarryTheirText) {
   EXPECT_EQ(*v, 7);
 }
 
+TEST(StatusTest, CodesTellErrorKindsApart) {
+  EXPECT_EQ(Status::Ok().code(), StatusCode::kOk);
+  EXPECT_EQ(Status::Error("x").code(), StatusCode::kUnknown);
+  Status eof = Status::Error(StatusCode::kEof, "EOF");
+  EXPECT_EQ(eof.code(), StatusCode::kEof);
+  EXPECT_EQ(eof.message(), "EOF");
+  // An error is never ok, whatever code it was given.
+  EXPECT_FALSE(Status::Error(StatusCode::kOk, "oops").ok());
+  struct Case {
+    int err;
+    StatusCode code;
+  } cases[] = {{ENOENT, StatusCode::kNotFound},  {EACCES, StatusCode::kPermission},
+               {EEXIST, StatusCode::kExists},    {ETIMEDOUT, StatusCode::kDeadline},
+               {EPIPE, StatusCode::kClosed},     {ECONNREFUSED, StatusCode::kUnavailable},
+               {EIO, StatusCode::kIo},           {ECANCELED, StatusCode::kCancelled}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(Status::FromErrno("op", c.err).code(), c.code) << c.err;
+  }
+}
+
+TEST(StatusDeathTest, ValueOfAnErrorAborts) {
+  Result<std::string> r = Status::Error("no such thing");
+  EXPECT_DEATH((void)r.value(), "no such thing");
+  EXPECT_DEATH((void)r->size(), "no such thing");
+  // A Result made from an ok status has no value either.
+  Result<int> empty = Status::Ok();
+  EXPECT_FALSE(empty.ok());
+  EXPECT_FALSE(empty.status().ok());
+}
+
 TEST(UniqueFdTest, ClosesOnceAndMovesOwnership) {
   int p[2];
   ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
