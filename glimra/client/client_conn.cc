@@ -287,14 +287,20 @@ bool ClientCanFollow(EncodingType enc) {
     case EncTightPng:
     case EncCursorPseudo:
     case EncLedStatePseudo:
-    case EncExtendedDesktopSizePseudo:
     case EncDesktopNamePseudo:
+    // A pseudo-encoding that lets the viewer send a client message of its
+    // own is forwarded only while the viewer side reads that message:
+    // ExtendedDesktopSize brings SetDesktopSize (251), the QEMU extended
+    // key event pseudo-encoding brings message 255. Fence (ClientFence),
+    // continuous updates (EnableContinuousUpdates) and xvp have no reader
+    // and stay out.
+    case EncExtendedDesktopSizePseudo:
+    case EncQEMUExtendedKeyEventPseudo:
     // Pseudo-rectangles without a payload.
     case EncDesktopSizePseudo:
     case EncLastRectPseudo:
     case EncPointerPosPseudo:
     case EncQEMUPointerMotionChangePseudo:
-    case EncQEMUExtendedKeyEventPseudo:
       return true;
     default:
       return false;

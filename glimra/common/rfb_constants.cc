@@ -10,6 +10,7 @@ std::string_view ClientMessageTypeName(ClientMessageType t) {
     case KeyEventMsgType: return "KeyEvent";
     case PointerEventMsgType: return "PointerEvent";
     case ClientCutTextMsgType: return "ClientCutText";
+    case SetDesktopSizeMsgType: return "SetDesktopSize";
     case QEMUExtendedKeyEventMsgType: return "QEMUExtendedKeyEvent";
     default: return "";
   }

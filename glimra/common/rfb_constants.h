@@ -17,6 +17,7 @@ inline constexpr ClientMessageType KeyEventMsgType = 4;
 inline constexpr ClientMessageType PointerEventMsgType = 5;
 inline constexpr ClientMessageType ClientCutTextMsgType = 6;
 inline constexpr ClientMessageType ClientFenceMsgType = 248;
+inline constexpr ClientMessageType SetDesktopSizeMsgType = 251;
 inline constexpr ClientMessageType QEMUExtendedKeyEventMsgType = 255;
 std::string_view ClientMessageTypeName(ClientMessageType t);
 

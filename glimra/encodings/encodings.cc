@@ -386,9 +386,9 @@ base::Result<std::shared_ptr<IEncoding>> TightEncoding::Read(const PixelFormat& 
     return Self(this);
   }
   if (kind == TightJpeg) {
-    if (pf.BPP == 8) {
-      return base::Status::Error("Tight encoding: JPEG is not supported in 8 bpp mode");
-    }
+    // The JPEG data is opaque here whatever the viewer's pixel format (some
+    // servers send it to 8-bit viewers too): its compact length is all that
+    // keeps the stream in step.
     auto len = r.ReadCompactLen();
     if (!len.ok()) return len.status();
     logger::Debugf("reading jpeg, size=%d\n", *len);

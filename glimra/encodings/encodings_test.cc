@@ -99,8 +99,8 @@ std::vector<Case> Cases() {
       {"tight bad filter", Make<TightEncoding>(), p16, 4, 4, {0x40, 7}, "", Bytes{0x40, 7}},
       {"tight jpeg", Make<TightEncoding>(), p32, 4, 4, Cat({{0x90, 3}, Bytes(3, 1)}), "",
        std::nullopt},
-      {"tight jpeg 8 bpp", Make<TightEncoding>(), p8, 4, 4, {0x90},
-       "Tight encoding: JPEG is not supported in 8 bpp mode", std::nullopt},
+      {"tight jpeg 8 bpp", Make<TightEncoding>(), p8, 4, 4, Cat({{0x90, 0x81, 0x01}, Bytes(129, 2)}),
+       "", std::nullopt},
       // Control byte above JPEG: read as basic compression, copy filter.
       {"tight incorrect control", Make<TightEncoding>(), p8, 2, 2, Cat({{0xa0}, Bytes(4, 1)}), "",
        std::nullopt},

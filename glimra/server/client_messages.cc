@@ -182,6 +182,35 @@ std::string MsgClientCutText::String() const {
   return logger::Sprintf("&{Length:%d Text:%q}", Length, Text);
 }
 
+base::Result<std::shared_ptr<ClientMessage>> MsgSetDesktopSize::Read(ByteReader& r) {
+  auto b = ReadBody<7>(r);
+  if (!b.ok()) return b.status();
+  const uint8_t* p = b->data();
+  auto m = std::make_shared<MsgSetDesktopSize>();
+  m->Width = U16(p + 1);
+  m->Height = U16(p + 3);
+  m->Screens.resize(size_t{p[5]} * kScreenSize);
+  if (auto s = ReadFull(r, m->Screens); !s.ok()) return s;
+  return std::shared_ptr<ClientMessage>(std::move(m));
+}
+
+base::Status MsgSetDesktopSize::Write(ByteWriter& w) const {
+  std::vector<uint8_t> out{Type(), 0};
+  PutU16(out, Width);
+  PutU16(out, Height);
+  out.push_back(static_cast<uint8_t>(Screens.size() / kScreenSize));
+  out.push_back(0);
+  // Whole screens only, as many as the count byte says.
+  const size_t whole = Screens.size() / kScreenSize * kScreenSize;
+  out.insert(out.end(), Screens.begin(), Screens.begin() + static_cast<std::ptrdiff_t>(whole));
+  return Send(w, out);
+}
+
+std::string MsgSetDesktopSize::String() const {
+  return logger::Sprintf("&{Width:%d Height:%d Screens:%d}", Width, Height,
+                         Screens.size() / kScreenSize);
+}
+
 base::Result<std::shared_ptr<ClientMessage>> MsgClientQemuExtendedKey::Read(ByteReader& r) {
   auto b = ReadBody<11>(r);
   if (!b.ok()) return b.status();
@@ -208,10 +237,10 @@ std::string MsgClientQemuExtendedKey::String() const {
 }
 
 std::vector<std::shared_ptr<ClientMessage>> DefaultClientMessages() {
-  return {std::make_shared<MsgSetPixelFormat>(),  std::make_shared<MsgSetEncodings>(),
+  return {std::make_shared<MsgSetPixelFormat>(),   std::make_shared<MsgSetEncodings>(),
           std::make_shared<MsgFramebufferUpdateRequest>(), std::make_shared<MsgKeyEvent>(),
-          std::make_shared<MsgPointerEvent>(),    std::make_shared<MsgClientCutText>(),
-          std::make_shared<MsgClientQemuExtendedKey>()};
+          std::make_shared<MsgPointerEvent>(),     std::make_shared<MsgClientCutText>(),
+          std::make_shared<MsgSetDesktopSize>(),   std::make_shared<MsgClientQemuExtendedKey>()};
 }
 
 std::string ClientMessageString(const ClientMessage& m) {

@@ -101,6 +101,23 @@ class MsgClientCutText : public PrintableClientMessage {
   std::string Text;
 };
 
+// A viewer's request for a new desktop size and screen layout (enabled by
+// the ExtendedDesktopSize pseudo-encoding). The screen count is one byte, so
+// the layout is at most 255 screens of 16 bytes each.
+class MsgSetDesktopSize : public PrintableClientMessage {
+ public:
+  base::Result<std::shared_ptr<ClientMessage>> Read(ByteReader& r) override;
+  ClientMessageType Type() const override { return SetDesktopSizeMsgType; }
+  base::Status Write(ByteWriter& w) const override;
+  std::string String() const override;
+
+  static constexpr size_t kScreenSize = 16;
+  uint16_t Width = 0, Height = 0;
+  // Screens.size() / kScreenSize screens (id, x, y, width, height, flags),
+  // kept as they came.
+  std::vector<uint8_t> Screens;
+};
+
 class MsgClientQemuExtendedKey : public PrintableClientMessage {
  public:
   base::Result<std::shared_ptr<ClientMessage>> Read(ByteReader& r) override;
@@ -114,8 +131,8 @@ class MsgClientQemuExtendedKey : public PrintableClientMessage {
   uint32_t KeyCode = 0;
 };
 
-// One prototype of each of the seven kinds, in type order (0, 2, 3, 4, 5, 6,
-// 255).
+// One prototype of each of the eight kinds, in type order (0, 2, 3, 4, 5, 6,
+// 251, 255).
 std::vector<std::shared_ptr<ClientMessage>> DefaultClientMessages();
 
 // The record's text form for log lines; "<type N>" for kinds without one.

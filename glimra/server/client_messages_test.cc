@@ -46,6 +46,10 @@ TEST(ClientMessagesTest, ReadThenWriteReproducesTheWireForm) {
       {6, 0, 0, 0, 0, 0, 0, 5, 'h', 'e', 'l', 'l', 'o'},
       {6, 0, 0, 0, 0, 0, 0, 0},
       {255, 0, 0, 1, 0, 0, 0, 0x61, 0, 0, 0, 0x1e},
+      // SetDesktopSize: 800x600 with one screen, then with two.
+      {251, 0, 3, 0x20, 2, 0x58, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 3, 0x20, 2, 0x58, 0, 0, 0, 0},
+      {251, 0, 0, 0x10, 0, 0x10, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 8, 0, 0x10, 0, 0, 0, 0,
+       0, 0, 0, 2, 0, 8, 0, 0, 0, 8, 0, 0x10, 0, 0, 0, 0},
   };
   for (const Bytes& wire : cases) {
     SCOPED_TRACE(::testing::PrintToString(wire));
@@ -127,7 +131,7 @@ TEST(ClientMessagesTest, TruncatedBodiesFail) {
 TEST(ClientMessagesTest, DefaultPrototypesInTypeOrder) {
   std::vector<int> types;
   for (auto& m : DefaultClientMessages()) types.push_back(m->Type());
-  EXPECT_EQ(types, (std::vector<int>{0, 2, 3, 4, 5, 6, 255}));
+  EXPECT_EQ(types, (std::vector<int>{0, 2, 3, 4, 5, 6, 251, 255}));
 }
 
 }  // namespace
