@@ -7,8 +7,6 @@
 #include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <fstream>
-#include <iterator>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -16,6 +14,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/file_util.h"
 #include "lib/base/syscall.h"
 #include "lib/log.h"
 
@@ -68,9 +67,10 @@ base::Result<IniDoc> ParseIni(const std::string& path) {
 // Directory of the program as it was invoked (first command-line word),
 // made absolute against the working directory.
 std::string ExeDir() {
-  std::ifstream in("/proc/self/cmdline", std::ios::binary);
-  std::string argv0;
-  if (!in || !std::getline(in, argv0, '\0') || argv0.empty()) return "";
+  auto cmdline = base::ReadFile("/proc/self/cmdline");
+  if (!cmdline.ok()) return "";
+  std::string argv0 = cmdline->substr(0, cmdline->find('\0'));
+  if (argv0.empty()) return "";
   std::string dir;
   size_t slash = argv0.rfind('/');
   if (slash == std::string::npos) {
@@ -217,10 +217,11 @@ base::Status SearchAndParse(LoaderState& s, const std::string& file) {
 }  // namespace
 
 base::Status IniParseFile(const std::string& path, const IniEntryFn& on_entry) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return base::Status::FromErrno("open " + path, errno ? errno : ENOENT);
-  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return base::Status::FromErrno("read " + path, errno ? errno : EIO);
+  // A directory or an unreadable file in the INI's place is an error like
+  // any other, never an exception.
+  auto read = base::ReadFile(path);
+  if (!read.ok()) return read.status();
+  const std::string& text = read.value();
   // The reader cuts longer lines silently and then fails on the rest of
   // them; name the real cause instead.
   constexpr size_t kMaxLine = INI_MAX_LINE - 1;  // room for the end mark

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <functional>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -163,16 +164,33 @@ TEST_F(CfgLoadTest, IntegerAndBooleanParsing) {
   }
 }
 
-TEST_F(CfgLoadTest, UnparseableFileGivesErrorAndDefaults) {
-  Put("cwd", "[application]\nPing=42\nthis line has no delimiter\n");
-  TestConfig cfg;
-  lib::CfgLoadResult r = Load(cfg);
-  EXPECT_FALSE(r.err.ok());
-  EXPECT_EQ(r.fullpath, Dir("cwd") + "/t.ini");
-  EXPECT_EQ(cfg.Ping, 15);
-  EXPECT_NE(out_.find("] Не могу прочитать конфиг! Ошибка:" + r.err.message() + "\n"),
-            std::string::npos)
-      << out_;
+TEST_F(CfgLoadTest, UnreadableFileGivesErrorAndDefaults) {
+  const std::string ini = Dir("cwd") + "/t.ini";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    std::string err;
+  } cases[] = {
+      {"unparseable",
+       [&] { Put("cwd", "[application]\nPing=42\nthis line has no delimiter\n"); },
+       ini + ": syntax error at line 3"},
+      // A directory in the file's place: found by the search, then refused.
+      {"directory", [&] { ASSERT_EQ(mkdir(ini.c_str(), 0755), 0); },
+       "read " + ini + ": Is a directory"},
+  };
+  for (const Case& c : cases) {
+    unlink(ini.c_str());
+    rmdir(ini.c_str());
+    c.make();
+    TestConfig cfg;
+    lib::CfgLoadResult r = Load(cfg);
+    EXPECT_EQ(r.err.message(), c.err) << c.what;
+    EXPECT_EQ(r.fullpath, ini) << c.what;
+    EXPECT_EQ(cfg.Ping, 15) << c.what;
+    EXPECT_EQ(cfg.Name, "Сервер") << c.what;
+    EXPECT_NE(out_.find("] Не могу прочитать конфиг! Ошибка:" + c.err + "\n"), std::string::npos)
+        << out_;
+  }
 }
 
 TEST_F(CfgLoadTest, LongestLineTheReaderTakes) {

@@ -46,41 +46,49 @@ TEST(VeltoNodeMain, VersionQueryOnlyAsFirstArgument) {
   EXPECT_NE(out.find("\nbuild: "), std::string::npos) << out;
 }
 
-// "extra version" starts the service. With no configuration file anywhere it
-// runs on the defaults; it is given private namespaces so that its default
-// log file, its machine identifier and its hub port are its own.
+// "extra version" starts the service. With no configuration file anywhere,
+// or a directory where the file is looked for, it runs on the defaults; it
+// is given private namespaces so that its default log file, its machine
+// identifier and its hub port are its own.
 TEST(VeltoNodeMain, OtherArgumentsStartOnDefaults) {
   if (!testing_util::IsRoot()) GTEST_SKIP() << "needs root for namespaces";
   struct stat st;
   if (::stat("/etc/VeltoNode.ini", &st) == 0) GTEST_SKIP() << "machine has /etc/VeltoNode.ini";
-  testing_util::TempDir dir;
-  for (const char* d : {"upper", "work", "cwd"}) ::mkdir(dir.File(d).c_str(), 0755);
-  const std::string bin = testing_util::BinPath("VeltoNode");
-  const std::string script =
-      "set -e; mount --make-rprivate /; "
-      "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir.File("upper") +
-      ",workdir=" + dir.File("work") + " /etc; "
-      "mount -t tmpfs tmpfs /var/log; "
-      "if [ -d /var/lib/dbus ]; then mount -t tmpfs tmpfs /var/lib/dbus; fi; "
-      "ip link set lo up; ip link add v0 type veth peer name v0p; "
-      "ip addr add 10.8.0.1/16 dev v0; ip link set v0 up; "
-      "cd " + dir.File("cwd") + "; exec " + bin + " extra version";
-  pid_t pid = Spawn({"unshare", "-m", "-n", "sh", "-c", script}, dir.File("out"));
-  ASSERT_GT(pid, 0);
-  auto out = [&] { return ReadFile(dir.File("out")); };
-  bool started = testing_util::WaitUntil(
-      [&] { return out().find("Запуск VeltoNode 0.0.0.0:3333") != std::string::npos; });
-  bool beating = testing_util::WaitUntil([&] { return out().find('.') != std::string::npos; });
-  kill(pid, SIGKILL);
-  waitpid(pid, nullptr, 0);
-  std::string text = out();
-  EXPECT_TRUE(started) << text;
-  EXPECT_TRUE(beating);
-  EXPECT_NE(text.find("Запуск сервиса VeltoNode\n"), std::string::npos);
-  EXPECT_NE(text.find("Конфигурационный файл не найден!\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("Переопределение вывода >> /var/log/VeltoNode.log\n"), std::string::npos);
-  EXPECT_NE(text.find("Конфигурация загружена\n"), std::string::npos);
-  EXPECT_NE(text.find("10.8.0.1\n"), std::string::npos);  // the address search ran
+  for (bool directory : {false, true}) {
+    testing_util::TempDir dir;
+    for (const char* d : {"upper", "work", "cwd"}) ::mkdir(dir.File(d).c_str(), 0755);
+    const std::string ini = dir.File("cwd/VeltoNode.ini");
+    if (directory) ASSERT_EQ(::mkdir(ini.c_str(), 0755), 0);
+    const std::string bin = testing_util::BinPath("VeltoNode");
+    const std::string script =
+        "set -e; mount --make-rprivate /; "
+        "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir.File("upper") +
+        ",workdir=" + dir.File("work") + " /etc; "
+        "mount -t tmpfs tmpfs /var/log; "
+        "if [ -d /var/lib/dbus ]; then mount -t tmpfs tmpfs /var/lib/dbus; fi; "
+        "ip link set lo up; ip link add v0 type veth peer name v0p; "
+        "ip addr add 10.8.0.1/16 dev v0; ip link set v0 up; "
+        "cd " + dir.File("cwd") + "; exec " + bin + " extra version";
+    pid_t pid = Spawn({"unshare", "-m", "-n", "sh", "-c", script}, dir.File("out"));
+    ASSERT_GT(pid, 0);
+    auto out = [&] { return ReadFile(dir.File("out")); };
+    bool started = testing_util::WaitUntil(
+        [&] { return out().find("Запуск VeltoNode 0.0.0.0:3333") != std::string::npos; });
+    bool beating = testing_util::WaitUntil([&] { return out().find('.') != std::string::npos; });
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    std::string text = out();
+    EXPECT_TRUE(started) << text;
+    EXPECT_TRUE(beating);
+    EXPECT_NE(text.find("Запуск сервиса VeltoNode\n"), std::string::npos);
+    const std::string loader_line =
+        directory ? "Не могу прочитать конфиг! Ошибка:read " + ini + ": Is a directory\n"
+                  : "Конфигурационный файл не найден!\n";
+    EXPECT_NE(text.find(loader_line), std::string::npos) << text;
+    EXPECT_NE(text.find("Переопределение вывода >> /var/log/VeltoNode.log\n"), std::string::npos);
+    EXPECT_NE(text.find("Конфигурация загружена\n"), std::string::npos);
+    EXPECT_NE(text.find("10.8.0.1\n"), std::string::npos);  // the address search ran
+  }
 }
 
 }  // namespace

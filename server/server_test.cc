@@ -61,6 +61,8 @@ class ServerProcess {
   void Start(const std::vector<std::string>& args, const std::string& retry_pause_ms = "5000") {
     std::string bin = testing_util::BinPath("VeltoServer");
     std::string out = Out();
+    // A second start in the same directory must not see the first one's output.
+    unlink(out.c_str());
     pid_ = fork();
     if (pid_ == 0) {
       if (isolate_ && !EnterPrivateNamespaces()) _exit(96);
@@ -258,33 +260,44 @@ TEST_F(ServerDatabaseTest, StartAndSigtermMarkEveryHostOffline) {
   EXPECT_EQ(Log().find("pa:ss@word"), std::string::npos);
 }
 
+// No VeltoServer.ini, or a directory in its place: the loader says which,
+// and the server runs on the defaults.
 TEST_F(ServerDatabaseTest, WithoutConfigurationFileUsesDefaults) {
   if (access("/etc/VeltoServer.ini", F_OK) == 0) GTEST_SKIP() << "/etc/VeltoServer.ini exists";
-  unlink(dir_.File("VeltoServer.ini").c_str());
+  const std::string ini = dir_.File("VeltoServer.ini");
+  unlink(ini.c_str());
   // The private network has no route to the cluster's TCP port; its Unix
   // socket is reachable through the shared file system.
   WriteFile(dir_.File("www/www/veltos/var/config/config.ini"),
             "[database]\nhost=" + std::regex_replace(pg_.dir(), std::regex("/"), "%2F") + ":" +
                 std::to_string(pg_.port()) + "\nname=postgres\nusername=postgres\n");
-  ServerProcess p(dir_);
-  p.Isolate();
-  p.Start({});
-  ASSERT_TRUE(p.WaitForOutput("Запуск VeltoServer TCPCommand")) << p.Stdout();
-  std::string listening = ListeningSockets(p.pid());
-  EXPECT_NE(listening.find("00000000:0D10"), std::string::npos) << listening;  // 0.0.0.0:3344
-  EXPECT_NE(listening.find(":0D1B"), std::string::npos) << listening;          // localhost:3355
-  std::string log = ReadFile("/proc/" + std::to_string(p.pid()) + "/root/var/log/VeltoServer.log");
-  EXPECT_NE(log.find("] Конфигурация загружена\n"), std::string::npos) << log;
-  std::string out = p.Stdout();
-  EXPECT_NE(out.find("] Конфигурационный файл не найден!\n"), std::string::npos) << out;
-  EXPECT_NE(out.find("\t- (default) (string)                       LogFileName = "
-                     "/var/log/VeltoServer.log      \n"),
-            std::string::npos)
-      << out;
-  EXPECT_NE(out.find("\r["), std::string::npos) << "console copy of the file's entries";
-  EXPECT_EQ(OnlineOrUnknown(), "0\n");
-  p.Signal(SIGTERM);
-  EXPECT_EQ(p.Wait(), 1);
+  const std::string directory_line =
+      "] Не могу прочитать конфиг! Ошибка:read " + ini + ": Is a directory\n";
+  for (const std::string& loader_line :
+       {std::string("] Конфигурационный файл не найден!\n"), directory_line}) {
+    if (loader_line == directory_line) ASSERT_EQ(mkdir(ini.c_str(), 0755), 0);
+    SetAllOnline();
+    ServerProcess p(dir_);
+    p.Isolate();
+    p.Start({});
+    ASSERT_TRUE(p.WaitForOutput("Запуск VeltoServer TCPCommand")) << p.Stdout();
+    std::string listening = ListeningSockets(p.pid());
+    EXPECT_NE(listening.find("00000000:0D10"), std::string::npos) << listening;  // 0.0.0.0:3344
+    EXPECT_NE(listening.find(":0D1B"), std::string::npos) << listening;          // localhost:3355
+    std::string log =
+        ReadFile("/proc/" + std::to_string(p.pid()) + "/root/var/log/VeltoServer.log");
+    EXPECT_NE(log.find("] Конфигурация загружена\n"), std::string::npos) << log;
+    std::string out = p.Stdout();
+    EXPECT_NE(out.find(loader_line), std::string::npos) << out;
+    EXPECT_NE(out.find("\t- (default) (string)                       LogFileName = "
+                       "/var/log/VeltoServer.log      \n"),
+              std::string::npos)
+        << out;
+    EXPECT_NE(out.find("\r["), std::string::npos) << "console copy of the file's entries";
+    EXPECT_EQ(OnlineOrUnknown(), "0\n");
+    p.Signal(SIGTERM);
+    EXPECT_EQ(p.Wait(), 1);
+  }
 }
 
 TEST_F(ServerDatabaseTest, DatabaseRefusingAtFirstIsRetried) {
