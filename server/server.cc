@@ -11,7 +11,6 @@
 #include "lib/base/syscall.h"
 #include "lib/config.h"
 #include "lib/log.h"
-#include "server/gate.h"
 #include "server/gate_spawn.h"
 #include "server/model/host.h"
 #include "version/version.h"
@@ -68,8 +67,14 @@ void Server::Init(const std::string& config_file) {
   lib::LogWrite("Конфигурация загружена");
 }
 
-void Server::SendToPHP(const std::string& base64_message) {
-  server::SendToPHP(cfg.VeltoGateCmd, base64_message);
+void Server::StartTCPServer() {
+  node_channel_ = std::make_unique<NodeChannel>(cfg, &registry_);
+  node_channel_->Start();
+}
+
+void Server::StartCommandServer() {
+  command_channel_ = std::make_unique<CommandChannel>(cfg, &registry_);
+  command_channel_->Start();
 }
 
 int RunServer(int argc, char** argv) {

@@ -1,23 +1,20 @@
 // VeltoServer's one process object and its start-up.
 //
-// Server owns the configuration and the two listeners. The configuration is
-// written only by Init on the main thread, before the listeners start, and
-// is read-only afterwards. `nodes` (and the Uid of every entry) is shared by
-// the node connection threads and the command connection threads and is
-// guarded by `nodes_mu`; no I/O happens while holding it.
-//
-// The listeners are set up by StartTCPServer (node channel, defined in
-// node_channel.cc) and StartCommandServer (command channel, defined in
-// command_channel.cc); both return at once.
+// Server owns the configuration, the node registry and the two channels
+// (node and command), and with them their lifetimes: the channels refer to
+// the configuration and the registry, so the Server is created once and
+// never destroyed while their threads run. The configuration is written
+// only by Init (or a test) before the channels start, and is read-only
+// afterwards. The registry locks for itself.
 #ifndef VELTO_SERVER_SERVER_H_
 #define VELTO_SERVER_SERVER_H_
 
 #include <memory>
-#include <mutex>
 #include <string>
-#include <vector>
 
-#include "lib/tcp_server.h"
+#include "server/channels/command_channel.h"
+#include "server/channels/node_channel.h"
+#include "server/channels/node_registry.h"
 #include "server/config.h"
 
 namespace server {
@@ -25,19 +22,23 @@ namespace server {
 class Server {
  public:
   Config cfg;
-  std::unique_ptr<lib::TCPServer> root;  // node listener
-  std::mutex nodes_mu;
-  std::vector<lib::ClientPtr> nodes;     // in connection order; guarded by nodes_mu
-  std::unique_ptr<lib::TCPServer> command;  // command listener
 
   // Loads `config_file` into cfg and moves logging to cfg.LogFileName.
   void Init(const std::string& config_file);
 
+  // Start the node channel and the command channel; both return at once.
   void StartTCPServer();
   void StartCommandServer();
 
-  // The gate call for one node line or disconnect notice (base64 text).
-  void SendToPHP(const std::string& base64_message);
+  NodeRegistry& nodes() { return registry_; }
+  // Bound ports, 0 until the channel's listener is up.
+  int NodePort() const { return node_channel_ ? node_channel_->Port() : 0; }
+  int CommandPort() const { return command_channel_ ? command_channel_->Port() : 0; }
+
+ private:
+  NodeRegistry registry_;
+  std::unique_ptr<NodeChannel> node_channel_;
+  std::unique_ptr<CommandChannel> command_channel_;
 };
 
 // The whole life of the process: version query, database step, Init,

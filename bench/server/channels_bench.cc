@@ -68,7 +68,7 @@ server::Server* StartServer(const std::string& gate) {
   srv->cfg.TCPReadDeadline = 180;
   srv->StartTCPServer();
   srv->StartCommandServer();
-  while (srv->root->Port() == 0 || srv->command->Port() == 0) {
+  while (srv->NodePort() == 0 || srv->CommandPort() == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
   return srv;
@@ -86,20 +86,19 @@ double RouteThroughServer(server::Server* srv, int nodes, long lines) {
   std::vector<std::unique_ptr<lib::TestPeer>> peers;
   std::vector<int> fds;
   for (int i = 0; i < nodes; ++i) {
-    peers.push_back(std::make_unique<lib::TestPeer>(srv->root->Port()));
+    peers.push_back(std::make_unique<lib::TestPeer>(srv->NodePort()));
     (void)peers.back()->Write(fmt::format("{{\"Address\":\"N{}\",\"Message\":{{}}}}\n", i));
     fds.push_back(peers.back()->fd());
   }
   while (true) {
     size_t named = 0;
     {
-      std::lock_guard<std::mutex> lock(srv->nodes_mu);
-      for (const auto& n : srv->nodes) named += !n->Uid().empty();
+      for (const auto& id : srv->nodes().Ids()) named += !id.empty();
     }
     if (named >= static_cast<size_t>(nodes)) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
-  lib::TestPeer web(srv->command->Port());
+  lib::TestPeer web(srv->CommandPort());
   std::thread acks([&] { CountLines({web.fd()}, lines + 1); });
   auto start = Clock::now();
   std::thread writer([&] {
@@ -163,7 +162,7 @@ long CountInFile(const std::string& path, const std::string& what) {
 double NodeLinesToGate(server::Server* srv, const std::string& log, int nodes, long lines) {
   long per_node = lines / nodes;
   std::vector<std::unique_ptr<lib::TestPeer>> peers;
-  for (int i = 0; i < nodes; ++i) peers.push_back(std::make_unique<lib::TestPeer>(srv->root->Port()));
+  for (int i = 0; i < nodes; ++i) peers.push_back(std::make_unique<lib::TestPeer>(srv->NodePort()));
   long base = CountInFile(log, "PHP вернул:");
   auto start = Clock::now();
   std::vector<std::thread> senders;

@@ -15,7 +15,7 @@
 #include "lib/log.h"
 #include "lib/tcp_test_peer.h"
 #include "lib/testing/test_util.h"
-#include "server/command_channel.h"
+#include "server/channels/command_channel.h"
 #include "server/server.h"
 
 namespace server {
@@ -68,10 +68,10 @@ class ChannelsTest : public testing::Test {
     srv_->cfg.TCPReadDeadline = first_deadline_s;
     srv_->StartTCPServer();
     srv_->StartCommandServer();
-    ASSERT_TRUE(WaitUntil([&] { return srv_->root->Port() != 0 && srv_->command->Port() != 0; }));
+    ASSERT_TRUE(WaitUntil([&] { return srv_->NodePort() != 0 && srv_->CommandPort() != 0; }));
   }
-  int node_port() { return srv_->root->Port(); }
-  int command_port() { return srv_->command->Port(); }
+  int node_port() { return srv_->NodePort(); }
+  int command_port() { return srv_->CommandPort(); }
 
   std::string Log() { return ReadFile(dir_.File("log")); }
   std::string Gate() { return ReadFile(dir_.File("gate")); }
@@ -82,12 +82,7 @@ class ChannelsTest : public testing::Test {
     return WaitUntil([&] { return Log().find(text) != std::string::npos; });
   }
   static std::string Payload(const std::string& text) { return "payload=" + text + "<END>\n"; }
-  std::vector<std::string> Uids() {
-    std::lock_guard<std::mutex> lock(srv_->nodes_mu);
-    std::vector<std::string> out;
-    for (const auto& n : srv_->nodes) out.push_back(n->Uid());
-    return out;
-  }
+  std::vector<std::string> Uids() { return srv_->nodes().Ids(); }
   size_t NodeCount() { return Uids().size(); }
 
   // A command connection, past its greeting.
@@ -174,15 +169,10 @@ TEST_F(ChannelsTest, SameIdentifierTwiceLeavesOnlyTheOwnEntry) {
   TestPeer fresh(node_port());
   ASSERT_TRUE(fresh.Write(reg));
   ASSERT_TRUE(WaitUntil([&] { return Uids() == std::vector<std::string>{"N1", "N1"}; }));
-  lib::ClientPtr fresh_entry;
-  {
-    std::lock_guard<std::mutex> lock(srv_->nodes_mu);
-    fresh_entry = srv_->nodes[1];
-  }
+  lib::ClientPtr fresh_entry = srv_->nodes().Connections()[1];
   old_conn.reset();
   ASSERT_TRUE(WaitUntil([&] { return NodeCount() == 1; }));
-  std::lock_guard<std::mutex> lock(srv_->nodes_mu);
-  EXPECT_EQ(srv_->nodes[0], fresh_entry);
+  EXPECT_EQ(srv_->nodes().Connections()[0], fresh_entry);
 }
 
 TEST_F(ChannelsTest, CommandLinesAreAcknowledgedAndRoutedByteForByte) {

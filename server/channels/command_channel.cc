@@ -1,4 +1,4 @@
-#include "server/command_channel.h"
+#include "server/channels/command_channel.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -16,7 +16,6 @@
 #include "lib/tcp_server.h"
 #include "server/gate.h"
 #include "lib/line_log.h"
-#include "server/server.h"
 #include "server/www.h"
 
 namespace server {
@@ -113,49 +112,39 @@ CommandPlan PlanCommand(std::string_view line) {
 
 std::string JobLogDir() { return WwwPath("/www/veltos/var/log"); }
 
-void Server::StartCommandServer() {
-  command = std::make_unique<lib::TCPServer>(cfg.VeltoCommandListen);
+void CommandChannel::Start() {
+  listener_ = std::make_unique<lib::TCPServer>(cfg_.VeltoCommandListen);
 
-  command->OnNewTCPClientInfo([](const lib::ClientPtr& c) {
+  listener_->OnNewTCPClientInfo([](const lib::ClientPtr& c) {
     lib::LogWrite("VeltoCloud " + c->Conn().RemoteAddr() + " подключен");
     if (!c->Send(kCommandAck).ok()) lib::LogWrite("err send php all ok");
   });
-
-  command->OnTCPClientInfoConnectionClosed([](const lib::ClientPtr& c, const base::Status&) {
+  listener_->OnTCPClientInfoConnectionClosed([](const lib::ClientPtr& c, const base::Status&) {
     lib::LogWrite("VeltoCloud " + c->Conn().RemoteAddr() + " разорвал подключение");
   });
+  listener_->OnNewMessage(
+      [this](const lib::ClientPtr& c, const std::string& line) { OnLine(c, line); });
 
-  command->OnNewMessage([this](const lib::ClientPtr& c, const std::string& line) {
-    lib::LogWrite("VeltoCloud " + c->Conn().RemoteAddr() + " написал: " + lib::LogSafeLine(line));
-    if (!c->Send(kCommandAck).ok()) lib::LogWrite("err send php all ok");
+  lib::LogWrite("Запуск VeltoServer TCPCommand => " + cfg_.VeltoCommandListen);
+  listener_->Start();
+  std::thread([this] { listener_->Listen(); }).detach();
+}
 
-    CommandPlan plan = PlanCommand(line);
-    if (plan.address) {
-      const std::string& want = *plan.address;
-      lib::ClientPtr target;
-      // A connection that has not said who it is yet is nobody's address,
-      // not the address "".
-      if (!want.empty()) {
-        std::lock_guard<std::mutex> lock(nodes_mu);
-        for (const auto& n : nodes) {
-          if (n->Uid() == want) {
-            target = n;
-            break;
-          }
-        }
-      }
-      if (target) {
-        (void)target->Send(line);  // a dead node is announced by its disconnect notice
-        lib::LogWrite("Отправляю " + want + " => " + lib::LogSafeLine(line));
-        return;
-      }
+void CommandChannel::OnLine(const lib::ClientPtr& c, const std::string& line) {
+  lib::LogWrite("VeltoCloud " + c->Conn().RemoteAddr() + " написал: " + lib::LogSafeLine(line));
+  if (!c->Send(kCommandAck).ok()) lib::LogWrite("err send php all ok");
+
+  CommandPlan plan = PlanCommand(line);
+  if (plan.address) {
+    // A connection that has not said who it is yet is nobody's address, not
+    // the address "".
+    if (lib::ClientPtr target = registry_.Find(*plan.address)) {
+      (void)target->Send(line);  // a dead node is announced by its disconnect notice
+      lib::LogWrite("Отправляю " + *plan.address + " => " + lib::LogSafeLine(line));
+      return;
     }
-    if (plan.job) RunJob(cfg.VeltoGateCmd, *plan.job);
-  });
-
-  lib::LogWrite("Запуск VeltoServer TCPCommand => " + cfg.VeltoCommandListen);
-  command->Start();
-  std::thread([this] { command->Listen(); }).detach();
+  }
+  if (plan.job) RunJob(cfg_.VeltoGateCmd, *plan.job);
 }
 
 }  // namespace server

@@ -4,17 +4,24 @@
 // gate jobs (velto check, host SSH, host VNC) and run to completion with the
 // gate's output in a per-job log file.
 //
+// Ownership: CommandChannel owns its listener; the configuration and the
+// node registry belong to the Server and outlive the channel.
+//
 // Threads: the callbacks run on the command connection's own thread, which
-// also waits for the job it starts. Server::nodes is read under
-// Server::nodes_mu only long enough to pick the target; the write to the
-// node happens after the lock is released. The job helpers are stateless.
-#ifndef VELTO_SERVER_COMMAND_CHANNEL_H_
-#define VELTO_SERVER_COMMAND_CHANNEL_H_
+// also waits for the job it starts. The registry only picks the target; the
+// write to the node happens outside its lock. The job helpers are stateless.
+#ifndef VELTO_SERVER_CHANNELS_COMMAND_CHANNEL_H_
+#define VELTO_SERVER_CHANNELS_COMMAND_CHANNEL_H_
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "lib/tcp_server.h"
+#include "server/channels/node_registry.h"
+#include "server/config.h"
 
 namespace server {
 
@@ -43,6 +50,29 @@ CommandPlan PlanCommand(std::string_view line);
 // in tests).
 std::string JobLogDir();
 
+class CommandChannel {
+ public:
+  // `cfg` and `registry` must outlive the channel.
+  CommandChannel(const Config& cfg, const NodeRegistry* registry)
+      : cfg_(cfg), registry_(*registry) {}
+  CommandChannel(const CommandChannel&) = delete;
+  CommandChannel& operator=(const CommandChannel&) = delete;
+
+  // Sets up the listener on VeltoCommandListen and starts its accept loop on
+  // a thread of its own; returns at once. The accept thread refers to the
+  // channel, which must then live on.
+  void Start();
+  // The bound port, 0 until the listener is up.
+  int Port() const { return listener_ ? listener_->Port() : 0; }
+
+ private:
+  void OnLine(const lib::ClientPtr& c, const std::string& line);
+
+  const Config& cfg_;
+  const NodeRegistry& registry_;
+  std::unique_ptr<lib::TCPServer> listener_;  // set by Start
+};
+
 }  // namespace server
 
-#endif  // VELTO_SERVER_COMMAND_CHANNEL_H_
+#endif  // VELTO_SERVER_CHANNELS_COMMAND_CHANNEL_H_

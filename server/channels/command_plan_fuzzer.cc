@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "server/command_channel.h"
+#include "server/channels/command_channel.h"
 #include "lib/line_log.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

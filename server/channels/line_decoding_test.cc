@@ -1,9 +1,9 @@
 // Decoding of node envelopes, command lines and the log form of lines.
 #include <gtest/gtest.h>
 
-#include "server/command_channel.h"
+#include "server/channels/command_channel.h"
 #include "lib/line_log.h"
-#include "server/node_channel.h"
+#include "server/channels/node_channel.h"
 
 namespace server {
 namespace {

@@ -1,6 +1,5 @@
-#include "server/node_channel.h"
+#include "server/channels/node_channel.h"
 
-#include <algorithm>
 #include <cstdlib>
 #include <memory>
 #include <thread>
@@ -13,7 +12,7 @@
 #include "lib/log.h"
 #include "lib/tcp_server.h"
 #include "lib/line_log.h"
-#include "server/server.h"
+#include "server/gate.h"
 
 namespace server {
 namespace {
@@ -138,65 +137,55 @@ std::chrono::milliseconds NodeLineDeadline() {
   return deadline;
 }
 
-void Server::StartTCPServer() {
+void NodeChannel::Start() {
   if (auto limit = lib::RaiseFileLimit(); !limit.ok()) lib::LogWrite(limit.status().message());
 
-  root = std::make_unique<lib::TCPServer>(cfg.VeltoServerListen);
-  const auto first_deadline = std::chrono::seconds(cfg.TCPReadDeadline);
-  const auto line_deadline = NodeLineDeadline();
+  listener_ = std::make_unique<lib::TCPServer>(cfg_.VeltoServerListen);
+  listener_->OnNewTCPClientInfo([this](const lib::ClientPtr& c) { OnConnect(c); });
+  listener_->OnNewMessage(
+      [this](const lib::ClientPtr& c, const std::string& line) { OnLine(c, line); });
+  listener_->OnTCPClientInfoConnectionClosed(
+      [this](const lib::ClientPtr& c, const base::Status&) { OnClosed(c); });
 
-  root->OnNewTCPClientInfo([this, first_deadline](const lib::ClientPtr& c) {
-    c->Conn().SetReadDeadlineIn(first_deadline);
-    lib::LogWrite("VeltoServer " + c->Conn().RemoteAddr() + " подключен");
-    std::vector<const void*> entries;
-    {
-      std::lock_guard<std::mutex> lock(nodes_mu);
-      nodes.push_back(c);
-      entries.reserve(nodes.size());
-      for (const auto& n : nodes) entries.push_back(n.get());
-    }
-    PrintNodes(entries);
-  });
+  lib::LogWrite("Запуск VeltoServer => " + cfg_.VeltoServerListen);
+  listener_->Start();
+  std::thread([this] { listener_->Listen(); }).detach();
+}
 
-  root->OnNewMessage([this, line_deadline](const lib::ClientPtr& c, const std::string& line) {
-    c->Conn().SetReadDeadlineIn(line_deadline);
-    if (line.size() < 5) return;
-    messageFromNode msg;
-    if (base::Status st = ParseMessage(line, msg); !st.ok()) {
-      lib::LogWrite(fmt::format("Ошибка чтения сообщения:  {} {}", lib::LogSafeLine(line), st.message()));
-      return;
-    }
-    const std::string& peer = c->Conn().RemoteAddr();
-    lib::LogWrite("VeltoServer " + peer + " написал: " + lib::LogSafeLine(line));
-    if (msg.IsNode) lib::LogWrite(peer);
-    bool identified = false;
-    if (msg.IsNode) {
-      std::lock_guard<std::mutex> lock(nodes_mu);
-      if (c->Uid().empty()) {
-        c->SetUid(msg.Address);  // an empty Address leaves it open for a later message
-        identified = true;
-      }
-    }
-    if (identified) lib::LogWrite("Установка ID на порт = " + msg.Address);
-    SendToPHP(base::Base64Encode(line));
-  });
+void NodeChannel::OnConnect(const lib::ClientPtr& c) {
+  c->Conn().SetReadDeadlineIn(std::chrono::seconds(cfg_.TCPReadDeadline));
+  lib::LogWrite("VeltoServer " + c->Conn().RemoteAddr() + " подключен");
+  PrintNodes(registry_.Add(c));
+}
 
-  root->OnTCPClientInfoConnectionClosed([this](const lib::ClientPtr& c, const base::Status&) {
-    lib::LogWrite("VeltoServer " + c->Conn().RemoteAddr() + " разорвал подключение");
-    std::string uid;
-    {
-      std::lock_guard<std::mutex> lock(nodes_mu);
-      uid = c->Uid();
-    }
-    SendToPHP(base::Base64Encode(DisconnectNotice(uid)));
-    std::lock_guard<std::mutex> lock(nodes_mu);
-    auto it = std::find(nodes.begin(), nodes.end(), c);
-    if (it != nodes.end()) nodes.erase(it);
-  });
+void NodeChannel::OnLine(const lib::ClientPtr& c, const std::string& line) {
+  c->Conn().SetReadDeadlineIn(NodeLineDeadline());
+  if (line.size() < 5) return;
+  messageFromNode msg;
+  if (base::Status st = ParseMessage(line, msg); !st.ok()) {
+    lib::LogWrite(
+        fmt::format("Ошибка чтения сообщения:  {} {}", lib::LogSafeLine(line), st.message()));
+    return;
+  }
+  const std::string& peer = c->Conn().RemoteAddr();
+  lib::LogWrite("VeltoServer " + peer + " написал: " + lib::LogSafeLine(line));
+  if (msg.IsNode) {
+    lib::LogWrite(peer);
+    // An empty Address leaves the connection open for a later message.
+    if (registry_.Name(c, msg.Address)) lib::LogWrite("Установка ID на порт = " + msg.Address);
+  }
+  HandToGate(line);
+}
 
-  lib::LogWrite("Запуск VeltoServer => " + cfg.VeltoServerListen);
-  root->Start();
-  std::thread([this] { root->Listen(); }).detach();
+void NodeChannel::OnClosed(const lib::ClientPtr& c) {
+  lib::LogWrite("VeltoServer " + c->Conn().RemoteAddr() + " разорвал подключение");
+  // The entry stays routable until its notice has reached the gate.
+  HandToGate(DisconnectNotice(registry_.IdOf(c)));
+  registry_.Remove(c);
+}
+
+void NodeChannel::HandToGate(const std::string& text) {
+  SendToPHP(cfg_.VeltoGateCmd, base::Base64Encode(text));
 }
 
 }  // namespace server

@@ -5,19 +5,52 @@
 // web application's gate. A connection's end is announced to the gate with
 // a synthetic "disconnect" message.
 //
-// Threads: the callbacks run on the connection's own thread; Server::nodes
-// and the Uid of its entries are touched only under Server::nodes_mu, and no
-// I/O happens while it is held. ParseMessage is stateless.
-#ifndef VELTO_SERVER_NODE_CHANNEL_H_
-#define VELTO_SERVER_NODE_CHANNEL_H_
+// Ownership: NodeChannel owns its listener; the configuration and the node
+// registry belong to the Server and outlive the channel.
+//
+// Threads: the callbacks run on each connection's own thread and keep no
+// state of their own beyond the registry's, which locks for itself.
+// ParseMessage is stateless.
+#ifndef VELTO_SERVER_CHANNELS_NODE_CHANNEL_H_
+#define VELTO_SERVER_CHANNELS_NODE_CHANNEL_H_
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <string_view>
 
 #include "lib/base/status.h"
+#include "lib/tcp_server.h"
+#include "server/channels/node_registry.h"
+#include "server/config.h"
 
 namespace server {
+
+class NodeChannel {
+ public:
+  // `cfg` and `registry` must outlive the channel.
+  NodeChannel(const Config& cfg, NodeRegistry* registry) : cfg_(cfg), registry_(*registry) {}
+  NodeChannel(const NodeChannel&) = delete;
+  NodeChannel& operator=(const NodeChannel&) = delete;
+
+  // Raises the descriptor limit, sets up the listener on VeltoServerListen
+  // and starts its accept loop on a thread of its own; returns at once. The
+  // accept thread refers to the channel, which must then live on.
+  void Start();
+  // The bound port, 0 until the listener is up.
+  int Port() const { return listener_ ? listener_->Port() : 0; }
+
+ private:
+  void OnConnect(const lib::ClientPtr& c);
+  void OnLine(const lib::ClientPtr& c, const std::string& line);
+  void OnClosed(const lib::ClientPtr& c);
+  // The gate call for one node line or disconnect notice.
+  void HandToGate(const std::string& text);
+
+  const Config& cfg_;
+  NodeRegistry& registry_;
+  std::unique_ptr<lib::TCPServer> listener_;  // set by Start
+};
 
 // The envelope of one node line.
 struct messageFromNode {
@@ -52,4 +85,4 @@ std::chrono::milliseconds NodeLineDeadline();
 
 }  // namespace server
 
-#endif  // VELTO_SERVER_NODE_CHANNEL_H_
+#endif  // VELTO_SERVER_CHANNELS_NODE_CHANNEL_H_

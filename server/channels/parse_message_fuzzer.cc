@@ -4,7 +4,7 @@
 #include <string_view>
 
 #include "lib/line_log.h"
-#include "server/node_channel.h"
+#include "server/channels/node_channel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
