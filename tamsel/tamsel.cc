@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <memory>
 #include <vector>
 
 #include "lib/base/syscall.h"
@@ -15,6 +16,8 @@
 #include "tamsel/ownership/encoder.h"
 #include "tamsel/ownership/log_line.h"
 #include "tamsel/ownership/number.h"
+#include "tamsel/ownership/owner_ids.h"
+#include "tamsel/ownership/path.h"
 #include "tamsel/ownership/split.h"
 #include "tamsel/ownership/walker.h"
 
@@ -35,6 +38,10 @@ void DefineOptions(base::FlagSet& flags, Options& o) {
                   "путь до новой папки, которая содержит passwd и group");
   flags.AddString("file-diff", &o.file_diff, "", "путь до файла, в который будет записан diff");
   flags.AddBool("from-file", &o.from_file, "изменить права по файлу");
+  flags.AddString("journal", &o.journal, "",
+                  "журнал смены владельцев для продолжения прерванного запуска (для from-file по "
+                  "умолчанию: file-diff.journal)");
+  flags.AddBool("no-journal", &o.no_journal, "не вести журнал");
 }
 
 base::Status Validate(const Options& o) {
@@ -58,6 +65,15 @@ base::Status Validate(const Options& o) {
     return base::Status::Error("required encoding or decoding");
   }
   if (o.encoding && o.decoding && o.change) return base::Status::Error("only encoding or decoding");
+  if (!o.change) {
+    // Encoding and decoding rename the starting directory too; "." or "/"
+    // has no name to rename.
+    const std::string base = BaseOf(CleanPath(o.path));
+    if (base == "." || base == ".." || base == "/") {
+      return base::Status::Error("path " + o.path +
+                                 " names no entry that can be renamed; name the directory itself");
+    }
+  }
   return base::Status::Ok();
 }
 
@@ -81,6 +97,14 @@ base::Result<IdMap> parseFakeRealUID(std::string_view str) {
     if (!bad.ok()) {
       return base::Status::Error(
           fmt::format("parse fake id position: {} value: {}", pos, bad.message()));
+    }
+    // An id outside 0..4294967294 would never match (old) or would wrap
+    // or mean "keep" to chown (new): refused here, before any change.
+    for (int64_t id : {*old_id, *new_id}) {
+      if (!IsOwnerId(id)) {
+        return base::Status::Error(fmt::format(
+            "parse fake id position: {} value: id {} out of range 0 to {}", pos, id, kKeepId - 1));
+      }
     }
     ids[*old_id] = *new_id;
   }
@@ -124,16 +148,61 @@ std::string FormatDuration(std::chrono::nanoseconds d) {
   return sign + std::to_string(hours) + "h" + s;
 }
 
-void start(const Options& o) {
+namespace {
+
+// Walks `path` with `changer`, journaled when a journal is named: the
+// journal is opened (or resumed) first, and marked complete only when the
+// walk logged no error, so a re-run retries what failed.
+int RunChanger(const Options& o, Changer& changer, const std::string& journal_path) {
+  std::unique_ptr<Journal> journal;
+  if (!journal_path.empty()) {
+    struct stat root;
+    if (stat(o.path.c_str(), &root) != 0) {
+      Fatal(base::Status::FromErrno("stat " + o.path, errno).message());
+    }
+    const std::string command = changer.MapsText() + fmt::format(" root {}:{}", root.st_dev, root.st_ino);
+    base::Result<std::unique_ptr<Journal>> j = Journal::Open(journal_path, command);
+    if (!j.ok()) Fatal(j.status().message());
+    journal = std::move(*j);
+    if (journal->complete()) {
+      LogLine("journal " + journal_path +
+              ": this run was finished already, nothing changed (remove the journal to run it "
+              "again)");
+      return 0;
+    }
+    changer.set_journal(journal.get());
+  }
+  const size_t errors = Walker(o.path, changer);
+  if (errors > 0) return 1;
+  if (journal) {
+    if (base::Status s = journal->MarkComplete(); !s.ok()) {
+      LogLine(s.message());
+      return 1;
+    }
+  }
+  return 0;
+}
+
+std::string JournalPath(const Options& o) {
+  if (o.no_journal) return "";
+  if (!o.journal.empty()) return o.journal;
+  return o.from_file ? o.file_diff + ".journal" : "";
+}
+
+}  // namespace
+
+int start(const Options& o) {
   const auto began = std::chrono::steady_clock::now();
   valid(o);
+  int status = 0;
   if (o.from_file) {
     base::Result<Diff> d = ParseFile(o.file_diff);
     if (!d.ok()) Fatal(d.status().message());
-    Changer changer = d->ToChanger();
-    Walker(o.path, changer);
+    base::Result<Changer> changer = d->ToChanger();
+    if (!changer.ok()) Fatal(changer.status().message());
+    status = RunChanger(o, *changer, JournalPath(o));
   } else if (o.create_diff) {
-    Create(o.old_dir, o.new_dir, o.file_diff);
+    if (base::Status s = Create(o.old_dir, o.new_dir, o.file_diff); !s.ok()) Fatal(s.message());
   } else if (o.change) {
     Changer changer;
     if (o.group.empty() && o.user.empty()) Fatal("groupFilename or user required");
@@ -147,18 +216,19 @@ void start(const Options& o) {
       if (!m.ok()) Fatal("parse user array: " + m.status().message());
       changer.UID = std::move(*m);
     }
-    Walker(o.path, changer);
+    status = RunChanger(o, changer, JournalPath(o));
   } else if (o.encoding) {
     Encoder encoder;
-    Walker(o.path, encoder);
+    status = Walker(o.path, encoder) > 0 ? 1 : 0;
   } else if (o.decoding) {
     Decoder decoder;
-    Walker(o.path, decoder);
+    status = Walker(o.path, decoder) > 0 ? 1 : 0;
   }
   if (o.debug) {
     auto took = std::chrono::steady_clock::now() - began;
     (void)base::WriteAll(STDOUT_FILENO, "running time: " + FormatDuration(took) + "\n");
   }
+  return status;
 }
 
 int Main(int argc, const char* const* argv) {
@@ -180,8 +250,7 @@ int Main(int argc, const char* const* argv) {
     lim.rlim_cur = lim.rlim_max;
     (void)setrlimit(RLIMIT_NOFILE, &lim);
   }
-  start(o);
-  return 0;
+  return start(o);
 }
 
 }  // namespace tamsel

@@ -4,7 +4,8 @@
 // Options are parsed once at start on the main thread; everything here
 // runs on that thread except the walk, which has its own pool. A fatal
 // case writes one stamped line to standard error and ends the process with
-// status 1.
+// status 1. Everything about the arguments (id ranges, the difference
+// file, the journal) is checked before anything is changed.
 #ifndef VELTO_TAMSEL_TAMSEL_H_
 #define VELTO_TAMSEL_TAMSEL_H_
 
@@ -31,6 +32,10 @@ struct Options {
   std::string new_dir;
   std::string file_diff;
   bool from_file = false;
+  // Journal of a re-owning run; for from-file it defaults to the difference
+  // file's name with ".journal".
+  std::string journal;
+  bool no_journal = false;
 };
 
 void DefineOptions(base::FlagSet& flags, Options& o);
@@ -48,7 +53,8 @@ base::Result<IdMap> parseFakeRealUID(std::string_view str);
 std::string FormatDuration(std::chrono::nanoseconds d);
 
 // Validates, runs the chosen mode and, with debug, prints the running time.
-void start(const Options& o);
+// Gives the exit status: 0, or 1 when the walk logged errors.
+int start(const Options& o);
 
 // The process entry: parses argv, runs start() and gives the exit status.
 int Main(int argc, const char* const* argv);

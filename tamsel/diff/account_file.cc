@@ -1,5 +1,6 @@
 #include "tamsel/diff/account_file.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -47,7 +48,15 @@ base::Status ParseLine(NameMap& store, std::string_view line, size_t index_name,
 }  // namespace
 
 base::Result<NameMap> parseFile(NameMap store, Reader& reader, size_t index_name, size_t index_id,
-                                bool is_new) {
+                                bool is_new, std::string_view source) {
+  size_t line_no = 0;
+  auto at_line = [&](const base::Status& s) {
+    if (source.empty()) return s;
+    return base::Status::Error(fmt::format("{}:{}: {}", source, line_no, s.message()));
+  };
+  auto too_long = [&] {
+    return at_line(base::Status::Error(fmt::format("line longer than {} bytes", kMaxLine)));
+  };
   std::string buf;
   size_t pos = 0;      // start of the current line in buf
   size_t scanned = 0;  // bytes from pos known to hold no line feed
@@ -56,13 +65,17 @@ base::Result<NameMap> parseFile(NameMap store, Reader& reader, size_t index_name
     size_t nl = buf.find('\n', pos + scanned);
     if (nl == std::string::npos) {
       scanned = buf.size() - pos;
-      if (scanned >= kMaxLine) return store;  // over-long line: stop, keep what stands
+      if (scanned >= kMaxLine) {
+        ++line_no;
+        return too_long();
+      }
       if (eof) {
         if (scanned > 0) {
+          ++line_no;
           std::string_view line(buf.data() + pos, scanned);
           if (line.back() == '\r') line.remove_suffix(1);
           if (base::Status s = ParseLine(store, line, index_name, index_id, is_new); !s.ok()) {
-            return s;
+            return at_line(s);
           }
         }
         return store;
@@ -76,10 +89,13 @@ base::Result<NameMap> parseFile(NameMap store, Reader& reader, size_t index_name
       buf.append(chunk, *n);
       continue;
     }
-    if (nl + 1 - pos > kMaxLine) return store;
+    ++line_no;
+    if (nl + 1 - pos > kMaxLine) return too_long();
     std::string_view line(buf.data() + pos, nl - pos);
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    if (base::Status s = ParseLine(store, line, index_name, index_id, is_new); !s.ok()) return s;
+    if (base::Status s = ParseLine(store, line, index_name, index_id, is_new); !s.ok()) {
+      return at_line(s);
+    }
     pos = nl + 1;
     scanned = 0;
   }

@@ -56,14 +56,16 @@ class FdReader : public Reader {
   std::string path_;
 };
 
-// Lines longer than this (with their line feed) end the reading early.
+// The longest line accepted, its line feed included. A longer one is an
+// error: stopping quietly there would drop every account after it.
 inline constexpr size_t kMaxLine = 65536;
 
 // Reads `reader` line by line into `store`: field `index_name` is the name,
 // field `index_id` the id, stored as the new id when `is_new`, else as the
-// old one. A name seen twice keeps its last id.
+// old one. A name seen twice keeps its last id. Errors begin with
+// "SOURCE:LINE: " when `source` is given.
 base::Result<NameMap> parseFile(NameMap store, Reader& reader, size_t index_name, size_t index_id,
-                                bool is_new);
+                                bool is_new, std::string_view source = {});
 
 }  // namespace tamsel
 

@@ -5,12 +5,12 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <nlohmann/json.hpp>
 
 #include "lib/base/syscall.h"
 #include "lib/base/unique_fd.h"
 #include "tamsel/ownership/log_line.h"
+#include "tamsel/ownership/owner_ids.h"
 #include "tamsel/ownership/path.h"
 
 namespace tamsel {
@@ -25,7 +25,7 @@ base::Result<NameMap> ParseAccountFile(NameMap store, const std::string& dir, bo
     return base::Status::FromErrno(fmt::format("can't open {} file {}", file, path), errno);
   }
   FdReader reader(fd.get(), path);
-  return parseFile(std::move(store), reader, 0, 2, is_new);
+  return parseFile(std::move(store), reader, 0, 2, is_new, path);
 }
 
 base::Result<NameMap> ParseAllOf(const std::string& old_dir, const std::string& new_dir,
@@ -132,7 +132,7 @@ void AppendMap(std::string& out, const NameMap& m) {
   out += "\n    }";
 }
 
-bool KeyIs(const std::string& key, std::string_view want) {
+bool KeyIs(std::string_view key, std::string_view want) {
   if (key.size() != want.size()) return false;
   for (size_t i = 0; i < key.size(); ++i) {
     char c = key[i];
@@ -142,41 +142,150 @@ bool KeyIs(const std::string& key, std::string_view want) {
   return true;
 }
 
-using Json = nlohmann::ordered_json;
+using Json = nlohmann::json;
 
-base::Status DecodeId(const Json& v, std::optional<uint32_t>& id, const std::string& where) {
-  if (v.is_null()) {
-    id.reset();
-    return base::Status::Ok();
-  }
-  if (!v.is_number_unsigned() || v.get<uint64_t>() > 0xffffffffu) {
-    return base::Status::Error("decode diff file: " + where + ": " + v.dump() +
-                               " is not an unsigned 32-bit id");
-  }
-  id = static_cast<uint32_t>(v.get<uint64_t>());
-  return base::Status::Ok();
-}
+// Decodes the document as it is read, without building it in memory: each
+// name goes straight into its map, so a file of a million names is read in
+// one linear pass. Keys are looked at in document order, so a later
+// duplicate replaces an earlier one.
+class DiffSax {
+ public:
+  explicit DiffSax(Diff& d) : d_(d) {}
 
-base::Status DecodeMap(const Json& v, NameMap& m, const std::string& key) {
-  if (v.is_null()) return base::Status::Ok();
-  if (!v.is_object()) return base::Status::Error("decode diff file: " + key + " is not an object");
-  for (const auto& [name, pair_json] : v.items()) {
-    diff pair;
-    if (!pair_json.is_null()) {
-      if (!pair_json.is_object()) {
-        return base::Status::Error("decode diff file: " + key + "." + name + " is not an object");
-      }
-      for (const auto& [field, value] : pair_json.items()) {
-        base::Status s = base::Status::Ok();
-        if (KeyIs(field, "new_id")) s = DecodeId(value, pair.NewID, key + "." + name + "." + field);
-        if (KeyIs(field, "old_id")) s = DecodeId(value, pair.OldID, key + "." + name + "." + field);
-        if (!s.ok()) return s;
+  bool null() { return Value(Kind::kNull, 0, "null"); }
+  bool boolean(bool v) { return Value(Kind::kOther, 0, v ? "true" : "false"); }
+  bool number_integer(Json::number_integer_t v) {
+    return v >= 0 ? Value(Kind::kUnsigned, static_cast<uint64_t>(v), std::to_string(v))
+                  : Value(Kind::kOther, 0, std::to_string(v));
+  }
+  bool number_unsigned(Json::number_unsigned_t v) {
+    return Value(Kind::kUnsigned, v, std::to_string(v));
+  }
+  bool number_float(Json::number_float_t, const std::string& text) {
+    return Value(Kind::kOther, 0, text);
+  }
+  bool string(std::string& v) { return Value(Kind::kOther, 0, Json(v).dump()); }
+  bool binary(Json::binary_t&) { return Value(Kind::kOther, 0, "binary"); }
+  bool start_object(std::size_t) {
+    if (depth_ == 1 && map_ == nullptr) return Skip();
+    if (skip_ == 0) {
+      if (depth_ == 2) {
+        pair_ = &(*map_)[key_];
+        *pair_ = diff{};
+        name_ = key_;
+      } else if (depth_ == 3) {
+        if (!IsIdKey()) return Skip();
+        return Fail("decode diff file: " + Where() + ": {...} is not an unsigned 32-bit id");
       }
     }
-    m[name] = pair;
+    ++depth_;
+    if (skip_ > 0) ++skip_;
+    return true;
   }
-  return base::Status::Ok();
-}
+  bool end_object() {
+    --depth_;
+    if (skip_ > 0) --skip_;
+    if (skip_ == 0 && depth_ == 1) map_ = nullptr;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (skip_ == 0) {
+      if (depth_ == 0) return Fail("decode diff file: not an object");
+      if (depth_ == 1 && map_ != nullptr) return Fail("decode diff file: " + top_ + " is not an object");
+      if (depth_ == 2) return Fail("decode diff file: " + top_ + "." + key_ + " is not an object");
+      if (depth_ == 3 && IsIdKey()) {
+        return Fail("decode diff file: " + Where() + ": [...] is not an unsigned 32-bit id");
+      }
+    }
+    ++depth_;
+    ++skip_;
+    return true;
+  }
+  bool end_array() {
+    --depth_;
+    --skip_;
+    return true;
+  }
+  bool key(std::string& k) {
+    if (skip_ > 0) return true;
+    if (depth_ == 1) {
+      top_ = k;
+      map_ = KeyIs(k, "group") ? &d_.Group : KeyIs(k, "passwd") ? &d_.Passwd : nullptr;
+    } else {
+      key_ = k;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    std::string what = e.what();
+    // Drop the library's "[json.exception...] " tag.
+    if (size_t tag = what.find("] "); !what.empty() && what[0] == '[' && tag != std::string::npos) {
+      what.erase(0, tag + 2);
+    }
+    return Fail("decode diff file: " + what);
+  }
+
+  const base::Status& status() const { return status_; }
+
+ private:
+  enum class Kind { kNull, kUnsigned, kOther };
+
+  bool IsIdKey() const { return KeyIs(key_, "new_id") || KeyIs(key_, "old_id"); }
+  std::string Where() const { return top_ + "." + name_ + "." + key_; }
+
+  bool Skip() {
+    ++depth_;
+    ++skip_;
+    return true;
+  }
+
+  bool Fail(std::string message) {
+    status_ = base::Status::Error(std::move(message));
+    return false;
+  }
+
+  // A scalar at the current depth.
+  bool Value(Kind kind, uint64_t v, const std::string& text) {
+    if (skip_ > 0) return true;
+    switch (depth_) {
+      case 0:
+        return kind == Kind::kNull || Fail("decode diff file: not an object");
+      case 1:
+        if (map_ == nullptr || kind == Kind::kNull) return true;
+        return Fail("decode diff file: " + top_ + " is not an object");
+      case 2:
+        if (kind == Kind::kNull) {
+          (*map_)[key_] = diff{};
+          return true;
+        }
+        return Fail("decode diff file: " + top_ + "." + key_ + " is not an object");
+      default: {
+        std::optional<uint32_t>* id = KeyIs(key_, "new_id")   ? &pair_->NewID
+                                      : KeyIs(key_, "old_id") ? &pair_->OldID
+                                                              : nullptr;
+        if (id == nullptr) return true;
+        if (kind == Kind::kNull) {
+          id->reset();
+          return true;
+        }
+        if (kind != Kind::kUnsigned || v > 0xffffffffu) {
+          return Fail("decode diff file: " + Where() + ": " + text +
+                      " is not an unsigned 32-bit id");
+        }
+        *id = static_cast<uint32_t>(v);
+        return true;
+      }
+    }
+  }
+
+  Diff& d_;
+  base::Status status_ = base::Status::Ok();
+  int depth_ = 0;  // objects and arrays open
+  int skip_ = 0;   // of those, how many lie inside a value that is ignored
+  NameMap* map_ = nullptr;  // the map of the current top-level key, if known
+  diff* pair_ = nullptr;    // the pair being filled at depth 3
+  std::string top_, name_, key_;
+};
 
 }  // namespace
 
@@ -213,62 +322,69 @@ std::string EncodeDiff(const Diff& d) {
   return out;
 }
 
-void Create(const std::string& old_dir, const std::string& new_dir, const std::string& file_diff) {
+base::Status Create(const std::string& old_dir, const std::string& new_dir,
+                    const std::string& file_diff) {
   base::Result<Diff> d = ParseAll(old_dir, new_dir);
-  if (!d.ok()) Fatal(d.status().message());
+  if (!d.ok()) return d.status();
   base::UniqueFd fd(open(file_diff.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-  if (!fd.valid()) Fatal(base::Status::FromErrno("open " + file_diff, errno).message());
+  if (!fd.valid()) return base::Status::FromErrno("open " + file_diff, errno);
   if (base::Status s = base::WriteAll(fd.get(), EncodeDiff(*d)); !s.ok()) {
-    Fatal(s.message() + " " + file_diff);
+    return base::Status::Error(s.message() + " " + file_diff);
   }
   // A difference file that is not on disk is a failure, not a success.
-  if (fsync(fd.get()) != 0) Fatal(base::Status::FromErrno("fsync " + file_diff, errno).message());
-  if (close(fd.Release()) != 0) {
-    Fatal(base::Status::FromErrno("close " + file_diff, errno).message());
-  }
+  if (fsync(fd.get()) != 0) return base::Status::FromErrno("fsync " + file_diff, errno);
+  if (close(fd.Release()) != 0) return base::Status::FromErrno("close " + file_diff, errno);
+  return base::Status::Ok();
 }
 
-base::Result<Diff> DecodeDiff(std::istream& in) {
-  Json j;
-  try {
-    in >> j;
-  } catch (const Json::exception& e) {
-    std::string what = e.what();
-    // Drop the library's "[json.exception...] " tag.
-    if (size_t tag = what.find("] "); !what.empty() && what[0] == '[' && tag != std::string::npos) {
-      what.erase(0, tag + 2);
-    }
-    return base::Status::Error("decode diff file: " + what);
-  }
+base::Result<Diff> DecodeDiff(std::string_view text) {
   Diff d;
-  if (j.is_null()) return d;
-  if (!j.is_object()) return base::Status::Error("decode diff file: not an object");
-  for (const auto& [key, value] : j.items()) {
-    base::Status s = base::Status::Ok();
-    if (KeyIs(key, "group")) s = DecodeMap(value, d.Group, key);
-    if (KeyIs(key, "passwd")) s = DecodeMap(value, d.Passwd, key);
-    if (!s.ok()) return s;
+  DiffSax sax(d);
+  // Not strict: whatever follows the first value is not read.
+  if (!Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, false)) {
+    return sax.status();
   }
   return d;
 }
 
-base::Result<Diff> ParseFile(const std::string& file_path) {
-  std::ifstream in(file_path, std::ios::binary);
-  if (!in.is_open()) {
-    return base::Status::FromErrno("open " + file_path, errno);
+namespace {
+
+// The whole file, or an error naming it (a directory is one).
+base::Result<std::string> ReadWholeFile(const std::string& path) {
+  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd.valid()) return base::Status::FromErrno("open " + path, errno);
+  FdReader reader(fd.get(), path);
+  std::string text;
+  char chunk[65536];
+  while (true) {
+    base::Result<size_t> n = reader.Read(chunk, sizeof(chunk));
+    if (!n.ok()) return n.status();
+    if (*n == 0) return text;
+    text.append(chunk, *n);
   }
-  return DecodeDiff(in);
+}
+
+}  // namespace
+
+base::Result<Diff> ParseFile(const std::string& file_path) {
+  base::Result<std::string> text = ReadWholeFile(file_path);
+  if (!text.ok()) return text.status();
+  return DecodeDiff(*text);
 }
 
 namespace {
 
-IdMap ToIdMap(const NameMap& m, const char* kind) {
+base::Result<IdMap> ToIdMap(const NameMap& m, const char* kind) {
   IdMap ids;
   std::map<int64_t, std::string> first_name;
   for (const auto& [name, pair] : m) {
     if (!pair.NewID || !pair.OldID) {
       LogLine(fmt::format("diff {} {}: only one id, skipped", kind, name));
       continue;
+    }
+    if (*pair.NewID == kKeepId) {
+      return base::Status::Error(
+          fmt::format("diff {} {}: new id {} is not an id", kind, name, *pair.NewID));
     }
     auto [it, inserted] = ids.emplace(*pair.OldID, *pair.NewID);
     if (inserted) {
@@ -284,8 +400,12 @@ IdMap ToIdMap(const NameMap& m, const char* kind) {
 
 }  // namespace
 
-Changer Diff::ToChanger() const {
-  return Changer(ToIdMap(Passwd, "passwd"), ToIdMap(Group, "group"));
+base::Result<Changer> Diff::ToChanger() const {
+  base::Result<IdMap> uid = ToIdMap(Passwd, "passwd");
+  if (!uid.ok()) return uid.status();
+  base::Result<IdMap> gid = ToIdMap(Group, "group");
+  if (!gid.ok()) return gid.status();
+  return Changer(std::move(*uid), std::move(*gid));
 }
 
 }  // namespace tamsel

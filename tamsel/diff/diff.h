@@ -2,12 +2,12 @@
 // every name present in both with a different id, as a JSON file, and the
 // id maps that re-own a tree by it.
 //
-// Diff is a plain value. The functions share nothing; Create ends the
-// process on failure (Fatal) instead of returning.
+// Diff is a plain value. The functions share nothing and return their
+// errors; the command line decides what ends the process.
 #ifndef VELTO_TAMSEL_DIFF_DIFF_H_
 #define VELTO_TAMSEL_DIFF_DIFF_H_
 
-#include <istream>
+#include <string_view>
 #include <string>
 
 #include "lib/base/status.h"
@@ -22,8 +22,9 @@ struct Diff {
 
   // User map from Passwd, group map from Group: old id -> new id. A pair
   // missing an id is skipped, and when two names map one old id to
-  // different new ids the first name in order wins; both are logged.
-  Changer ToChanger() const;
+  // different new ids the first name in order wins; both are logged. A new
+  // id of 4294967295 (which the owner change reads as "keep") is an error.
+  base::Result<Changer> ToChanger() const;
   bool operator==(const Diff& other) const {
     return Group == other.Group && Passwd == other.Passwd;
   }
@@ -40,16 +41,18 @@ base::Result<NameMap> ParseAllPasswd(const std::string& old_dir, const std::stri
 base::Result<Diff> ParseAll(const std::string& old_dir, const std::string& new_dir);
 
 // Computes the difference and writes it to `file_diff`, flushed to stable
-// storage. Any failure is fatal.
-void Create(const std::string& old_dir, const std::string& new_dir, const std::string& file_diff);
+// storage.
+base::Status Create(const std::string& old_dir, const std::string& new_dir,
+                    const std::string& file_diff);
 
 // The difference file's text: "group" then "passwd", names sorted, four
 // blanks per level, <, > and & escaped, a final line feed.
 std::string EncodeDiff(const Diff& d);
 
-// Decodes the first JSON value of `in`; keys are matched without regard to
-// letter case, unknown keys ignored, a missing or null id stays absent.
-base::Result<Diff> DecodeDiff(std::istream& in);
+// Decodes the first JSON value of `text` in one pass; keys are matched
+// without regard to letter case, unknown keys ignored, a missing or null id
+// stays absent.
+base::Result<Diff> DecodeDiff(std::string_view text);
 base::Result<Diff> ParseFile(const std::string& file_path);
 
 }  // namespace tamsel

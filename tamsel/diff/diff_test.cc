@@ -18,7 +18,7 @@ using testing_util::WriteFile;
 
 base::Result<NameMap> Parse(std::string_view text, bool is_new = true) {
   StringReader r(text);
-  return parseFile(NameMap(), r, 0, 2, is_new);
+  return parseFile(NameMap(), r, 0, 2, is_new, "f");
 }
 
 TEST(ParseFileLinesTest, LineRules) {
@@ -31,15 +31,17 @@ TEST(ParseFileLinesTest, LineRules) {
        {{"root", {0, {}}}, {"alice", {1000, {}}}},
        ""},
       {"wheel:x:10:root,alice\r\nwheel:x:11:\n", {{"wheel", {11, {}}}}, ""},
-      {"a:x:1\nshort:x\n", {}, "bad format line short:x"},
-      {"a:x:1\n\nb:x:2\n", {}, "bad format line "},
+      {"a:x:1\nshort:x\n", {}, "f:2: bad format line short:x"},
+      {"a:x:1\n\nb:x:2\n", {}, "f:2: bad format line "},
       {"big:x:4294967296\n",
        {},
-       "bad format guid 4294967296: parse \"4294967296\": value out of range"},
-      {"neg:x:+1\n", {}, "bad format guid +1: parse \"+1\": invalid syntax"},
+       "f:1: bad format guid 4294967296: parse \"4294967296\": value out of range"},
+      {"neg:x:+1\n", {}, "f:1: bad format guid +1: parse \"+1\": invalid syntax"},
       {"max:x:4294967295", {{"max", {4294967295u, {}}}}, ""},
-      // An over-long line ends the file quietly; what came before stands.
-      {"a:x:1\n" + std::string(kMaxLine, 'z') + "\nb:x:2\n", {{"a", {1, {}}}}, ""},
+      // An over-long line is an error, not a quiet end of the file that
+      // would drop every account after it; also as the last line.
+      {"a:x:1\n" + std::string(kMaxLine, 'z') + "\nb:x:2\n", {}, "f:2: line longer than 65536 bytes"},
+      {"a:x:1\n" + std::string(kMaxLine, 'z'), {}, "f:2: line longer than 65536 bytes"},
       // The longest line that still counts: 65535 bytes and its line feed.
       {"a:x:1\n" + std::string(kMaxLine - 5, 'z') + ":x:5\n",
        {{"a", {1, {}}}, {std::string(kMaxLine - 5, 'z'), {5, {}}}},
@@ -83,7 +85,7 @@ TEST_F(DiffDirsTest, KeepsOnlyNamesWhoseIdChanged) {
   EXPECT_EQ(d->Group, (NameMap{{"a<b>&c", {21, 20}}, {"wheel", {11, 10}}}));
 
   const std::string file = tmp_.File("diff.json");
-  Create(Old(), New(), file);
+  ASSERT_TRUE(Create(Old(), New(), file).ok());
   EXPECT_EQ(ReadFile(file),
             "{\n"
             "    \"group\": {\n"
@@ -114,7 +116,7 @@ TEST_F(DiffDirsTest, NothingChangedGivesEmptyMaps) {
     Write(dir, "group", "root:x:0:\n");
   }
   WriteFile(tmp_.File("diff.json"), "previous content that is longer than the new one");
-  Create(Old(), New(), tmp_.File("diff.json"));
+  ASSERT_TRUE(Create(Old(), New(), tmp_.File("diff.json")).ok());
   EXPECT_EQ(ReadFile(tmp_.File("diff.json")), "{\n    \"group\": {},\n    \"passwd\": {}\n}\n");
 }
 
@@ -134,11 +136,10 @@ TEST_F(DiffDirsTest, ErrorsNameTheFile) {
   EXPECT_EQ(d.status().message(), "read " + Old() + "/passwd: Is a directory");
 }
 
-TEST(CreateTest, FailureIsFatal) {
+TEST(CreateTest, FailureIsReturned) {
   TempDir tmp;
-  EXPECT_EXIT(Create(tmp.File("none"), tmp.File("none"), tmp.File("d")), testing::ExitedWithCode(1),
-              testing::MatchesRegex("[0-9/]{10} [0-9:]{8} can't open group file .*/none/group: "
-                                    "No such file or directory\n"));
+  EXPECT_EQ(Create(tmp.File("none"), tmp.File("none"), tmp.File("d")).message(),
+            "can't open group file " + tmp.File("none/group") + ": No such file or directory");
 }
 
 TEST(DecodeDiffTest, Forms) {
@@ -165,8 +166,7 @@ TEST(DecodeDiffTest, Forms) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.json);
-    std::istringstream in(c.json);
-    base::Result<Diff> d = DecodeDiff(in);
+    base::Result<Diff> d = DecodeDiff(c.json);
     if (*c.error) {
       EXPECT_THAT(d.status().message(), HasSubstr(c.error));
     } else {
@@ -175,6 +175,23 @@ TEST(DecodeDiffTest, Forms) {
     }
   }
   EXPECT_THAT(ParseFile("/nonexistent/diff").status().message(), HasSubstr("/nonexistent/diff"));
+  // A directory is an error naming it, not an exception out of a stream.
+  EXPECT_EQ(ParseFile("/").status().message(), "read /: Is a directory");
+}
+
+TEST(DecodeDiffTest, ManyNamesReadInOnePass) {
+  // A document built in memory as an ordered object costs a scan per key;
+  // 200,000 names would take over a minute that way, a million hours.
+  std::string text = "{\"passwd\":{";
+  for (int i = 0; i < 200000; ++i) {
+    text += (i ? ",\"u" : "\"u") + std::to_string(i) + "\":{\"new_id\":" + std::to_string(i + 1) +
+            ",\"old_id\":" + std::to_string(i) + "}";
+  }
+  text += "}}";
+  base::Result<Diff> d = DecodeDiff(text);
+  ASSERT_TRUE(d.ok()) << d.status().message();
+  EXPECT_EQ(d->Passwd.size(), 200000u);
+  EXPECT_EQ(d->Passwd["u199999"], (diff{200000, 199999}));
 }
 
 TEST(ToChangerTest, SkipsIncompletePairsAndKeepsFirstOfConflict) {
@@ -182,14 +199,20 @@ TEST(ToChangerTest, SkipsIncompletePairsAndKeepsFirstOfConflict) {
   d.Passwd = {{"alice", {1001, 1000}}, {"bob", {2000, 1000}}, {"half", {5, {}}}, {"x", {9, 8}}};
   d.Group = {{"wheel", {11, 10}}, {"twin", {11, 12}}};
   testing::internal::CaptureStderr();
-  Changer c = d.ToChanger();
+  base::Result<Changer> r = d.ToChanger();
   std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r.ok());
+  const Changer& c = *r;
   EXPECT_EQ(c.UID, (IdMap{{1000, 1001}, {8, 9}}));
   EXPECT_EQ(c.GID, (IdMap{{10, 11}, {12, 11}}));
   EXPECT_THAT(err, HasSubstr("diff passwd half: only one id, skipped"));
   EXPECT_THAT(err, HasSubstr("diff passwd bob: old id 1000 to 2000 conflicts with 1000 to 1001 "
                              "of alice, kept 1001"));
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2);
+
+  // 4294967295 means "keep" to an owner change: no id to move to.
+  d.Passwd = {{"odd", {4294967295u, 1000}}};
+  EXPECT_EQ(d.ToChanger().status().message(), "diff passwd odd: new id 4294967295 is not an id");
 }
 
 TEST(EncodeDiffTest, EscapesNamesAsJson) {
@@ -198,8 +221,7 @@ TEST(EncodeDiffTest, EscapesNamesAsJson) {
   std::string out = EncodeDiff(d);
   EXPECT_THAT(out, HasSubstr(R"("q\"\\\n\u0001\ufffd)"
                              "\xc3\xa9\": {"));
-  std::istringstream in(out);
-  EXPECT_TRUE(DecodeDiff(in).ok());
+  EXPECT_TRUE(DecodeDiff(out).ok());
 }
 
 }  // namespace

@@ -1,9 +1,9 @@
 #include "tamsel/ownership/changer.h"
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <string>
 
 #include "tamsel/ownership/owner_ids.h"
@@ -11,35 +11,135 @@
 
 namespace tamsel {
 
+namespace {
+
+const std::string kNoCaps;
+
+// Owner changes clear these on everything but directories (and links have
+// no mode at all).
+bool LosesSpecialBits(const FileInfo& file) { return !file.is_dir() && !file.is_link(); }
+
+}  // namespace
+
+std::string Changer::MapsText() const {
+  auto text = [](const IdMap& m) {
+    std::string out;
+    for (const auto& [from, to] : m) out += fmt::format("{}:{};", from, to);
+    return out;
+  };
+  return "user " + text(UID) + " group " + text(GID);
+}
+
 bool Changer::ClaimInode(const FileInfo& file) {
   if (file.is_dir() || file.nlink <= 1) return true;
   std::lock_guard<std::mutex> lock(seen_mu_);
   return seen_.emplace(file.dev, file.ino).second;
 }
 
-base::Status Changer::Processed(const FileInfo& file, const Location& where) {
-  auto u = UID.find(file.uid);
-  auto g = GID.find(file.gid);
+Changer::Before Changer::BeforeOf(const FileInfo& file) const {
+  if (journal_ != nullptr) {
+    if (const JournalRecord* r = journal_->Find(file.dev, file.ino)) {
+      return {r->uid, r->gid, r->mode, &r->caps, true};
+    }
+  }
+  return {file.uid, file.gid, file.mode, file.caps_read ? &file.caps : nullptr, false};
+}
+
+base::Status Changer::Prepare(int dir_fd, std::vector<FileInfo>& entries) {
+  std::string batch;
+  base::Status first_error = base::Status::Ok();
+  for (FileInfo& f : entries) {
+    f.prepared = true;
+    if (!Maps(f.uid, f.gid)) continue;
+    if (journal_ != nullptr && journal_->Find(f.dev, f.ino) != nullptr) continue;
+    if (MayHaveCapabilities(f)) {
+      base::Result<std::string> caps = ReadCapabilities({dir_fd, f.name, f.name});
+      if (!caps.ok()) {
+        // Left unread: Processed reads again and reports the entry.
+        if (first_error.ok()) first_error = caps.status();
+        continue;
+      }
+      f.caps = std::move(*caps);
+      f.caps_read = true;
+    }
+    if (journal_ == nullptr) continue;
+    if (base::Status s = Journal::Encode({f.dev, f.ino, f.uid, f.gid, f.mode, f.caps}, batch);
+        !s.ok()) {
+      // Not recorded, so not to be changed: a resumed run could not put
+      // these capabilities back.
+      f.prepared = false;
+      f.caps_read = false;
+      if (first_error.ok()) first_error = base::Status::Error(f.name + ": " + s.message());
+    }
+  }
+  if (journal_ != nullptr && !batch.empty()) {
+    if (base::Status s = journal_->Commit(batch); !s.ok()) {
+      journal_failed_ = true;
+      return s;
+    }
+  }
+  return first_error;
+}
+
+base::Status Changer::Processed(const FileInfo& given, const Location& where) {
+  if (journal_failed_) {
+    return base::Status::Error("chown " + where.path + ": not changed, the journal failed");
+  }
+  const FileInfo* file = &given;
+  FileInfo own;
+  if (!given.prepared) {
+    // Met outside a listing (the starting entry) or by a caller that did
+    // not prepare: record it on its own.
+    own = given;
+    std::vector<FileInfo> one{own};
+    one[0].name = where.name;
+    base::Status s = Prepare(where.dir_fd, one);
+    if (!one[0].prepared || !s.ok()) return s.ok() ? base::Status::Error("not prepared") : s;
+    own.prepared = true;
+    own.caps_read = one[0].caps_read;
+    own.caps = std::move(one[0].caps);
+    file = &own;
+  }
+
+  const Before before = BeforeOf(*file);
+  auto u = UID.find(before.uid);
+  auto g = GID.find(before.gid);
   if (u == UID.end() && g == GID.end()) return base::Status::Ok();
-  const int64_t new_uid = u != UID.end() ? u->second : file.uid;
-  const int64_t new_gid = g != GID.end() ? g->second : file.gid;
+  const int64_t new_uid = u != UID.end() ? u->second : before.uid;
+  const int64_t new_gid = g != GID.end() ? g->second : before.gid;
   base::Result<uid_t> uid = OwnerId(new_uid);
   if (!uid.ok()) return base::Status::Error("chown " + where.path + ": " + uid.status().message());
   base::Result<uid_t> gid = OwnerId(new_gid);
   if (!gid.ok()) return base::Status::Error("chown " + where.path + ": " + gid.status().message());
-  if (!ClaimInode(file)) return base::Status::Ok();
+  if (!ClaimInode(*file)) return base::Status::Ok();
 
-  if (base::Status st = ChownEntry(where, *uid, *gid, MayHaveCapabilities(file)); !st.ok()) {
-    return st;
+  std::string read_caps;
+  const std::string* caps = before.caps;
+  if (caps == nullptr) {
+    if (MayHaveCapabilities(*file)) {
+      base::Result<std::string> r = ReadCapabilities(where);
+      if (!r.ok()) return r.status();
+      read_caps = std::move(*r);
+    }
+    caps = &read_caps;
   }
-  out_->Append(fmt::format("\n{:05d}:{:05d} -> {:05d}:{:05d}\t{}", file.uid, file.gid, new_uid,
-                           new_gid, where.path));
-  // The owner change clears only the set-user-id and set-group-id bits of
-  // a non-directory; any other mode is still as it was.
-  if (!file.is_dir() && (file.mode & (kModeSetuid | kModeSetgid)) != 0 &&
-      fchmodat(where.dir_fd, where.name.c_str(), ChmodBits(file.mode), AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::Status::FromErrno("chmod " + where.path, errno);
+
+  const bool moves = file->uid != *uid || file->gid != *gid;
+  if (moves) {
+    if (base::Status s = SetOwner(where, *uid, *gid); !s.ok()) return s;
+    out_->Append(fmt::format("\n{:05d}:{:05d} -> {:05d}:{:05d}\t{}", before.uid, before.gid,
+                             new_uid, new_gid, where.path));
   }
+  // A killed run may have changed the owner but not yet put these back; the
+  // attribute is rewritten as recorded either way.
+  if (!caps->empty() && (moves || before.journaled)) {
+    if (base::Status s = RestoreCapabilities(where, *caps); !s.ok()) return s;
+  }
+  const uint32_t special = kModeSetuid | kModeSetgid;
+  const bool restore_mode =
+      LosesSpecialBits(*file) && (before.mode & special) != 0 &&
+      (moves || (file->mode & special) != (before.mode & special));
+  if (restore_mode) return SetMode(where, ChmodBits(before.mode));
   return base::Status::Ok();
 }
 

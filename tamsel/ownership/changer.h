@@ -1,26 +1,38 @@
 // Changer: re-owns entries by two id maps (old user id -> new user id, old
 // group id -> new group id) and prints one record per changed entry:
 // "\n%05d:%05d -> %05d:%05d\t%s" (old user, old group, new user, new group,
-// path).
+// path). Symbolic links are re-owned too (the link itself; there is no mode
+// to keep).
 //
 // The maps are filled before a walk and only read during it. Because a
 // hard-linked file is met once per name, and a map that swaps or chains ids
 // would otherwise move it again on the second visit, each such inode is
 // re-owned once per Changer (a set guarded by its own lock). Changing an
 // owner clears the set-user-id and set-group-id bits and the file's
-// capabilities; both are put back afterwards. Safe to share between walk
+// capabilities; both are put back afterwards.
+//
+// With a journal (not owned; it must outlive the walk) every inode is
+// recorded, synced, before it is changed: Prepare records one directory
+// listing as a batch. An inode the journal already holds, from a run that
+// was killed, is mapped from the owner, mode and capabilities recorded
+// there, not from what it has now: so it moves exactly once, and what the
+// killed run had not yet put back is put back. Safe to share between walk
 // tasks.
 #ifndef VELTO_TAMSEL_OWNERSHIP_CHANGER_H_
 #define VELTO_TAMSEL_OWNERSHIP_CHANGER_H_
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <mutex>
 #include <set>
+#include <string>
 #include <utility>
+#include <vector>
 
+#include "tamsel/ownership/journal.h"
 #include "tamsel/ownership/processor.h"
 #include "tamsel/ownership/record_writer.h"
 
@@ -39,20 +51,40 @@ class Changer : public Interface {
     return *this;
   }
 
+  base::Status Prepare(int dir_fd, std::vector<FileInfo>& entries) override;
   base::Status Processed(const FileInfo& file, const Location& where) override;
+  bool TakesLinks() const override { return true; }
   void Finish() override { out_->Flush(); }
 
   // Records go to standard output unless redirected (tests).
   void set_output(RecordWriter* out) { out_ = out; }
+  void set_journal(Journal* journal) { journal_ = journal; }
+
+  // The maps as one text, for telling one command's journal from another's.
+  std::string MapsText() const;
 
   IdMap UID;
   IdMap GID;
 
  private:
+  // What an entry had before this command: from the journal when it holds
+  // the inode, else as it is now.
+  struct Before {
+    uint32_t uid, gid, mode;
+    const std::string* caps;  // null: not known yet
+    bool journaled;
+  };
+  Before BeforeOf(const FileInfo& file) const;
+  bool Maps(uint32_t uid, uint32_t gid) const {
+    return UID.find(uid) != UID.end() || GID.find(gid) != GID.end();
+  }
   // True the first time an inode with several links is claimed.
   bool ClaimInode(const FileInfo& file);
 
   RecordWriter* out_ = &RecordWriter::Stdout();
+  Journal* journal_ = nullptr;
+  // Set when the journal could not be written: nothing more is changed.
+  std::atomic<bool> journal_failed_{false};
   std::mutex seen_mu_;  // guards seen_
   std::set<std::pair<dev_t, ino_t>> seen_;
 };

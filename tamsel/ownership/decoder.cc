@@ -61,10 +61,7 @@ base::Status Decoder::Processed(const FileInfo& file, const Location& where) {
   if (base::Status s = ChownEntry(renamed, *uid, *gid, MayHaveCapabilities(file)); !s.ok()) {
     return s;
   }
-  if (fchmodat(renamed.dir_fd, renamed.name.c_str(), ChmodBits(mode), AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::Status::FromErrno("chmod " + renamed.path, errno);
-  }
-  return base::Status::Ok();
+  return SetMode(renamed, ChmodBits(mode));
 }
 
 }  // namespace tamsel

@@ -6,7 +6,7 @@ namespace tamsel {
 
 base::Result<uid_t> OwnerId(int64_t id) {
   if (id == -1) return static_cast<uid_t>(-1);
-  if (id < 0 || id >= 4294967295LL) {
+  if (!IsOwnerId(id)) {
     return base::Status::Error("id out of range: " + std::to_string(id));
   }
   return static_cast<uid_t>(id);

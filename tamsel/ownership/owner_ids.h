@@ -12,6 +12,12 @@
 
 namespace tamsel {
 
+// The id value chown reads as "keep this id"; never an owner of its own.
+inline constexpr int64_t kKeepId = 4294967295LL;
+
+// Whether `id` can be an owner: 0 to 4294967294.
+inline bool IsOwnerId(int64_t id) { return id >= 0 && id < kKeepId; }
+
 // -1 keeps the current owner, as chown does; 0 to 4294967294 are ids. Any
 // other value would wrap to an unrelated id (4294967296 to root), so it is
 // refused.

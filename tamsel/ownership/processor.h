@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "lib/base/status.h"
 
@@ -45,7 +46,14 @@ struct FileInfo {
   dev_t dev = 0;
   ino_t ino = 0;
   nlink_t nlink = 1;
+  // Set by a processor's Prepare: the entry was looked at (and, for the
+  // changer, recorded) before anything is changed. `caps` holds the
+  // capability attribute when `caps_read`; empty when there is none.
+  bool prepared = false;
+  bool caps_read = false;
+  std::string caps;
   bool is_dir() const { return (mode & kModeDir) != 0; }
+  bool is_link() const { return (mode & kModeSymlink) != 0; }
   bool is_regular() const {
     return (mode & (kModeDir | kModeSymlink | kModeDevice | kModeNamedPipe | kModeSocket)) == 0;
   }
@@ -56,11 +64,15 @@ FileInfo MakeFileInfo(std::string name, const struct stat& st);
 // Where an entry is: `name` inside the directory open as `dir_fd`. For the
 // starting directory of a walk (or a Location built from a bare path),
 // dir_fd is AT_FDCWD and name is the whole path. `path` is the entry's full,
-// cleaned path, used for messages and output.
+// cleaned path, used for messages and output. `self_fd`, when not -1, is the
+// entry itself, open (a directory of the walk): owner changes go through
+// it, so a starting path that is a link to a directory changes the
+// directory, not the link.
 struct Location {
   int dir_fd = AT_FDCWD;
   std::string name;
   std::string path;
+  int self_fd = -1;
 
   static Location At(std::string path);
   // How to name a sibling called `new_name` relative to dir_fd.
@@ -76,6 +88,16 @@ class Interface {
  public:
   virtual ~Interface() = default;
   virtual base::Status Processed(const FileInfo& file, const Location& where) = 0;
+  // Called with every entry of one directory listing (subdirectories too,
+  // which are processed later, after their contents) before any of them is
+  // processed; may fill in their `prepared` and `caps` fields.
+  virtual base::Status Prepare(int dir_fd, std::vector<FileInfo>& entries) {
+    (void)dir_fd;
+    (void)entries;
+    return base::Status::Ok();
+  }
+  // Whether symbolic links are handed to Processed (never followed).
+  virtual bool TakesLinks() const { return false; }
   // Called once after the last Processed of a walk.
   virtual void Finish() {}
 };

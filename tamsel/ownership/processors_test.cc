@@ -259,7 +259,7 @@ TEST_F(ChangerTest, CapabilitiesSurviveOwnerChange) {
   EXPECT_EQ(caps_of(file), want);
 }
 
-TEST_F(ChangerTest, LinksAndOutOfRangeIdsLeftAlone) {
+TEST_F(ChangerTest, LinksReownedNotFollowedAndOutOfRangeIdsLeftAlone) {
   const std::string dir = tmp_.File("t");
   MakeDir(dir, {0, 0, 0755});
   MakeFile(dir + "/target", {5, 5, 0644});
@@ -270,10 +270,12 @@ TEST_F(ChangerTest, LinksAndOutOfRangeIdsLeftAlone) {
   testing::internal::CaptureStderr();
   Walk(c, dir);
   std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_EQ(OwnedOf(dir + "/link"), (Owned{1000, 1000, 0777}));
+  // A link keeping its old owner would belong to whoever gets id 1000 next.
+  EXPECT_EQ(OwnedOf(dir + "/link"), (Owned{2000, 2000, 0777}));
+  EXPECT_EQ(OwnedOf(dir + "/target"), (Owned{5, 5, 0644}));
   EXPECT_EQ(OwnedOf(dir + "/wrap"), (Owned{7, 7, 0644}));
   EXPECT_THAT(err, testing::HasSubstr("id out of range: 4294967296"));
-  EXPECT_EQ(Output(), "");
+  EXPECT_EQ(Output(), "\n01000:01000 -> 02000:02000\t" + dir + "/link");
 }
 
 }  // namespace

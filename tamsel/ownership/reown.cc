@@ -1,10 +1,11 @@
 #include "tamsel/ownership/reown.h"
 
+#include <sys/syscall.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <optional>
+#include <cstdint>
 #include <string>
 
 namespace tamsel {
@@ -13,29 +14,94 @@ namespace {
 
 constexpr char kCapabilityAttr[] = "security.capability";
 
-std::optional<std::string> ReadCapabilities(const std::string& path) {
-  char buf[256];
-  ssize_t n = lgetxattr(path.c_str(), kCapabilityAttr, buf, sizeof(buf));
-  if (n < 0) return std::nullopt;
-  return std::string(buf, static_cast<size_t>(n));
+// The descriptor-relative attribute calls (Linux 6.13); older kernels get
+// the /proc/self/fd path form, which costs a longer lookup per entry.
+constexpr long kSetXattrAt = 463;
+constexpr long kGetXattrAt = 464;
+// fchmodat with a flags argument (Linux 6.6); without it the C library's
+// no-follow form goes through an O_PATH descriptor and /proc.
+constexpr long kFchmodat2 = 452;
+
+struct XattrArgs {
+  uint64_t value;
+  uint32_t size;
+  uint32_t flags;
+};
+
+ssize_t GetAttr(const Location& where, char* buf, size_t size) {
+  if (where.self_fd >= 0) return fgetxattr(where.self_fd, kCapabilityAttr, buf, size);
+  XattrArgs args{reinterpret_cast<uintptr_t>(buf), static_cast<uint32_t>(size), 0};
+  long r = syscall(kGetXattrAt, where.dir_fd, where.name.c_str(), AT_SYMLINK_NOFOLLOW,
+                   kCapabilityAttr, &args, sizeof(args));
+  if (r < 0 && errno == ENOSYS) return lgetxattr(where.AttrPath().c_str(), kCapabilityAttr, buf, size);
+  return r;
+}
+
+int SetAttr(const Location& where, std::string_view value) {
+  if (where.self_fd >= 0) {
+    return fsetxattr(where.self_fd, kCapabilityAttr, value.data(), value.size(), 0);
+  }
+  XattrArgs args{reinterpret_cast<uintptr_t>(value.data()), static_cast<uint32_t>(value.size()), 0};
+  long r = syscall(kSetXattrAt, where.dir_fd, where.name.c_str(), AT_SYMLINK_NOFOLLOW,
+                   kCapabilityAttr, &args, sizeof(args));
+  if (r < 0 && errno == ENOSYS) {
+    return lsetxattr(where.AttrPath().c_str(), kCapabilityAttr, value.data(), value.size(), 0);
+  }
+  return static_cast<int>(r);
 }
 
 }  // namespace
 
-bool MayHaveCapabilities(const FileInfo& file) {
-  return file.is_regular() && (file.mode & 0111) != 0;
+bool MayHaveCapabilities(const FileInfo& file) { return file.is_regular(); }
+
+base::Result<std::string> ReadCapabilities(const Location& where) {
+  char buf[64];
+  ssize_t n = GetAttr(where, buf, sizeof(buf));
+  if (n >= 0) return std::string(buf, static_cast<size_t>(n));
+  if (errno == ENODATA || errno == EOPNOTSUPP) return std::string();
+  // Changing the owner now could drop capabilities that were never saved.
+  return base::Status::FromErrno("read capabilities " + where.path, errno);
+}
+
+base::Status RestoreCapabilities(const Location& where, std::string_view caps) {
+  if (SetAttr(where, caps) != 0) {
+    return base::Status::FromErrno("restore capabilities " + where.path, errno);
+  }
+  return base::Status::Ok();
+}
+
+base::Status SetOwner(const Location& where, uid_t uid, gid_t gid) {
+  int r = where.self_fd >= 0
+              ? fchown(where.self_fd, uid, gid)
+              : fchownat(where.dir_fd, where.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
+  if (r != 0) return base::Status::FromErrno("chown " + where.path, errno);
+  return base::Status::Ok();
+}
+
+base::Status SetMode(const Location& where, mode_t mode) {
+  int r;
+  if (where.self_fd >= 0) {
+    r = fchmod(where.self_fd, mode);
+  } else {
+    r = static_cast<int>(
+        syscall(kFchmodat2, where.dir_fd, where.name.c_str(), mode, AT_SYMLINK_NOFOLLOW));
+    if (r != 0 && errno == ENOSYS) {
+      r = fchmodat(where.dir_fd, where.name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+    }
+  }
+  if (r != 0) return base::Status::FromErrno("chmod " + where.path, errno);
+  return base::Status::Ok();
 }
 
 base::Status ChownEntry(const Location& where, uid_t uid, gid_t gid, bool keep_capabilities) {
-  std::optional<std::string> caps;
-  if (keep_capabilities) caps = ReadCapabilities(where.AttrPath());
-  if (fchownat(where.dir_fd, where.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW) != 0) {
-    return base::Status::FromErrno("chown " + where.path, errno);
+  std::string caps;
+  if (keep_capabilities) {
+    base::Result<std::string> read = ReadCapabilities(where);
+    if (!read.ok()) return read.status();
+    caps = std::move(*read);
   }
-  if (caps &&
-      lsetxattr(where.AttrPath().c_str(), kCapabilityAttr, caps->data(), caps->size(), 0) != 0) {
-    return base::Status::FromErrno("restore capabilities " + where.path, errno);
-  }
+  if (base::Status s = SetOwner(where, uid, gid); !s.ok()) return s;
+  if (!caps.empty()) return RestoreCapabilities(where, caps);
   return base::Status::Ok();
 }
 

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -40,21 +41,18 @@ std::string ChildPath(const std::string& parent, const std::string& name) {
   return parent + "/" + name;
 }
 
-void LogErrno(const std::string& what, int err) {
-  LogLine(base::Status::FromErrno(what, err).message());
-}
-
 // Reads the whole directory; on a read error logs it and keeps what came.
-std::vector<std::string> ListSorted(int dir_fd, const std::string& path) {
+std::vector<std::string> ListSorted(int dir_fd, const std::string& path,
+                                    const std::function<void(const std::string&, int)>& log) {
   std::vector<std::string> names;
   int copy = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
   if (copy < 0) {
-    LogErrno("open " + path, errno);
+    log("open " + path, errno);
     return names;
   }
   DIR* dir = fdopendir(copy);
   if (dir == nullptr) {
-    LogErrno("open " + path, errno);
+    log("open " + path, errno);
     close(copy);
     return names;
   }
@@ -62,7 +60,7 @@ std::vector<std::string> ListSorted(int dir_fd, const std::string& path) {
     errno = 0;
     dirent* e = readdir(dir);
     if (e == nullptr) {
-      if (errno != 0) LogErrno("readdirent " + path, errno);
+      if (errno != 0) log("readdirent " + path, errno);
       break;
     }
     if (e->d_name[0] == '.' &&
@@ -78,7 +76,9 @@ std::vector<std::string> ListSorted(int dir_fd, const std::string& path) {
 
 class WalkPool {
  public:
-  WalkPool(Interface& p, int threads) : p_(p), threads_(threads) {}
+  WalkPool(Interface& p, int threads) : p_(p), takes_links_(p.TakesLinks()), threads_(threads) {}
+
+  size_t errors() const { return errors_.load(); }
 
   void Run(const std::string& path_dir) {
     auto root = std::make_unique<DirNode>();
@@ -124,26 +124,35 @@ class WalkPool {
     if (!node->fd.valid()) {
       LogErrno("open " + node->path, errno);
     } else {
-      for (std::string& name : ListSorted(node->fd.get(), node->path)) {
+      // Every entry is looked at once, here; the processor sees the whole
+      // listing before any of it is changed.
+      std::vector<FileInfo> entries;
+      for (std::string& name : ListSorted(node->fd.get(), node->path,
+                                             [this](const std::string& what, int err) {
+                                               LogErrno(what, err);
+                                             })) {
         struct stat st;
-        std::string path = ChildPath(node->path, name);
         if (fstatat(node->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          LogErrno("lstat " + path, errno);
+          LogErrno("lstat " + ChildPath(node->path, name), errno);
           continue;
         }
-        if (S_ISLNK(st.st_mode)) continue;
-        if (S_ISDIR(st.st_mode)) {
+        if (S_ISLNK(st.st_mode) && !takes_links_) continue;
+        entries.push_back(MakeFileInfo(std::move(name), st));
+      }
+      if (base::Status s = p_.Prepare(node->fd.get(), entries); !s.ok()) LogError(s);
+      for (FileInfo& info : entries) {
+        std::string path = ChildPath(node->path, info.name);
+        if (info.is_dir()) {
           auto child = std::make_unique<DirNode>();
           child->parent = node;
-          child->name = std::move(name);
+          child->name = std::move(info.name);
           child->path = std::move(path);
           node->pending.fetch_add(1, std::memory_order_relaxed);
           Push(child.release());
           continue;
         }
-        FileInfo info = MakeFileInfo(name, st);
-        Location where{node->fd.get(), std::move(name), std::move(path)};
-        if (base::Status s = p_.Processed(info, where); !s.ok()) LogLine(s.message());
+        Location where{node->fd.get(), info.name, std::move(path)};
+        if (base::Status s = p_.Processed(info, where); !s.ok()) LogError(s);
       }
     }
     CountDown(node);
@@ -175,12 +184,21 @@ class WalkPool {
       // Without its information the directory cannot be processed; skip it.
       LogErrno("stat " + node->path, errno);
     } else {
-      node->fd.Reset();
       FileInfo info = MakeFileInfo(node->parent ? node->name : BaseOf(node->path), st);
-      Location where{at, node->name, node->path};
-      if (base::Status s = p_.Processed(info, where); !s.ok()) LogLine(s.message());
+      // The parent's listing prepared every directory below the start.
+      info.prepared = node->parent != nullptr;
+      Location where{at, node->name, node->path, node->fd.get()};
+      if (base::Status s = p_.Processed(info, where); !s.ok()) LogError(s);
     }
+    node->fd.Reset();
     if (node->parent == nullptr) {
+      // A starting path that is a link: the walk took the directory it
+      // leads to; a processor of links gets the link as well.
+      if (takes_links_ && fstatat(AT_FDCWD, node->path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+          S_ISLNK(st.st_mode)) {
+        FileInfo link = MakeFileInfo(BaseOf(node->path), st);
+        if (base::Status s = p_.Processed(link, Location::At(node->path)); !s.ok()) LogError(s);
+      }
       {
         std::lock_guard<std::mutex> lock(mu_);
         done_ = true;
@@ -189,8 +207,19 @@ class WalkPool {
     }
   }
 
+  void LogError(const base::Status& s) {
+    errors_.fetch_add(1, std::memory_order_relaxed);
+    LogLine(s.message());
+  }
+
+  void LogErrno(const std::string& what, int err) {
+    LogError(base::Status::FromErrno(what, err));
+  }
+
   Interface& p_;
+  const bool takes_links_;
   const int threads_;
+  std::atomic<size_t> errors_{0};
   std::mutex mu_;  // guards stack_ and done_
   std::condition_variable cv_;
   std::vector<DirNode*> stack_;
@@ -199,7 +228,7 @@ class WalkPool {
 
 }  // namespace
 
-void Walker(const std::string& path_dir, Interface& p, WalkOptions options) {
+size_t Walker(const std::string& path_dir, Interface& p, WalkOptions options) {
   int threads = options.threads;
   if (threads <= 0) {
     // The processors this process may run on, not all the machine has.
@@ -209,8 +238,10 @@ void Walker(const std::string& path_dir, Interface& p, WalkOptions options) {
                   : static_cast<int>(std::thread::hardware_concurrency());
     threads = std::max(threads, 2);
   }
-  WalkPool(p, threads).Run(path_dir);
+  WalkPool pool(p, threads);
+  pool.Run(path_dir);
   p.Finish();
+  return pool.errors();
 }
 
 }  // namespace tamsel

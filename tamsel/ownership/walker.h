@@ -8,13 +8,16 @@
 // no thread ever waits for children. Every call works relative to the open
 // directory (no symbolic link is followed below the starting directory,
 // even one swapped in during the walk), and each directory is read whole
-// before any of its entries is touched. Symbolic links are skipped.
+// before any of its entries is touched.
 //
-// Errors are logged (LogLine) and the walk goes on. Walker returns when all
-// is done; the processor must be safe to call from several threads.
+// Errors are logged (LogLine) and the walk goes on. Walker returns, when all
+// is done, how many errors it logged; the processor must be safe to call
+// from several threads. Symbolic links are handed only to a processor that
+// takes them (TakesLinks), never followed below the start.
 #ifndef VELTO_TAMSEL_OWNERSHIP_WALKER_H_
 #define VELTO_TAMSEL_OWNERSHIP_WALKER_H_
 
+#include <cstddef>
 #include <string>
 
 #include "tamsel/ownership/processor.h"
@@ -27,7 +30,7 @@ struct WalkOptions {
   int threads = 0;
 };
 
-void Walker(const std::string& path_dir, Interface& p, WalkOptions options = {});
+size_t Walker(const std::string& path_dir, Interface& p, WalkOptions options = {});
 
 }  // namespace tamsel
 

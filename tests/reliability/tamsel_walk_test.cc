@@ -1,6 +1,6 @@
 // Tamsel re-owning a tree that changes under it: directories removed and
 // entries swapped for symbolic links that point out of the tree while the
-// walk runs. The walk must end normally, log each failure as one dated
+// walk runs. The walk must go on to its end, log each failure as one dated
 // line, re-own what stayed in place, and never touch what a link points to.
 #include <sys/stat.h>
 #include <unistd.h>
@@ -101,7 +101,8 @@ TEST(TamselWalkFaultTest, RemovedDirectoriesAndSwappedInLinksDuringTheWalk) {
                                 dir.File("tamsel" + std::to_string(round)));
     const int status = tamsel.Wait(std::chrono::seconds(40));
     mutator.join();
-    ASSERT_EQ(status, 0) << tamsel.Err();
+    // Entries that vanished or turned into links are failures to report.
+    ASSERT_EQ(status, tamsel.Err().empty() ? 0 : 1) << tamsel.Err();
 
     // The link targets were never re-owned.
     EXPECT_EQ(OwnerOf(outside), kOld);
