@@ -16,6 +16,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
+#include "lib/base/file_util.h"
 #include "lib/base/syscall.h"
 #include "lib/base/unique_fd.h"
 #include "lib/json.h"
@@ -56,19 +57,6 @@ std::mutex& UpdateMutex() {
 bool Exists(const std::string& path) {
   struct stat st;
   return ::lstat(path.c_str(), &st) == 0;
-}
-
-std::optional<std::string> ReadAll(const std::string& path) {
-  base::UniqueFd fd(base::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return std::nullopt;
-  std::string out;
-  char buf[16384];
-  for (;;) {
-    auto n = base::ReadSome(fd.get(), buf, sizeof buf);
-    if (!n.ok()) return std::nullopt;
-    if (*n == 0) return out;
-    out.append(buf, *n);
-  }
 }
 
 base::Status WriteScript(const std::string& path) {
@@ -177,7 +165,10 @@ void InEventUpdateUsersGroups(std::string_view line, const UsersGroupsOptions& o
       if (!Exists(part)) break;  // the payload had fewer parts
       const std::string& target = options.targets[i];
       std::optional<std::string> content;
-      if (Exists(part + ".ok")) content = ReadAll(part);
+      if (Exists(part + ".ok")) {
+        // An unreadable part counts as not decoded: the target stays as it is.
+        if (auto read = base::ReadFile(part); read.ok()) content = std::move(read).value();
+      }
       if (!content) {
         LogWrite("Данные для " + target + " не раскодированы, файл оставлен без изменений");
         continue;

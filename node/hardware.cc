@@ -1,6 +1,5 @@
 #include "node/hardware.h"
 
-#include <dirent.h>
 #include <limits.h>
 #include <linux/ethtool.h>
 #include <linux/sockios.h>
@@ -27,6 +26,7 @@
 
 #include <fmt/format.h>
 
+#include "lib/base/file_util.h"
 #include "lib/base/unique_fd.h"
 #include "node/hardware_dmi.h"
 #include "node/machine_id.h"
@@ -40,17 +40,10 @@ bool Exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
+// Sorted names; an absent or unreadable directory lists nothing.
 std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> names;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return names;
-  while (dirent* e = ::readdir(d)) {
-    if (std::strcmp(e->d_name, ".") == 0 || std::strcmp(e->d_name, "..") == 0) continue;
-    names.emplace_back(e->d_name);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  return names;
+  auto names = base::ListDirectory(dir);
+  return names.ok() ? std::move(names).value() : std::vector<std::string>();
 }
 
 std::string ReadLink(const std::string& path) {

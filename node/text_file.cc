@@ -1,26 +1,15 @@
 #include "node/text_file.h"
 
-#include <fcntl.h>
-#include <unistd.h>
+#include <utility>
 
-#include "lib/base/syscall.h"
-#include "lib/base/unique_fd.h"
+#include "lib/base/file_util.h"
 
 namespace node {
 
 std::optional<std::string> ReadTextFile(const std::string& path) {
-  base::UniqueFd fd(
-      base::RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_CLOEXEC); }));
-  if (!fd) return std::nullopt;
-  std::string out;
-  char buf[8192];
-  for (;;) {
-    auto n = base::ReadSome(fd.get(), buf, sizeof buf);
-    if (!n.ok()) return std::nullopt;
-    if (*n == 0) break;
-    out.append(buf, *n);
-  }
-  return out;
+  auto read = base::ReadFile(path);
+  if (!read.ok()) return std::nullopt;
+  return std::move(read).value();
 }
 
 std::string ReadTrimmed(const std::string& path) {

@@ -203,6 +203,8 @@ TEST(BufferedReaderTest, ServesSmallReadsFromOneLargeRead) {
   EXPECT_EQ(b.Buffered(), 0u);
   uint8_t one[1];
   EXPECT_TRUE(IsEof(b.Read(one).status()));
+  // The end is told by its code: another error with the same text is not it.
+  EXPECT_FALSE(IsEof(base::Status::Error("EOF")));
 }
 
 TEST(NameTablesTest, NamesAndEmptyNames) {

@@ -11,8 +11,8 @@
 
 namespace glimra {
 
-base::Status EofError() { return base::Status::Error(std::string(kEof)); }
-bool IsEof(const base::Status& s) { return !s.ok() && s.message() == kEof; }
+base::Status EofError() { return base::Status::Error(base::StatusCode::kEof, std::string(kEof)); }
+bool IsEof(const base::Status& s) { return s.code() == base::StatusCode::kEof; }
 
 base::Status ReadFull(ByteReader& r, std::span<uint8_t> buf) {
   size_t got = 0;

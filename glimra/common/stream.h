@@ -2,7 +2,8 @@
 // interfaces every RFB reader and writer works on, a socket stream, and the
 // buffered reader that serves small field reads from large socket reads.
 //
-// End of stream is reported as an error whose message is "EOF"; a Read that
+// End of stream is reported as an error of code kEof whose text is "EOF"
+// (the text is what logs print; callers test the code); a Read that
 // succeeds always delivers at least one byte. A socket stream may be read by
 // one thread and written by another at the same time; Close may come from
 // any thread and wakes a blocked reader. BufferedReader is single-threaded.

@@ -21,6 +21,7 @@
 #include "glimra/server/client_messages.h"
 #include "glimra/server/listeners.h"
 #include "glimra/server/security.h"
+#include "lib/base/host_port.h"
 
 namespace glimra {
 
@@ -42,12 +43,12 @@ base::Result<base::UniqueFd> DialUnix(const std::string& path) {
 }
 
 base::Result<base::UniqueFd> DialTcp(const std::string& address) {
-  const size_t colon = address.rfind(':');
-  if (address.empty() || colon == std::string::npos)
-    return base::Status::Error("dial tcp " + address + ": missing port in address");
-  std::string host = address.substr(0, colon);
-  const std::string port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  auto split = base::SplitHostPort(address);
+  if (!split.ok()) {
+    return base::Status::Error(split.status().code(), "dial tcp: " + split.status().message());
+  }
+  const std::string& host = split->host;
+  const std::string& port = split->port;
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

@@ -13,22 +13,11 @@
 #include "glimra/logger/logger.h"
 #include "glimra/server/server_conn.h"
 #include "glimra/server/ws_listener.h"
+#include "lib/base/host_port.h"
 #include "lib/base/syscall.h"
 
 namespace glimra {
 namespace {
-
-// Splits "host:port" at its last colon; IPv6 hosts come in brackets.
-bool SplitHostPort(const std::string& hp, std::string& host, std::string& port) {
-  size_t colon = hp.rfind(':');
-  if (colon == std::string::npos) return false;
-  host = hp.substr(0, colon);
-  port = hp.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  }
-  return true;
-}
 
 base::Result<base::UniqueFd> BindListen(base::UniqueFd fd, const sockaddr* addr, socklen_t len,
                                         const std::string& where) {
@@ -80,10 +69,12 @@ void ExitProcess(int status) {
 
 base::Result<base::UniqueFd> TcpListen(const std::string& url) {
   std::string where = "listen tcp " + url + ": ";
-  std::string host, port;
-  if (!SplitHostPort(url, host, port)) {
-    return base::Status::Error("listen tcp: address " + url + ": missing port in address");
+  auto split = base::SplitHostPort(url);
+  if (!split.ok()) {
+    return base::Status::Error(split.status().code(), "listen tcp: " + split.status().message());
   }
+  std::string host = std::move(split->host);
+  std::string port = std::move(split->port);
   if (port.empty()) port = "0";
   addrinfo hints{};
   hints.ai_socktype = SOCK_STREAM;
