@@ -85,6 +85,11 @@ void TCPClient::Init(std::string server_address, int timeout_seconds) {
   SetOnline(false);
 }
 
+void TCPClient::SetTls(std::shared_ptr<const TlsContext> context, std::string server_name) {
+  tls_ = std::move(context);
+  tls_server_name_ = std::move(server_name);
+}
+
 void TCPClient::OnNewMessage(MessageCallback cb) { on_message_ = std::move(cb); }
 void TCPClient::OnTCPClientConnect(ConnectCallback cb) { on_connect_ = std::move(cb); }
 void TCPClient::OnTCPClientConnectionClosed(CloseCallback cb) {
@@ -117,6 +122,11 @@ base::Status TCPClient::Connect() {
   auto fd = Dial(address_, timeout_);
   if (!fd.ok()) return fd.status();
   auto conn = std::make_shared<TCPConn>(std::move(fd).value());
+  if (tls_ != nullptr) {
+    base::Status st =
+        conn->StartClientTls(tls_, tls_server_name_, std::chrono::steady_clock::now() + timeout_);
+    if (!st.ok()) return base::Status::Error(fmt::format("{}: {}", address_, st.message()));
+  }
 
   // The previous reader must be gone before the new connection is live, so
   // its close callback cannot mark the new connection offline.

@@ -46,13 +46,20 @@ class TCPClient {
   // Peer "host:port", connect timeout in seconds; marks the client offline.
   void Init(std::string server_address, int timeout_seconds);
 
+  // TLS on every later Connect: the server's certificate must verify
+  // against the context's authority and carry `server_name`. A null
+  // context turns TLS off again.
+  void SetTls(std::shared_ptr<const TlsContext> context, std::string server_name);
+
   void OnNewMessage(MessageCallback cb);
   void OnTCPClientConnect(ConnectCallback cb);
   // Marks the client offline, then stores the callback.
   void OnTCPClientConnectionClosed(CloseCallback cb);
 
-  // Dials; on success marks the client online, runs the connect callback on
-  // this thread and then starts the reader. A failed dial changes nothing.
+  // Dials (and with TLS completes the handshake, both within the timeout);
+  // on success marks the client online, runs the connect callback on this
+  // thread and then starts the reader. A failed dial or handshake changes
+  // nothing, and nothing of the owner's has been sent.
   base::Status Connect();
 
   // Appends one line feed and writes the message in one write, waiting
@@ -83,6 +90,8 @@ class TCPClient {
 
   std::string address_;
   std::chrono::seconds timeout_{0};
+  std::shared_ptr<const TlsContext> tls_;  // set before Connect, owner thread
+  std::string tls_server_name_;
   bool online_ = false;  // guarded by TransportLock()
 
   ConnectCallback on_connect_ = [](TCPClient&) {};

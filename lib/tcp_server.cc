@@ -19,6 +19,10 @@
 #include <thread>
 
 #include <fmt/format.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
 #include "lib/base/syscall.h"
 #include "lib/log.h"
@@ -50,12 +54,94 @@ std::string SockaddrText(const sockaddr_storage& ss) {
   return "";
 }
 
-std::string PeerText(int fd, bool peer) {
+std::string PeerText(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  int rc = peer ? getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len)
-                : getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
-  return rc == 0 ? SockaddrText(ss) : std::string();
+  return getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 ? SockaddrText(ss)
+                                                                      : std::string();
+}
+
+// The first byte of a TLS record that carries a handshake message (the
+// client hello); no line of the plaintext protocol starts with it.
+constexpr unsigned char kTlsHandshakeRecord = 0x16;
+
+// OpenSSL's own socket BIO writes with write(2), which raises SIGPIPE on a
+// connection the peer has reset; this one sends with MSG_NOSIGNAL, as the
+// plaintext path does, so a cut link is an error value and never a signal.
+int BioWrite(BIO* bio, const char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  ssize_t n = base::RetryEintr(
+      [&] { return ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL); });
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
+  return static_cast<int>(n);
+}
+
+int BioRead(BIO* bio, char* data, int len) {
+  BIO_clear_retry_flags(bio);
+  int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
+  ssize_t n = base::RetryEintr([&] { return ::recv(fd, data, static_cast<size_t>(len), 0); });
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_read(bio);
+  return static_cast<int>(n);
+}
+
+long BioCtrl(BIO*, int cmd, long, void*) { return cmd == BIO_CTRL_FLUSH ? 1 : 0; }
+
+int BioCreate(BIO* bio) {
+  BIO_set_init(bio, 1);
+  return 1;
+}
+
+const BIO_METHOD* SocketBioMethod() {
+  static BIO_METHOD* method = [] {
+    BIO_METHOD* m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velto socket");
+    BIO_meth_set_write(m, BioWrite);
+    BIO_meth_set_read(m, BioRead);
+    BIO_meth_set_ctrl(m, BioCtrl);
+    BIO_meth_set_create(m, BioCreate);
+    return m;
+  }();
+  return method;
+}
+
+// A new TLS object over `fd`, or null (with OpenSSL's error queue set).
+SSL* NewTls(const TlsContext& context, int fd) {
+  SSL* ssl = SSL_new(context.ctx());
+  if (ssl == nullptr) return nullptr;
+  BIO* bio = BIO_new(SocketBioMethod());
+  if (bio == nullptr) {
+    SSL_free(ssl);
+    return nullptr;
+  }
+  BIO_set_data(bio, reinterpret_cast<void*>(static_cast<intptr_t>(fd)));
+  SSL_set_bio(ssl, bio, bio);
+  return ssl;
+}
+
+// Common name of the peer's certificate, empty when there is none.
+std::string PeerCommonName(SSL* ssl) {
+  X509* cert = SSL_get0_peer_certificate(ssl);
+  if (cert == nullptr) return "";
+  X509_NAME* name = X509_get_subject_name(cert);
+  int idx = X509_NAME_get_index_by_NID(name, NID_commonName, -1);
+  if (idx < 0) return "";
+  ASN1_STRING* data = X509_NAME_ENTRY_get_data(X509_NAME_get_entry(name, idx));
+  unsigned char* utf8 = nullptr;
+  int len = ASN1_STRING_to_UTF8(&utf8, data);
+  if (len < 0) return "";
+  std::string cn(reinterpret_cast<char*>(utf8), static_cast<size_t>(len));
+  OPENSSL_free(utf8);
+  return cn;
+}
+
+// Why a handshake failed, with the verification result when that was it.
+std::string HandshakeError(SSL* ssl, int err) {
+  long verify = SSL_get_verify_result(ssl);
+  std::string text = TlsErrorText(err == SSL_ERROR_SYSCALL ? "connection closed" : "failed");
+  if (verify != X509_V_OK) {
+    text += fmt::format(" ({})", X509_verify_cert_error_string(verify));
+  }
+  return text;
 }
 
 int64_t ToNs(TCPConn::Clock::time_point t) {
@@ -125,10 +211,9 @@ base::Result<HostPort> SplitHostPort(std::string_view address) {
 
 // ---- TCPConn ----
 
-TCPConn::TCPConn(base::UniqueFd fd) : fd_(std::move(fd)) {
-  remote_ = PeerText(fd_.get(), true);
-  local_ = PeerText(fd_.get(), false);
-}
+TCPConn::TCPConn(base::UniqueFd fd) : fd_(std::move(fd)) { remote_ = PeerText(fd_.get()); }
+
+TCPConn::~TCPConn() { SSL_free(tls_); }
 
 void TCPConn::SetReadDeadline(Clock::time_point deadline) {
   deadline_ns_.store(deadline == Clock::time_point{} ? 0 : std::max<int64_t>(ToNs(deadline), 1));
@@ -138,26 +223,204 @@ void TCPConn::SetReadDeadlineIn(std::chrono::milliseconds from_now) {
   SetReadDeadline(Clock::now() + from_now);
 }
 
+void TCPConn::ExpectTls(TlsMode mode, std::shared_ptr<const TlsContext> context) {
+  expect_ = mode;
+  context_ = std::move(context);
+}
+
+base::Result<bool> TCPConn::WaitFor(short events, int64_t deadline_ns) {
+  int timeout_ms = -1;
+  if (deadline_ns != 0) {
+    int64_t left = deadline_ns - ToNs(Clock::now());
+    if (left <= 0) return false;
+    timeout_ms = static_cast<int>(std::min<int64_t>((left + 999999) / 1000000, INT_MAX));
+  }
+  pollfd pfd{fd_.get(), events, 0};
+  int rc = base::RetryEintr([&] { return ::poll(&pfd, 1, timeout_ms); });
+  if (rc < 0) return base::Status::FromErrno("poll", errno);
+  return rc > 0 || deadline_ns == 0;
+}
+
+base::Status TCPConn::Handshake(bool accepting, Clock::time_point deadline) {
+  int flags = fcntl(fd_.get(), F_GETFL);
+  if (flags < 0 || fcntl(fd_.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+    return base::Status::FromErrno("fcntl", errno);
+  }
+  const int64_t deadline_ns = deadline == Clock::time_point{} ? 0 : ToNs(deadline);
+  while (true) {
+    int rc, err;
+    {
+      std::lock_guard<std::mutex> lock(tls_mu_);
+      ERR_clear_error();
+      rc = accepting ? SSL_accept(tls_) : SSL_connect(tls_);
+      err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(tls_, rc);
+    }
+    if (rc == 1) break;
+    if (closed_.load()) return base::Status::Error(std::string(kErrClosed));
+    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      return base::Status::Error("TLS handshake: " + HandshakeError(tls_, err));
+    }
+    auto ready = WaitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline_ns);
+    if (!ready.ok()) return ready.status();
+    if (!*ready) return base::Status::Error("TLS handshake: " + std::string(kErrDeadline));
+  }
+  std::string identity = PeerCommonName(tls_);
+  if (accepting && identity.empty()) {
+    return base::Status::Error("TLS handshake: the client certificate has no common name");
+  }
+  peer_identity_ = std::move(identity);
+  authenticated_.store(true, std::memory_order_release);
+  return base::Status::Ok();
+}
+
+base::Status TCPConn::StartClientTls(std::shared_ptr<const TlsContext> context,
+                                     const std::string& server_name, Clock::time_point deadline) {
+  context_ = std::move(context);
+  tls_ = NewTls(*context_, fd_.get());
+  if (tls_ == nullptr) return base::Status::Error(TlsErrorText("SSL_new failed"));
+  // The name is checked as an address when it is one, as a DNS name
+  // otherwise (and then also sent as the server name indication).
+  X509_VERIFY_PARAM* param = SSL_get0_param(tls_);
+  if (X509_VERIFY_PARAM_set1_ip_asc(param, server_name.c_str()) != 1) {
+    ERR_clear_error();
+    if (SSL_set1_host(tls_, server_name.c_str()) != 1 ||
+        SSL_set_tlsext_host_name(tls_, server_name.c_str()) != 1) {
+      return base::Status::Error("TLS server name " + server_name + ": " + TlsErrorText("invalid"));
+    }
+  }
+  return Handshake(false, deadline);
+}
+
+base::Status TCPConn::Negotiate() {
+  const TlsMode mode = expect_;
+  expect_ = TlsMode::kOff;  // decided once
+  unsigned char first = 0;
+  while (true) {
+    if (closed_.load()) return base::Status::Error(std::string(kErrClosed));
+    ssize_t n = base::RetryEintr(
+        [&] { return ::recv(fd_.get(), &first, 1, MSG_PEEK | MSG_DONTWAIT); });
+    if (n == 1) break;
+    if (n == 0) return base::Status::Error(std::string(kErrEndOfStream));
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Status::FromErrno("read", errno);
+    auto ready = WaitFor(POLLIN, deadline_ns_.load());
+    if (!ready.ok()) return ready.status();
+    if (!*ready) return base::Status::Error(std::string(kErrDeadline));
+  }
+  if (first != kTlsHandshakeRecord) {
+    if (mode == TlsMode::kAllow) return base::Status::Ok();
+    LogWrite(fmt::format("TCPServer: plaintext connection from {} refused, TLS is required",
+                         remote_));
+    return base::Status::Error("plaintext connection refused");
+  }
+  if (context_ == nullptr) return base::Status::Error("TLS is not configured");
+  tls_ = NewTls(*context_, fd_.get());
+  if (tls_ == nullptr) return base::Status::Error(TlsErrorText("SSL_new failed"));
+  int64_t deadline = deadline_ns_.load();
+  base::Status st =
+      Handshake(true, deadline == 0 ? Clock::time_point{}
+                                    : Clock::time_point(std::chrono::nanoseconds(deadline)));
+  if (!st.ok() && !closed_.load()) {
+    LogWrite(fmt::format("TCPServer: TLS connection from {} refused: {}", remote_, st.message()));
+  }
+  return st;
+}
+
 base::Status TCPConn::Write(std::string_view data) {
   std::lock_guard<std::mutex> lock(write_mu_);
   if (closed_.load()) return base::Status::Error(fmt::format("write: {}", kErrClosed));
+  if (tls_ == nullptr) {
+    while (!data.empty()) {
+      ssize_t n = base::RetryEintr(
+          [&] { return ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL); });
+      if (n < 0) return base::Status::FromErrno("write", errno);
+      data.remove_prefix(static_cast<size_t>(n));
+    }
+    return base::Status::Ok();
+  }
+  // A record cut short by a full socket is finished by calling again with
+  // the same bytes; the reader may use the connection in between.
+  constexpr size_t kMaxWrite = 1 << 20;
   while (!data.empty()) {
-    ssize_t n =
-        base::RetryEintr([&] { return ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL); });
-    if (n < 0) return base::Status::FromErrno("write", errno);
-    data.remove_prefix(static_cast<size_t>(n));
+    const int len = static_cast<int>(std::min(data.size(), kMaxWrite));
+    int rc, err;
+    {
+      std::lock_guard<std::mutex> tls_lock(tls_mu_);
+      ERR_clear_error();
+      rc = SSL_write(tls_, data.data(), len);
+      err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(tls_, rc);
+    }
+    if (rc > 0) {
+      data.remove_prefix(static_cast<size_t>(rc));
+      continue;
+    }
+    if (closed_.load()) return base::Status::Error(fmt::format("write: {}", kErrClosed));
+    if (err == SSL_ERROR_WANT_WRITE || err == SSL_ERROR_WANT_READ) {
+      auto ready = WaitFor(err == SSL_ERROR_WANT_WRITE ? POLLOUT : POLLIN, 0);
+      if (!ready.ok()) return ready.status();
+      continue;
+    }
+    if (err == SSL_ERROR_SYSCALL && errno != 0) return base::Status::FromErrno("write", errno);
+    return base::Status::Error("write: " + TlsErrorText("TLS error"));
   }
   return base::Status::Ok();
 }
 
 base::Status TCPConn::Close() {
   if (closed_.exchange(true)) return base::Status::Error(fmt::format("close: {}", kErrClosed));
+  // The peer learns that the end is deliberate, unless a write is under way
+  // (its record would be cut) or the handshake has not finished.
+  if (Authenticated() && write_mu_.try_lock()) {
+    {
+      std::lock_guard<std::mutex> lock(tls_mu_);
+      SSL_shutdown(tls_);  // non-blocking: one try, the result does not matter
+      ERR_clear_error();
+    }
+    write_mu_.unlock();
+  }
   // The descriptor stays allocated until the last owner lets go, so a write
   // racing with this close can never reach a socket that reused the number.
   if (::shutdown(fd_.get(), SHUT_RDWR) != 0 && errno != ENOTCONN) {
     return base::Status::FromErrno("close", errno);
   }
   return base::Status::Ok();
+}
+
+base::Status TCPConn::ReadSomeTls() {
+  size_t old = buf_.size();
+  buf_.resize(old + kReadChunk);
+  while (true) {
+    int rc, err;
+    {
+      std::lock_guard<std::mutex> lock(tls_mu_);
+      ERR_clear_error();
+      rc = SSL_read(tls_, buf_.data() + old, static_cast<int>(kReadChunk));
+      err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(tls_, rc);
+    }
+    if (rc > 0) {
+      buf_.resize(old + static_cast<size_t>(rc));
+      return base::Status::Ok();
+    }
+    if (closed_.load()) break;
+    if (err == SSL_ERROR_WANT_READ || err == SSL_ERROR_WANT_WRITE) {
+      int64_t deadline = deadline_ns_.load();
+      if (deadline != 0 && deadline <= ToNs(Clock::now())) {
+        buf_.resize(old);
+        return base::Status::Error(std::string(kErrDeadline));
+      }
+      auto ready = WaitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline);
+      if (!ready.ok()) {
+        buf_.resize(old);
+        return ready.status();
+      }
+      continue;  // on time-out the deadline check above ends the read
+    }
+    buf_.resize(old);
+    if (err == SSL_ERROR_ZERO_RETURN) return base::Status::Error(std::string(kErrEndOfStream));
+    if (err == SSL_ERROR_SYSCALL && errno != 0) return base::Status::FromErrno("read", errno);
+    return base::Status::Error("read: " + TlsErrorText("TLS error"));
+  }
+  buf_.resize(old);
+  return base::Status::Error(std::string(kErrClosed));
 }
 
 base::Status TCPConn::ReadLine(std::string& line) {
@@ -185,6 +448,13 @@ base::Status TCPConn::ReadLine(std::string& line) {
     scanned = buf_.size();
 
     if (closed_.load()) return base::Status::Error(std::string(kErrClosed));
+    if (expect_ != TlsMode::kOff) {
+      if (base::Status st = Negotiate(); !st.ok()) return st;
+    }
+    if (tls_ != nullptr) {
+      if (base::Status st = ReadSomeTls(); !st.ok()) return st;
+      continue;
+    }
     int64_t deadline = deadline_ns_.load();
     int flags = 0;
     if (deadline != 0) {
@@ -225,6 +495,8 @@ struct TCPServer::Shared {
   MessageCallback on_message = [](const ClientPtr&, const std::string&) {};
   CloseCallback on_close = [](const ClientPtr&, const base::Status&) {};
   size_t stack_size = kDefaultStackSize;
+  TlsMode tls_mode = TlsMode::kOff;
+  std::shared_ptr<const TlsContext> tls_context;
   bool accept = false;  // guarded by TransportLock()
 
   base::UniqueFd listen_fd;
@@ -258,6 +530,10 @@ void TCPServer::OnTCPClientInfoConnectionClosed(CloseCallback cb) {
   shared_->on_close = std::move(cb);
 }
 void TCPServer::SetThreadStackSize(size_t bytes) { shared_->stack_size = bytes; }
+void TCPServer::SetTls(TlsMode mode, std::shared_ptr<const TlsContext> context) {
+  shared_->tls_mode = mode;
+  shared_->tls_context = std::move(context);
+}
 
 void TCPServer::Start() { SetAccept(true); }
 
@@ -400,7 +676,9 @@ void TCPServer::Listen() {
       accept = shared->accept;
     }
     if (!accept) continue;  // conn_fd closes it
-    auto client = std::make_shared<TCPClientInfo>(std::make_shared<TCPConn>(std::move(conn_fd)), this);
+    auto conn = std::make_shared<TCPConn>(std::move(conn_fd));
+    if (shared->tls_mode != TlsMode::kOff) conn->ExpectTls(shared->tls_mode, shared->tls_context);
+    auto client = std::make_shared<TCPClientInfo>(std::move(conn));
     base::Status st = SpawnDetached([shared, client] { RunConnection(shared, client); },
                                     shared->stack_size);
     if (!st.ok()) {

@@ -33,6 +33,9 @@
 
 #include "lib/base/status.h"
 #include "lib/base/unique_fd.h"
+#include "lib/tls_context.h"
+
+struct ssl_st;
 
 namespace lib {
 
@@ -58,12 +61,16 @@ struct HostPort {
 };
 base::Result<HostPort> SplitHostPort(std::string_view address);
 
-// One connected TCP socket: deadline-aware line reads, serialised writes.
+// One connected TCP socket, plaintext or TLS: deadline-aware line reads,
+// serialised writes. A TLS connection's OpenSSL object is owned here and
+// used under tls_mu_, so the reader and a writer may run at once; the
+// socket is then non-blocking and every wait is a poll.
 class TCPConn {
  public:
   using Clock = std::chrono::steady_clock;
 
   explicit TCPConn(base::UniqueFd fd);
+  ~TCPConn();
   TCPConn(const TCPConn&) = delete;
   TCPConn& operator=(const TCPConn&) = delete;
 
@@ -74,18 +81,39 @@ class TCPConn {
   void SetReadDeadline(Clock::time_point deadline);
   void SetReadDeadlineIn(std::chrono::milliseconds from_now);
 
+  // Accepting side, before the first read: the first read looks at the
+  // first byte and runs the TLS handshake when it starts a TLS record, or
+  // goes on in plaintext (kAllow) or refuses the connection (kRequire).
+  // Detection and handshake count against the read deadline.
+  void ExpectTls(TlsMode mode, std::shared_ptr<const TlsContext> context);
+
+  // Connecting side: runs the handshake now, verifying the server's
+  // certificate against `server_name` (a DNS name or an IP address),
+  // within `deadline`. Nothing else has been written when it fails.
+  base::Status StartClientTls(std::shared_ptr<const TlsContext> context,
+                              const std::string& server_name, Clock::time_point deadline);
+
+  // True once a TLS handshake has completed; PeerIdentity is then the
+  // common name of the peer's verified certificate (never empty on the
+  // accepting side). Safe from any thread.
+  bool Authenticated() const { return authenticated_.load(std::memory_order_acquire); }
+  const std::string& PeerIdentity() const {
+    static const std::string kNone;
+    return Authenticated() ? peer_identity_ : kNone;
+  }
+
   // Writes all of `data` as one unit: no other write to this connection
   // starts before it ends. A failed write leaves the connection as it is.
   base::Status Write(std::string_view data);
 
-  // Shuts the socket down: a blocked read ends with kErrClosed and later
-  // writes fail. The descriptor itself is released with the last owner.
+  // Shuts the socket down (after a TLS close_notify when no write is under
+  // way): a blocked read ends with kErrClosed and later writes fail. The
+  // descriptor itself is released with the last owner.
   base::Status Close();
   bool closed() const { return closed_.load(); }
 
-  // Peer and local address as "host:port" ("[v6]:port" for IPv6).
+  // Peer address as "host:port" ("[v6]:port" for IPv6).
   const std::string& RemoteAddr() const { return remote_; }
-  const std::string& LocalAddr() const { return local_; }
   int fd() const { return fd_.get(); }
 
   // Reads up to and including the next line feed into `line` (no length
@@ -94,32 +122,42 @@ class TCPConn {
   base::Status ReadLine(std::string& line);
 
  private:
+  // Appends what the socket has to buf_, waiting within the read deadline.
+  base::Status ReadSome();
+  base::Status ReadSomeTls();
+  // Server side: first-byte detection and handshake (reader thread).
+  base::Status Negotiate();
+  base::Status Handshake(bool accepting, Clock::time_point deadline);
+  // Polls for `events`; false when `deadline` (0 = none) passed first.
+  base::Result<bool> WaitFor(short events, int64_t deadline_ns);
+
   base::UniqueFd fd_;
   std::string remote_;
-  std::string local_;
   std::atomic<bool> closed_{false};
   std::atomic<int64_t> deadline_ns_{0};  // steady clock; 0 = none
   std::mutex write_mu_;                  // serialises Write
   std::string buf_;                      // read side, reader thread only
   size_t buf_pos_ = 0;
-};
 
-class TCPServer;
+  // Set by ExpectTls before the reader starts, then reader thread only.
+  TlsMode expect_ = TlsMode::kOff;
+  std::shared_ptr<const TlsContext> context_;
+  std::mutex tls_mu_;  // guards every call on tls_
+  ssl_st* tls_ = nullptr;
+  std::string peer_identity_;  // written once, before authenticated_
+  std::atomic<bool> authenticated_{false};
+};
 
 // One accepted connection.
 class TCPClientInfo {
  public:
-  TCPClientInfo(std::shared_ptr<TCPConn> conn, TCPServer* server)
-      : conn_(std::move(conn)), server_(server) {}
+  explicit TCPClientInfo(std::shared_ptr<TCPConn> conn) : conn_(std::move(conn)) {}
 
   TCPConn& Conn() const { return *conn_; }
-  // The accepting server; valid while that server object lives.
-  TCPServer* Server() const { return server_; }
 
   base::Status Close() { return conn_->Close(); }
   // Writes `message` unchanged (callers include the line feed).
   base::Status Send(std::string_view message) { return conn_->Write(message); }
-  base::Status SendBytes(std::string_view bytes) { return conn_->Write(bytes); }
 
   // Owner-assigned identifier, empty at accept; guarded by the owner.
   const std::string& Uid() const { return uid_; }
@@ -127,7 +165,6 @@ class TCPClientInfo {
 
  private:
   std::shared_ptr<TCPConn> conn_;
-  TCPServer* server_;
   std::string uid_;
 };
 
@@ -152,6 +189,9 @@ class TCPServer {
   void OnNewMessage(MessageCallback cb);
   void OnTCPClientInfoConnectionClosed(CloseCallback cb);
   void SetThreadStackSize(size_t bytes);
+  // TLS for every accepted connection (see TCPConn::ExpectTls); off by
+  // default, when the bytes on the wire are the plaintext lines alone.
+  void SetTls(TlsMode mode, std::shared_ptr<const TlsContext> context);
 
   // Accept = true under TransportLock().
   void Start();
