@@ -133,10 +133,11 @@ struct ToolRun {
   std::string err;
 };
 
-ToolRun RunTamsel(const std::vector<std::string>& args) {
+ToolRun RunTamsel(const std::vector<std::string>& args, const std::string& cwd = "") {
   TempDir io;
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
+  if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
   posix_spawn_file_actions_addopen(&fa, 1, io.File("out").c_str(), O_WRONLY | O_CREAT, 0600);
   posix_spawn_file_actions_addopen(&fa, 2, io.File("err").c_str(), O_WRONLY | O_CREAT, 0600);
   std::string bin = testing_util::BinPath("Tamsel");
@@ -231,6 +232,78 @@ TEST(TamselProgramTest, DiffThenReownFromFile) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(OwnedOf(tmp.File("tree/f")), (Owned{1001, 51, 0640}));
   EXPECT_EQ(r.out, "\n01000:00050 -> 01001:00051\t" + tmp.File("tree/f"));
+}
+
+// Argument faults end the run before anything changes, with one stamped line
+// that says what and where.
+TEST(TamselProgramTest, ArgumentFaultsStopBeforeAnyChange) {
+  if (!testing_util::IsRoot()) GTEST_SKIP() << "needs root";
+  TempDir tmp;
+  for (const char* d : {"old", "new", "tree", "diffdir"}) {
+    ASSERT_EQ(mkdir(tmp.File(d).c_str(), 0755), 0);
+  }
+  MakeFile(tmp.File("tree/f"), {1000, 1000, 04755});
+  WriteFile(tmp.File("old/group"), "g:x:1:\n");
+  WriteFile(tmp.File("new/group"), "g:x:2:\n");
+  WriteFile(tmp.File("old/passwd"), "a:x:1000:1000::/:\n");
+  // One line of 65,536 bytes in the middle: the accounts after it count too.
+  WriteFile(tmp.File("new/passwd"),
+            "a:x:1001:1001::/:\n" + std::string(65536, 'g') + "\nlate:x:5:5::/:\n");
+  WriteFile(tmp.File("bad.json"), R"({"passwd":{"a":{"old_id":1000,"new_id":4294967295}}})");
+  const std::string tree = tmp.File("tree");
+  const struct {
+    std::vector<std::string> args;
+    std::string error;
+  } cases[] = {
+      {{"-from-file", "-file-diff", tmp.File("diffdir"), "-path", tree},
+       "read " + tmp.File("diffdir") + ": Is a directory"},
+      {{"-from-file", "-file-diff", tmp.File("bad.json"), "-path", tree},
+       "diff passwd a: new id 4294967295 is not an id"},
+      {{"-create-diff", "-old-dir", tmp.File("old"), "-new-dir", tmp.File("new"), "-file-diff",
+        tmp.File("d.json")},
+       tmp.File("new/passwd") + ":2: line longer than 65536 bytes"},
+      {{"-change", "-user", "1000:4294967295", "-path", tree},
+       "parse user array: parse fake id position: 0 value: id 4294967295 out of range"},
+      {{"-change", "-group", "1000:-5", "-path", tree}, "id -5 out of range"},
+      {{"-encoding", "-path", "."}, "path . names no entry that can be renamed"},
+      {{"-change", "-user", "1000:1001", "-path", tree, "-journal", tmp.File("old/group")},
+       "journal " + tmp.File("old/group") + " is no journal of this program; not touched"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0] + " " + c.args[1] + " " + c.args[2]);
+    ToolRun r = RunTamsel(c.args, tree);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_THAT(r.err, MatchesRegex(std::string(kStamp) + ".*\n"));
+    EXPECT_THAT(r.err, HasSubstr(c.error));
+    EXPECT_EQ(OwnedOf(tmp.File("tree/f")), (Owned{1000, 1000, 04755}));
+    EXPECT_EQ(OwnedOf(tree), (Owned{0, 0, 0755}));
+  }
+  EXPECT_FALSE(Exists(tmp.File("tree.journal")));
+  EXPECT_EQ(ReadFile(tmp.File("old/group")), "g:x:1:\n");
+}
+
+// -path naming a link to a directory (a linked /home): the directory, its
+// contents and the link are re-owned; a failure inside the walk is the
+// run's exit status.
+TEST(TamselProgramTest, LinkedStartAndWalkErrors) {
+  if (!testing_util::IsRoot()) GTEST_SKIP() << "needs root";
+  TempDir tmp;
+  const std::string real = tmp.File("real");
+  MakeDir(real, {1000, 1000, 0755});
+  MakeFile(real + "/f", {1000, 1000, 0644});
+  const std::string link = tmp.File("home");
+  ASSERT_EQ(symlink(real.c_str(), link.c_str()), 0);
+  ASSERT_EQ(lchown(link.c_str(), 1000, 1000), 0);
+  ToolRun r = RunTamsel({"-change", "-user", "1000:2000", "-path", link});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(OwnedOf(real), (Owned{2000, 1000, 0755}));
+  EXPECT_EQ(OwnedOf(real + "/f"), (Owned{2000, 1000, 0644}));
+  EXPECT_EQ(OwnedOf(link).uid, 2000u);
+
+  // Decoding names that carry no owner is an error for each of them.
+  r = RunTamsel({"-decoding", "-path", real});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_THAT(r.err, HasSubstr("wrong set: f"));
 }
 
 }  // namespace

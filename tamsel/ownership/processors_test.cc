@@ -12,6 +12,7 @@
 #include "tamsel/ownership/changer.h"
 #include "tamsel/ownership/decoder.h"
 #include "tamsel/ownership/encoder.h"
+#include "tamsel/ownership/journal.h"
 #include "tamsel/ownership/test_tree.h"
 #include "tamsel/ownership/walker.h"
 
@@ -240,14 +241,22 @@ TEST_F(ChangerTest, CapabilitiesSurviveOwnerChange) {
     ssize_t n = getxattr(path.c_str(), "security.capability", buf, sizeof(buf));
     return n < 0 ? std::string("none") : std::string(buf, n);
   };
+  // Also on a file that is not executable (yet): chmod +x must find them.
+  const std::string plain = tmp_.File("plain");
+  MakeFile(plain, {1000, 1000, 0644});
   const std::string file = tmp_.File("ping");
   MakeFile(file, {1000, 1000, 0755});
-  if (setxattr(file.c_str(), "security.capability", caps, sizeof(caps), 0) != 0) {
-    GTEST_SKIP() << "file system without capability attributes";
+  for (const std::string& f : {plain, file}) {
+    if (setxattr(f.c_str(), "security.capability", caps, sizeof(caps), 0) != 0) {
+      GTEST_SKIP() << "file system without capability attributes";
+    }
   }
   Changer c({{1000, 1500}}, {});
   c.set_output(out_.get());
+  ASSERT_TRUE(c.Processed(InfoOf(plain), Location::At(plain)).ok());
   ASSERT_TRUE(c.Processed(InfoOf(file), Location::At(file)).ok());
+  EXPECT_EQ(OwnedOf(plain), (Owned{1500, 1000, 0644}));
+  EXPECT_EQ(caps_of(plain), want);
   EXPECT_EQ(OwnedOf(file), (Owned{1500, 1000, 0755}));
   EXPECT_EQ(caps_of(file), want);
 
@@ -257,6 +266,95 @@ TEST_F(ChangerTest, CapabilitiesSurviveOwnerChange) {
   ASSERT_TRUE(decoder.Processed(InfoOf(encoded), Location::At(encoded)).ok());
   EXPECT_EQ(OwnedOf(file), (Owned{8, 7, 0755}));
   EXPECT_EQ(caps_of(file), want);
+}
+
+// A run killed part-way leaves inodes recorded but in any state between
+// before and after. Resumed with the same journal, each ends mapped once
+// from what it had before, with its special bits and capabilities.
+TEST_F(ChangerTest, ResumedRunMapsFromTheJournal) {
+  const std::string dir = tmp_.File("t");
+  MakeDir(dir, {0, 0, 0755});
+  MakeFile(dir + "/done", {1000, 1000, 04755});       // recorded, moved, bit lost
+  MakeFile(dir + "/recorded", {1000, 1000, 02755});   // recorded, not yet moved
+  MakeFile(dir + "/untouched", {1001, 1001, 04755});  // never recorded
+  MakeDir(dir + "/sub", {1000, 1001, 0750});          // recorded, moved
+  const char caps[] = "\x01\0\0\x02\0\x20\0\0\0\0\0\0\0\0\0\0\0\0\0\0";
+  const std::string want(caps, 20);
+  const bool with_caps = setxattr((dir + "/done").c_str(), "security.capability", caps, 20, 0) == 0;
+
+  const std::string command = "swap";
+  auto journal = Journal::Open(tmp_.File("j"), command);
+  ASSERT_TRUE(journal.ok()) << journal.status().message();
+  std::string batch;
+  for (const char* name : {"done", "recorded", "sub"}) {
+    FileInfo f = InfoOf(dir + "/" + name);
+    ASSERT_TRUE(Journal::Encode({f.dev, f.ino, f.uid, f.gid, f.mode, name[0] == 'd' && with_caps ? want : ""}, batch).ok());
+  }
+  ASSERT_TRUE((*journal)->Commit(batch).ok());
+  journal->reset();
+  // What the killed run got done: the owner changes, nothing put back.
+  ASSERT_EQ(chown((dir + "/done").c_str(), 1001, 1001), 0);
+  ASSERT_EQ(chown((dir + "/sub").c_str(), 1001, 1000), 0);
+
+  journal = Journal::Open(tmp_.File("j"), command);
+  ASSERT_TRUE(journal.ok());
+  EXPECT_EQ((*journal)->loaded(), 3u);
+  EXPECT_FALSE((*journal)->complete());
+  Changer c({{1000, 1001}, {1001, 1000}}, {{1000, 1001}, {1001, 1000}});
+  c.set_journal(journal->get());
+  Walk(c, dir);
+  EXPECT_EQ(OwnedOf(dir + "/done"), (Owned{1001, 1001, 04755}));
+  if (with_caps) {
+    char buf[64];
+    ssize_t n = getxattr((dir + "/done").c_str(), "security.capability", buf, sizeof(buf));
+    EXPECT_EQ(std::string(buf, n > 0 ? n : 0), want);
+  }
+  EXPECT_EQ(OwnedOf(dir + "/recorded"), (Owned{1001, 1001, 02755}));
+  EXPECT_EQ(OwnedOf(dir + "/untouched"), (Owned{1000, 1000, 04755}));
+  EXPECT_EQ(OwnedOf(dir + "/sub"), (Owned{1001, 1000, 0750}));
+  // Only what moved in this run is printed.
+  EXPECT_EQ(Output(), "\n01000:01000 -> 01001:01001\t" + dir + "/recorded" +
+                          "\n01001:01001 -> 01000:01000\t" + dir + "/untouched");
+
+  // Another command may not take over an unfinished journal; a finished one
+  // may be started afresh.
+  EXPECT_THAT(Journal::Open(tmp_.File("j"), "other").status().message(),
+              testing::HasSubstr("unfinished run of another command"));
+  ASSERT_TRUE((*journal)->MarkComplete().ok());
+  journal->reset();
+  auto again = Journal::Open(tmp_.File("j"), command);
+  ASSERT_TRUE(again.ok());
+  EXPECT_TRUE((*again)->complete());
+  again = Journal::Open(tmp_.File("j"), "other");
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE((*again)->complete());
+  EXPECT_EQ((*again)->loaded(), 0u);
+}
+
+// A torn last record (a crash inside a write) and a file that is no journal.
+TEST(JournalTest, TornTailIgnoredForeignFileRefused) {
+  TempDir tmp;
+  {
+    auto j = Journal::Open(tmp.File("j"), "c");
+    ASSERT_TRUE(j.ok());
+    std::string batch;
+    ASSERT_TRUE(Journal::Encode({1, 2, 3, 4, 5, "caps"}, batch).ok());
+    ASSERT_TRUE(Journal::Encode({1, 3, 3, 4, 5, ""}, batch).ok());
+    ASSERT_TRUE((*j)->Commit(batch.substr(0, Journal::kRecordSize + 20)).ok());
+    EXPECT_FALSE(Journal::Encode({1, 2, 3, 4, 5, std::string(25, 'x')}, batch).ok());
+  }
+  auto j = Journal::Open(tmp.File("j"), "c");
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ((*j)->loaded(), 1u);
+  const JournalRecord* r = (*j)->Find(1, 2);
+  ASSERT_NE(r, nullptr);
+  EXPECT_EQ(r->caps, "caps");
+  EXPECT_EQ((*j)->Find(1, 3), nullptr);
+
+  testing_util::WriteFile(tmp.File("other"), "precious text");
+  EXPECT_THAT(Journal::Open(tmp.File("other"), "c").status().message(),
+              testing::HasSubstr("no journal"));
+  EXPECT_EQ(testing_util::ReadFile(tmp.File("other")), "precious text");
 }
 
 TEST_F(ChangerTest, LinksReownedNotFollowedAndOutOfRangeIdsLeftAlone) {
