@@ -1,5 +1,7 @@
 #include "server/config.h"
 
+#include "server/gate.h"
+
 namespace server {
 
 std::vector<lib::CfgField> Config::CfgFields() {
@@ -10,6 +12,8 @@ std::vector<lib::CfgField> Config::CfgFields() {
       lib::CfgText("VeltoGateCmd", "/www/veltos/app/cli.php", &VeltoGateCmd),
       lib::CfgText("VeltoServerRsyncPath", "/Velto/mirror", &VeltoServerRsyncPath),
       lib::CfgInt("TCPReadDeadline", "180", &TCPReadDeadline),
+      lib::CfgInt("VeltoGateMax", std::to_string(DefaultGateMax()), &VeltoGateMax),
+      lib::CfgInt("VeltoGateFcgiMax", "4", &VeltoGateFcgiMax),
   };
 }
 

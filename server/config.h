@@ -19,6 +19,8 @@ struct Config {
   std::string VeltoGateCmd;
   std::string VeltoServerRsyncPath;  // shown at start; nothing reads it
   int64_t TCPReadDeadline = 0;       // seconds before a new node's first line
+  int64_t VeltoGateMax = 0;          // spawned gates at once
+  int64_t VeltoGateFcgiMax = 0;      // FastCGI requests in flight per pool address
 
   std::vector<lib::CfgField> CfgFields();
 };

@@ -4,11 +4,17 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <thread>
 
 #include "lib/base/syscall.h"
 #include "lib/base/unique_fd.h"
 #include "lib/log.h"
+#include "server/gate_fcgi.h"
+#include "server/gate_slots.h"
 #include "server/gate_spawn.h"
 
 namespace server {
@@ -41,7 +47,69 @@ void Drain(int out_fd, int err_fd, std::string& out) {
   }
 }
 
+// Output kept from one FastCGI call: a node line's answer, a job's log.
+constexpr size_t kFcgiLineOutput = 1 << 20;
+constexpr size_t kFcgiJobOutput = 16 << 20;
+// How long a gate that cannot start for lack of descriptors or processes is
+// tried again before the call is given up.
+constexpr auto kSpawnRetryFor = std::chrono::seconds(120);
+
+GateSlots& SpawnSlots() {
+  static auto* slots = new GateSlots(DefaultGateMax());
+  return *slots;
+}
+
+// A failure to start that goes away by itself once other gates have ended:
+// no descriptors (EMFILE, ENFILE), no processes (EAGAIN) or memory (ENOMEM).
+// The failures carry the system's text, so that is what is matched.
+bool OutOfResources(const base::Status& st) {
+  if (st.ok()) return false;
+  const std::string& m = st.message();
+  for (int e : {EMFILE, ENFILE, EAGAIN, ENOMEM}) {
+    if (m.find(strerror(e)) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Runs `start` (which returns a status, or something with one) again after
+// a growing pause while it fails for lack of resources.
+template <typename F>
+auto RetryWhileShort(const std::string& program, F start) {
+  auto deadline = std::chrono::steady_clock::now() + kSpawnRetryFor;
+  auto pause = std::chrono::milliseconds(20);
+  bool logged = false;
+  while (true) {
+    auto r = start();
+    const base::Status& st = [&]() -> const base::Status& {
+      if constexpr (std::is_same_v<decltype(r), base::Status>) return r;
+      else return r.status;
+    }();
+    if (!OutOfResources(st) || std::chrono::steady_clock::now() >= deadline) return r;
+    if (!logged) {
+      lib::LogWrite("Гейт " + program + " не запущен (" + st.message() + "), повтор");
+      logged = true;
+    }
+    std::this_thread::sleep_for(pause);
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  }
+}
+
+GateResult CallGate(const std::string& gate_cmd, const std::vector<std::string>& args) {
+  if (IsFcgiGate(gate_cmd)) {
+    auto pool = FcgiPoolFor(gate_cmd);
+    if (!pool.ok()) return GateResult{"", pool.status()};
+    FcgiGatePool::Reply reply = (*pool)->Call(args, kFcgiLineOutput);
+    return GateResult{std::move(reply.body), std::move(reply.status)};
+  }
+  GateSlots::Hold hold(SpawnSlots());
+  return RetryWhileShort(gate_cmd, [&] { return RunGateCaptured(gate_cmd, args); });
+}
+
 }  // namespace
+
+size_t DefaultGateMax() { return 4 * std::max(1u, std::thread::hardware_concurrency()); }
+
+void SetGateMax(size_t max_spawned) { SpawnSlots().SetLimit(max_spawned); }
 
 GateResult RunGateCaptured(const std::string& program, const std::vector<std::string>& args) {
   GateResult r;
@@ -71,14 +139,24 @@ GateResult RunGateCaptured(const std::string& program, const std::vector<std::st
 
 base::Status RunGateJob(const std::string& program, const std::vector<std::string>& args,
                         int stdout_fd) {
-  base::Result<GateChild> child = StartGateChild(program, args, NullIn(), stdout_fd, NullOut());
-  if (!child.ok()) return child.status();
-  return child->Wait();
+  if (IsFcgiGate(program)) {
+    auto pool = FcgiPoolFor(program);
+    if (!pool.ok()) return pool.status();
+    FcgiGatePool::Reply reply = (*pool)->Call(args, kFcgiJobOutput);
+    base::Status written = base::WriteAll(stdout_fd, reply.body);
+    return reply.status.ok() ? written : reply.status;
+  }
+  GateSlots::Hold hold(SpawnSlots());
+  return RetryWhileShort(program, [&]() -> base::Status {
+    base::Result<GateChild> child = StartGateChild(program, args, NullIn(), stdout_fd, NullOut());
+    if (!child.ok()) return child.status();
+    return child->Wait();
+  });
 }
 
 void SendToPHP(const std::string& gate_cmd, const std::string& base64_message) {
   lib::LogWrite(gate_cmd + " message receive " + base64_message + "\n");
-  GateResult r = RunGateCaptured(gate_cmd, {"message", "receive", base64_message});
+  GateResult r = CallGate(gate_cmd, {"message", "receive", base64_message});
   lib::LogWrite("PHP вернул:" + r.output);
   if (!r.status.ok()) lib::LogWrite("PHP Error: " + r.status.message() + " " + r.output);
 }

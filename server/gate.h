@@ -1,4 +1,9 @@
-// The web application's command-line gate, run as a child process.
+// The web application's gate: a program run as a child process, or, for a
+// gate command naming FastCGI pools, a request to one of them (gate_fcgi.h).
+//
+// Spawned gates run at most SetGateMax at once (default DefaultGateMax);
+// further calls wait in the order they came. A gate that cannot start for
+// lack of descriptors or processes is started again after a pause.
 //
 // The gate program is started directly (posix_spawn, no shell) in the
 // server's working directory and environment, with standard input on
@@ -17,6 +22,7 @@
 #ifndef VELTO_SERVER_GATE_H_
 #define VELTO_SERVER_GATE_H_
 
+#include <cstddef>
 #include <string>
 #include <vector>
 
@@ -36,6 +42,9 @@ GateResult RunGateCaptured(const std::string& program, const std::vector<std::st
 
 base::Status RunGateJob(const std::string& program, const std::vector<std::string>& args,
                         int stdout_fd);
+
+size_t DefaultGateMax();
+void SetGateMax(size_t max_spawned);
 
 // Hands one base64 payload to the gate as "message receive B" and logs the
 // command line, the gate's output and any failure.

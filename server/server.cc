@@ -11,6 +11,8 @@
 #include "lib/base/syscall.h"
 #include "lib/config.h"
 #include "lib/log.h"
+#include "server/gate.h"
+#include "server/gate_fcgi.h"
 #include "server/gate_spawn.h"
 #include "server/model/host.h"
 #include "version/version.h"
@@ -64,6 +66,8 @@ void Server::Init(const std::string& config_file) {
   if (!r.err.ok()) lib::LogWrite(r.err.message());
   if (!cfg.LogFileName.empty()) lib::LogWrite("Переопределение вывода >> " + cfg.LogFileName);
   lib::LogInit(lib::kLogTimeFormat, cfg.LogFileName, true);
+  SetGateMax(static_cast<size_t>(std::max<int64_t>(cfg.VeltoGateMax, 1)));
+  SetFcgiPerAddress(static_cast<size_t>(std::max<int64_t>(cfg.VeltoGateFcgiMax, 1)));
   lib::LogWrite("Конфигурация загружена");
 }
 

@@ -18,12 +18,14 @@
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "lib/config.h"
 #include "lib/testing/pg_cluster.h"
 #include "lib/testing/test_util.h"
 #include "server/config.h"
+#include "server/gate.h"
 
 namespace {
 
@@ -188,7 +190,10 @@ TEST(ServerConfigTest, DefaultsAndTable) {
             "\t- (default) (string)                VeltoCommandListen = localhost:3355                \n"
             "\t- (default) (string)                      VeltoGateCmd = /www/veltos/app/cli.php       \n"
             "\t- (default) (string)              VeltoServerRsyncPath = /Velto/mirror                 \n"
-            "\t- (default)  (int)                     TCPReadDeadline = 180                           \n");
+            "\t- (default)  (int)                     TCPReadDeadline = 180                           \n" +
+                fmt::format("\t- (default)  (int)                        VeltoGateMax = {:<30}\n",
+                            server::DefaultGateMax()) +
+            "\t- (default)  (int)                    VeltoGateFcgiMax = 4                             \n");
   EXPECT_EQ(cfg.TCPReadDeadline, 180);
 }
 

@@ -5,7 +5,11 @@
 # address on a veth pair to this machine), and a sample host agent on the
 # node's hub. Prints what happens as it happens, then stops everything with
 # SIGTERM and shows that every host is offline in the database.
+#
+#   fleet.sh        the gate through a private FastCGI pool (php-fpm)
+#   fleet.sh cli    the gate as a program run for every call
 set -euo pipefail
+gate_kind=${1:-fpm}
 top=$(cd "$(dirname "$0")/../.." && pwd)
 bin=${VELTO_BIN_DIR:-$top/build/bin}
 
@@ -83,12 +87,37 @@ name = postgres
 username = velto
 password = demo:p@ss/1
 EOF
-cp "$top/examples/gate/cli.php" "$www/veltos/app/cli.php"
+cp "$top"/examples/gate/*.php "$www/veltos/app/"
 chmod 755 "$www/veltos/app/cli.php"
 export VELTO_DEMO_DIR=$D VELTO_COMMAND=127.0.0.1:$CMD_PORT
 export PGHOST=127.0.0.1 PGPORT PGDATABASE=postgres PGUSER=velto PGPASSWORD='demo:p@ss/1'
 export VELTO_WWW_ROOT=$D/wwwroot
 : >"$D/events.log"
+
+gate_cmd=$www/veltos/app/cli.php
+if [ "$gate_kind" != cli ]; then
+  # The web application's FastCGI pool, private to the demo: its workers
+  # see the settings above through their environment.
+  mkdir -p "$D/fpm"
+  cat >"$D/fpm/pool.conf" <<EOF
+[global]
+error_log = $D/fpm/fpm.log
+daemonize = no
+[gate]
+listen = $D/fpm/pool.sock
+user = root
+group = root
+pm = static
+pm.max_children = 4
+clear_env = no
+EOF
+  /usr/sbin/php-fpm8.2 --nodaemonize --allow-to-run-as-root --fpm-config "$D/fpm/pool.conf" \
+    >"$D/fpm/console.log" 2>&1 &
+  pids+=($!)
+  for _ in $(seq 1 100); do [ -S "$D/fpm/pool.sock" ] && break; sleep 0.1; done
+  gate_cmd=fcgi+unix:$D/fpm/pool.sock$www/veltos/app/fcgi.php
+  say "FastCGI pool of 4 workers on $D/fpm/pool.sock (./run demo cli: the gate as a program)"
+fi
 
 # --- VeltoServer ----------------------------------------------------------
 mkdir -p "$D/server"
@@ -97,7 +126,7 @@ cat >"$D/server/VeltoServer.ini" <<EOF
 LogFileName = $D/server/VeltoServer.log
 VeltoServerListen = 0.0.0.0:$NODE_PORT
 VeltoCommandListen = 127.0.0.1:$CMD_PORT
-VeltoGateCmd = $www/veltos/app/cli.php
+VeltoGateCmd = $gate_cmd
 EOF
 (cd "$D/server" && exec "$bin/VeltoServer" >"$D/server/console.log" 2>&1) &
 server_pid=$!
