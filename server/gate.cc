@@ -7,7 +7,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
-#include <cstring>
 #include <thread>
 
 #include "lib/base/syscall.h"
@@ -61,15 +60,7 @@ GateSlots& SpawnSlots() {
 
 // A failure to start that goes away by itself once other gates have ended:
 // no descriptors (EMFILE, ENFILE), no processes (EAGAIN) or memory (ENOMEM).
-// The failures carry the system's text, so that is what is matched.
-bool OutOfResources(const base::Status& st) {
-  if (st.ok()) return false;
-  const std::string& m = st.message();
-  for (int e : {EMFILE, ENFILE, EAGAIN, ENOMEM}) {
-    if (m.find(strerror(e)) != std::string::npos) return true;
-  }
-  return false;
-}
+bool OutOfResources(const base::Status& st) { return st.code() == base::StatusCode::kUnavailable; }
 
 // Runs `start` (which returns a status, or something with one) again after
 // a growing pause while it fails for lack of resources.

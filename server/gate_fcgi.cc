@@ -17,8 +17,8 @@ constexpr auto kConnectTimeout = std::chrono::seconds(5);
 constexpr auto kCallTimeout = std::chrono::seconds(120);
 constexpr size_t kStderrQuoted = 512;
 
-std::mutex pools_mu;
-size_t per_address_setting = 4;  // guarded by pools_mu
+base::Mutex pools_mu;
+size_t per_address_setting GUARDED_BY(pools_mu) = 4;
 
 std::map<std::string, std::unique_ptr<FcgiGatePool>, std::less<>>& Pools() {
   static auto* pools = new std::map<std::string, std::unique_ptr<FcgiGatePool>, std::less<>>;
@@ -119,17 +119,18 @@ FcgiParams FcgiGateParams(const std::string& script, const std::vector<std::stri
 }
 
 FcgiGatePool::FcgiGatePool(std::vector<FcgiTarget> targets, size_t per_address)
-    : slots_(std::max<size_t>(per_address, 1) * targets.size()), per_address_(std::max<size_t>(per_address, 1)) {
-  for (auto& t : targets) targets_.push_back(Target{std::move(t), 0, {}});
-}
+    : slots_(std::max<size_t>(per_address, 1) * targets.size()),
+      where_(std::move(targets)),
+      targets_(where_.size()),
+      per_address_(std::max<size_t>(per_address, 1)) {}
 
 void FcgiGatePool::SetPerAddress(size_t per_address) {
   per_address = std::max<size_t>(per_address, 1);
   size_t n;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock l(&mu_);
     per_address_ = per_address;
-    n = targets_.size();
+    n = where_.size();
     // Connections past the new bound would keep workers of the
     // application for nothing.
     for (Target& t : targets_) {
@@ -140,7 +141,7 @@ void FcgiGatePool::SetPerAddress(size_t per_address) {
 }
 
 int FcgiGatePool::Take(std::vector<bool>& tried, FcgiConnection& conn) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock l(&mu_);
   const size_t n = targets_.size();
   for (size_t k = 0; k < n; ++k) {
     const size_t i = (next_ + k) % n;
@@ -159,7 +160,7 @@ int FcgiGatePool::Take(std::vector<bool>& tried, FcgiConnection& conn) {
 }
 
 void FcgiGatePool::Give(int target, FcgiConnection conn, bool keep) {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock l(&mu_);
   Target& t = targets_[static_cast<size_t>(target)];
   --t.busy;
   if (keep && t.idle.size() + t.busy < per_address_) t.idle.push_back(std::move(conn));
@@ -167,18 +168,13 @@ void FcgiGatePool::Give(int target, FcgiConnection conn, bool keep) {
 
 FcgiGatePool::Reply FcgiGatePool::Call(const std::vector<std::string>& args, size_t max_output) {
   GateSlots::Hold hold(slots_);
-  std::vector<bool> tried;
-  {
-    std::lock_guard<std::mutex> lock(mu_);
-    tried.assign(targets_.size(), false);
-  }
+  std::vector<bool> tried(where_.size(), false);
   base::Status last = base::Status::Error("fastcgi: every pool is busy");
   while (true) {
     FcgiConnection conn;
     const int i = Take(tried, conn);
     if (i < 0) return Reply{"", last};
-    // Written once at construction; read without the lock.
-    const FcgiTarget& where = targets_[static_cast<size_t>(i)].where;
+    const FcgiTarget& where = where_[static_cast<size_t>(i)];
     const std::string name = where.endpoint.ToString();
     if (!conn.Usable()) {
       auto opened = FcgiConnection::Open(where.endpoint, FcgiClock::now() + kConnectTimeout);
@@ -212,7 +208,7 @@ FcgiGatePool::Reply FcgiGatePool::Call(const std::vector<std::string>& args, siz
 }
 
 base::Result<FcgiGatePool*> FcgiPoolFor(const std::string& gate_cmd) {
-  std::lock_guard<std::mutex> lock(pools_mu);
+  base::MutexLock l(&pools_mu);
   auto& pools = Pools();
   auto it = pools.find(gate_cmd);
   if (it != pools.end()) return it->second.get();
@@ -225,7 +221,7 @@ base::Result<FcgiGatePool*> FcgiPoolFor(const std::string& gate_cmd) {
 }
 
 void SetFcgiPerAddress(size_t per_address) {
-  std::lock_guard<std::mutex> lock(pools_mu);
+  base::MutexLock l(&pools_mu);
   per_address_setting = per_address;
   for (auto& [cmd, pool] : Pools()) pool->SetPerAddress(per_address);
 }

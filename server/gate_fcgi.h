@@ -27,12 +27,13 @@
 
 #include <cstddef>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/base/status.h"
+#include "lib/base/thread_annotations.h"
 #include "server/fcgi_client.h"
 #include "server/gate_slots.h"
 
@@ -64,24 +65,24 @@ class FcgiGatePool {
   };
   Reply Call(const std::vector<std::string>& args, size_t max_output);
 
-  void SetPerAddress(size_t per_address);
+  void SetPerAddress(size_t per_address) EXCLUDES(mu_);
 
  private:
   struct Target {
-    FcgiTarget where;
     size_t busy = 0;                   // requests in flight
     std::vector<FcgiConnection> idle;  // open and waiting for a request
   };
   // Picks the next target in turn with a free place and takes an idle
   // connection of it if there is one. -1 when every place is taken.
-  int Take(std::vector<bool>& tried, FcgiConnection& conn);
-  void Give(int target, FcgiConnection conn, bool keep);
+  int Take(std::vector<bool>& tried, FcgiConnection& conn) EXCLUDES(mu_);
+  void Give(int target, FcgiConnection conn, bool keep) EXCLUDES(mu_);
 
   GateSlots slots_;
-  std::mutex mu_;
-  std::vector<Target> targets_;  // guarded by mu_
-  size_t per_address_;           // guarded by mu_
-  size_t next_ = 0;              // guarded by mu_: where the next turn starts
+  base::Mutex mu_;
+  const std::vector<FcgiTarget> where_;  // fixed at construction
+  std::vector<Target> targets_ GUARDED_BY(mu_);  // one per address, as where_
+  size_t per_address_ GUARDED_BY(mu_);
+  size_t next_ GUARDED_BY(mu_) = 0;  // where the next turn starts
 };
 
 // The process's pool for `gate_cmd`, made on its first call; an error for a

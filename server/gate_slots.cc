@@ -4,33 +4,34 @@ namespace server {
 
 void GateSlots::SetLimit(size_t limit) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock l(&mu_);
     limit_ = limit < 1 ? 1 : limit;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void GateSlots::Acquire() {
-  std::unique_lock<std::mutex> lock(mu_);
-  const uint64_t ticket = next_ticket_++;
-  cv_.wait(lock, [&] { return ticket == serving_ && in_use_ < limit_; });
-  ++in_use_;
-  ++serving_;
-  lock.unlock();
+  {
+    base::MutexLock l(&mu_);
+    const uint64_t ticket = next_ticket_++;
+    while (ticket != serving_ || in_use_ >= limit_) cv_.Wait();
+    ++in_use_;
+    ++serving_;
+  }
   // The next ticket may fit as well.
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 void GateSlots::Release() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock l(&mu_);
     --in_use_;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 size_t GateSlots::InUseForTest() {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock l(&mu_);
   return in_use_;
 }
 

@@ -10,10 +10,11 @@
 #ifndef VELTO_SERVER_GATE_SLOTS_H_
 #define VELTO_SERVER_GATE_SLOTS_H_
 
-#include <condition_variable>
 #include <cstddef>
 #include <cstdint>
-#include <mutex>
+
+#include "lib/base/mutex.h"
+#include "lib/base/thread_annotations.h"
 
 namespace server {
 
@@ -23,10 +24,10 @@ class GateSlots {
   GateSlots(const GateSlots&) = delete;
   GateSlots& operator=(const GateSlots&) = delete;
 
-  void SetLimit(size_t limit);
-  void Acquire();
-  void Release();
-  size_t InUseForTest();
+  void SetLimit(size_t limit) EXCLUDES(mu_);
+  void Acquire() EXCLUDES(mu_);
+  void Release() EXCLUDES(mu_);
+  size_t InUseForTest() EXCLUDES(mu_);
 
   // Holds one slot for its lifetime.
   class Hold {
@@ -41,12 +42,12 @@ class GateSlots {
   };
 
  private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  size_t limit_;         // guarded by mu_
-  size_t in_use_ = 0;    // guarded by mu_
-  uint64_t next_ticket_ = 0;  // guarded by mu_: the ticket the next caller gets
-  uint64_t serving_ = 0;      // guarded by mu_: the oldest ticket still waiting
+  base::Mutex mu_;
+  base::CondVar cv_{&mu_};
+  size_t limit_ GUARDED_BY(mu_);
+  size_t in_use_ GUARDED_BY(mu_) = 0;
+  uint64_t next_ticket_ GUARDED_BY(mu_) = 0;  // the ticket the next caller gets
+  uint64_t serving_ GUARDED_BY(mu_) = 0;      // the oldest ticket still waiting
 };
 
 }  // namespace server
