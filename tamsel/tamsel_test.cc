@@ -232,6 +232,15 @@ TEST(TamselProgramTest, DiffThenReownFromFile) {
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(OwnedOf(tmp.File("tree/f")), (Owned{1001, 51, 0640}));
   EXPECT_EQ(r.out, "\n01000:00050 -> 01001:00051\t" + tmp.File("tree/f"));
+
+  // The journal beside the difference file marks the run finished, so the
+  // same command again changes nothing.
+  EXPECT_TRUE(Exists(file + ".journal"));
+  r = RunTamsel({"-from-file", "-file-diff", file, "-path", tmp.File("tree")});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_THAT(r.err, HasSubstr("finished already"));
+  EXPECT_EQ(OwnedOf(tmp.File("tree/f")), (Owned{1001, 51, 0640}));
 }
 
 // Argument faults end the run before anything changes, with one stamped line
