@@ -31,7 +31,20 @@ void RelayStream::Relay(std::shared_ptr<Stream> target, std::shared_ptr<ServerCo
     return shared->parser_gone || (shared->queued < kMaxQueued && shared->chunks.size() < kMaxChunks);
   };
   std::unique_ptr<uint8_t[]> next;  // a buffer the parser is done with, for the next read
+  bool ready = false;
   for (;;) {
+    {
+      // The parser's back-pressure is applied before the read, so that a
+      // read is always followed by its write with nothing in between.
+      std::unique_lock<std::mutex> lock(shared->mu);
+      shared->cv.wait(lock, room);
+      if (shared->parser_gone) return;
+      if (!next && !shared->spare.empty()) {
+        next = std::move(shared->spare.back());
+        shared->spare.pop_back();
+      }
+      ready = shared->viewer_ready;
+    }
     Chunk chunk;
     chunk.data = next ? std::move(next) : std::unique_ptr<uint8_t[]>(new uint8_t[kChunk]);
     auto n = target->Read(std::span<uint8_t>(chunk.data.get(), kChunk));
@@ -40,43 +53,41 @@ void RelayStream::Relay(std::shared_ptr<Stream> target, std::shared_ptr<ServerCo
       break;
     }
     chunk.size = *n;
-    // The parser only reads the buffer, so it is queued before the write and
-    // parsed while the viewer is written to. It stays alive in `shared` (the
-    // queue, the parser's hands or the spares), and this thread takes a spare
-    // only for its next read.
     const std::span<const uint8_t> bytes(chunk.data.get(), chunk.size);
-    bool ready;
-    {
-      std::unique_lock<std::mutex> lock(shared->mu);
-      shared->cv.wait(lock, room);
-      if (shared->parser_gone) return;
-      ready = shared->viewer_ready;
-      shared->queued += chunk.size;
-      shared->chunks.push_back(std::move(chunk));
-      if (!shared->spare.empty()) {
-        next = std::move(shared->spare.back());
-        shared->spare.pop_back();
-      }
-    }
-    shared->cv.notify_all();
     if (!ready) {
       // Sent before the viewer finished its handshake: parsed now, relayed
       // once the viewer may hear it (or has gone).
+      Queue(*shared, std::move(chunk));
       std::unique_lock<std::mutex> lock(shared->mu);
       shared->cv.wait(lock, [&] { return shared->parser_gone || shared->viewer_ready; });
       if (shared->parser_gone) return;
     }
+    // The viewer hears the bytes first; the parser (and the recorder behind
+    // it) takes the same buffer afterwards, off the viewer's path. The
+    // buffer stays alive in `shared` (the queue, the parser's hands or the
+    // spares) until this thread takes it back for a later read.
     base::Status s = viewer->Conn().Write(bytes);
+    if (ready) Queue(*shared, std::move(chunk));
     if (!s.ok()) {
       logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s", s);
       end = s;
       break;
     }
+    ready = true;
   }
   std::lock_guard<std::mutex> lock(shared->mu);
   shared->ended = true;
   shared->end = end;
   shared->cv.notify_all();
+}
+
+void RelayStream::Queue(Shared& shared, Chunk chunk) {
+  {
+    std::lock_guard<std::mutex> lock(shared.mu);
+    shared.queued += chunk.size;
+    shared.chunks.push_back(std::move(chunk));
+  }
+  shared.cv.notify_all();
 }
 
 void RelayStream::ViewerReady() {

@@ -3,11 +3,11 @@
 // thread of its own and hands the same bytes on to the target side's
 // parser.
 //
-// The relay thread reads whatever has arrived (up to kChunk bytes), queues
-// the buffer for the parser and writes it to the viewer in one write while
-// the parser reads the same buffer, so the viewer's stream is exactly what
-// the target sent and never waits for the parse (which only finds message
-// boundaries and feeds the recorder). The queue holds at most kMaxQueued
+// The relay thread reads whatever has arrived (up to kChunk bytes), writes
+// it to the viewer in one write and only then queues the buffer for the
+// parser, so no other thread is woken between a read and its write, the
+// viewer's stream is exactly what the target sent, and it never waits for
+// the parse (which only finds message boundaries and feeds the recorder). The queue holds at most kMaxQueued
 // bytes; a parser that falls behind holds the relay back rather than
 // letting memory grow. The lock is held only to pass buffers, never while
 // bytes are copied.
@@ -81,6 +81,8 @@ class RelayStream : public Stream {
   };
   static void Relay(std::shared_ptr<Stream> target, std::shared_ptr<ServerConn> viewer,
                     std::shared_ptr<Shared> shared);
+  // Hands a chunk to the parser.
+  static void Queue(Shared& shared, Chunk chunk);
 
   std::shared_ptr<Stream> target_;
   std::shared_ptr<Shared> shared_;

@@ -90,12 +90,13 @@ class ServedListener {
   std::future<base::Status> served_;
 };
 
-std::string Handshake(int port, const std::string& extra_headers, const std::string& version = "13",
-                      const std::string& first_line = "GET /abc HTTP/1.1") {
-  int fd = ConnectLoopback(port);
+// Sends an upgrade request (with `after` in the same write) and returns the
+// answer's head, read byte by byte so that nothing behind it is taken.
+std::string SendUpgrade(int fd, const std::string& extra_headers, const std::string& version,
+                        const std::string& first_line, const std::string& after = "") {
   std::string req = first_line + "\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                     "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                    "Sec-WebSocket-Version: " + version + "\r\n" + extra_headers + "\r\n";
+                    "Sec-WebSocket-Version: " + version + "\r\n" + extra_headers + "\r\n" + after;
   EXPECT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
   std::string head;
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -103,6 +104,13 @@ std::string Handshake(int port, const std::string& extra_headers, const std::str
     if (more.empty()) break;
     head += more;
   }
+  return head;
+}
+
+std::string Handshake(int port, const std::string& extra_headers, const std::string& version = "13",
+                      const std::string& first_line = "GET /abc HTTP/1.1") {
+  int fd = ConnectLoopback(port);
+  std::string head = SendUpgrade(fd, extra_headers, version, first_line);
   ::close(fd);
   return head;
 }
@@ -267,6 +275,85 @@ TEST(WsStreamTest, PeerCloseReadsAsEofAndWritesFail) {
   auto [eof, write_failed] = result.get_future().get();
   EXPECT_TRUE(eof);
   EXPECT_TRUE(write_failed);
+}
+
+// Raw frames as a viewer sends them: masked, with the given first byte.
+std::string ClientFrame(uint8_t b0, const std::string& payload, bool masked = true) {
+  std::string f(1, static_cast<char>(b0));
+  const uint8_t mask[4] = {0x37, 0xfa, 0x21, 0x3d};
+  uint8_t b1 = masked ? 0x80 : 0;
+  if (payload.size() < 126) {
+    f += static_cast<char>(b1 | payload.size());
+  } else {
+    f += static_cast<char>(b1 | 126);
+    f += static_cast<char>(payload.size() >> 8);
+    f += static_cast<char>(payload.size() & 0xff);
+  }
+  if (masked) f.append(reinterpret_cast<const char*>(mask), 4);
+  for (size_t i = 0; i < payload.size(); ++i) {
+    f += static_cast<char>(payload[i] ^ (masked ? mask[i & 3] : 0));
+  }
+  return f;
+}
+
+// Connects and sends the upgrade request with `frames` right behind it in
+// the same write; returns the socket once the 101 answer has been read.
+int RawUpgrade(int port, const std::string& frames) {
+  int fd = ConnectLoopback(port);
+  std::string head = SendUpgrade(fd, "Origin: http://x\r\n", "13", "GET / HTTP/1.1", frames);
+  EXPECT_EQ(head.substr(0, 12), "HTTP/1.1 101") << head;
+  // The accept value for this key as RFC 6455 works it out.
+  EXPECT_NE(head.find("Sec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo="), std::string::npos);
+  return fd;
+}
+
+// Frames that arrive with the request, a fragmented message with a ping
+// between its fragments, and a payload past the 16-bit length form.
+TEST(WsStreamTest, PingBetweenFragmentsIsAnsweredAndLongFramesUseTheLongForm) {
+  const std::string big(70000, 'z');
+  std::promise<std::string> got;
+  ServedListener l([&](std::shared_ptr<Stream> s, const std::string&) {
+    Bytes buf(12);
+    auto r = ReadFull(*s, buf);
+    got.set_value(r.ok() ? std::string(buf.begin(), buf.end()) : r.message());
+    EXPECT_TRUE(WriteText(*s, big).ok());
+  });
+  int fd = RawUpgrade(l.port(), ClientFrame(0x01, "RFB ") + ClientFrame(0x89, "hi") +
+                                    ClientFrame(0x00, "003.") + ClientFrame(0x80, "008\n"));
+  EXPECT_EQ(got.get_future().get(), "RFB 003.008\n");
+  EXPECT_EQ(ReadN(fd, 4), std::string("\x8a\x02hi", 4));
+  std::string head = ReadN(fd, 10);
+  EXPECT_EQ(head, std::string("\x82\x7f\0\0\0\0\0\x01\x11\x70", 10));
+  EXPECT_EQ(ReadN(fd, big.size()), big);
+  // Then our close (1000), once the handler has returned.
+  EXPECT_EQ(ReadN(fd, 4), std::string("\x88\x02\x03\xe8", 4));
+  ::close(fd);
+}
+
+TEST(WsStreamTest, FramesNoViewerMaySendEndTheStreamWithProtocolError) {
+  struct Case {
+    std::string name, frame;
+  } cases[] = {
+      {"unmasked", ClientFrame(0x82, "x", false)},
+      {"reserved bit", ClientFrame(0xc2, "x")},
+      {"reserved opcode", ClientFrame(0x83, "x")},
+      {"long ping", ClientFrame(0x89, std::string(126, 'p'))},
+      {"fragmented ping", ClientFrame(0x09, "p")},
+      {"one-byte close", ClientFrame(0x88, "x")},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::promise<std::string> err;
+    ServedListener l([&](std::shared_ptr<Stream> s, const std::string&) {
+      Bytes b(4);
+      auto r = s->Read(b);
+      err.set_value(r.ok() ? "read " + std::to_string(*r) : r.status().message());
+    });
+    int fd = RawUpgrade(l.port(), c.frame);
+    EXPECT_EQ(err.get_future().get().substr(0, 11), "websocket: ");
+    EXPECT_EQ(ReadN(fd, 4), std::string("\x88\x02\x03\xea", 4));
+    ::close(fd);
+  }
 }
 
 TEST(ListenUrlTest, Cases) {

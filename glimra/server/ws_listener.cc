@@ -1,28 +1,40 @@
 #include "glimra/server/ws_listener.h"
 
-#include <boost/asio/strand.hpp>
-#include <boost/beast/http.hpp>
-#include <cctype>
-#include <thread>
-#include <vector>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <openssl/evp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
-#include "glimra/server/ws_stream_state.h"
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <cctype>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <sstream>
+#include <thread>
+
+#include "glimra/server/listeners.h"
+#include "glimra/server/ws_stream.h"
+#include "lib/base/base64.h"
+#include "lib/base/syscall.h"
 
 namespace glimra {
 namespace {
 
 namespace beast = boost::beast;
 namespace http = beast::http;
-namespace websocket = beast::websocket;
-namespace asio = boost::asio;
 using boost::system::error_code;
-using tcp = asio::ip::tcp;
 
-// Threads that run the io_context: the strand bridging keeps every socket on
-// one of them at a time, two let a slow handshake not hold up relaying.
-constexpr int kIoThreads = 2;
 constexpr auto kRequestTimeout = std::chrono::seconds(30);
 constexpr size_t kHeaderLimit = 16 * 1024;
+// How long a viewer whose session has ended may take to answer our close.
+constexpr auto kCloseWait = std::chrono::seconds(2);
+constexpr char kAcceptGuid[] = "258EAFA5-E914-47DA-95CA-C5AB0DC85B11";
 
 bool PathServed(std::string_view served, std::string_view path) {
   if (served == "/" || served == path) return true;
@@ -87,129 +99,168 @@ std::string RequestPath(std::string_view target) {
   return out;
 }
 
-struct WsListener::Impl {
-  std::shared_ptr<asio::io_context> io = std::make_shared<asio::io_context>(kIoThreads);
-  // On a strand of its own: accepting and Stop() never run at once.
-  tcp::acceptor acceptor{asio::make_strand(*io)};
-  std::string path;
-  OnUpgrade on_upgrade;
-  error_code fatal;
-  int port = 0;
-
-  void Accept();
-};
-
 namespace {
 
-// One HTTP connection from its request to the upgrade or the refusal.
-class HttpSession : public std::enable_shared_from_this<HttpSession> {
+// The listener's state shared with the connections it is upgrading, which
+// may outlive neither Serve's wait nor the listener.
+struct Shared {
+  std::string path;
+  WsListener::OnUpgrade on_upgrade;
+  std::shared_ptr<const TlsContext> tls;
+  std::mutex mu;  // guards `handshakes`
+  std::condition_variable cv;
+  int handshakes = 0;
+};
+
+std::string AcceptKey(std::string_view key) {
+  std::string in(key);
+  in += kAcceptGuid;
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int n = 0;
+  if (EVP_Digest(in.data(), in.size(), md, &n, EVP_sha1(), nullptr) != 1) return {};
+  return base::Base64Encode(std::string_view(reinterpret_cast<const char*>(md), n));
+}
+
+// One connection from its accept to the refusal or through the viewer's life.
+class Connection {
  public:
-  HttpSession(std::shared_ptr<asio::io_context> io, tcp::socket socket, std::string path,
-              WsListener::OnUpgrade on_upgrade)
-      : io_(std::move(io)), stream_(std::move(socket)),
-        path_(std::move(path)),
-        on_upgrade_(std::move(on_upgrade)) {}
+  Connection(std::shared_ptr<Shared> shared, std::unique_ptr<Transport> t)
+      : shared_(std::move(shared)), t_(std::move(t)) {}
 
-  void Start() {
-    parser_.header_limit(kHeaderLimit);
-    parser_.body_limit(kHeaderLimit);
-    stream_.expires_after(kRequestTimeout);
-    http::async_read(stream_, buf_, parser_,
-                     [self = shared_from_this()](error_code ec, size_t) { self->OnRequest(ec); });
-  }
-
- private:
-  void OnRequest(error_code ec) {
-    if (ec) {
-      if (ec != http::error::end_of_stream) Refuse(http::status::bad_request, ec.message());
-      return;
-    }
-    const auto& req = parser_.get();
-    std::string path = RequestPath(std::string_view(req.target().data(), req.target().size()));
-    if (!PathServed(path_, path)) return Refuse(http::status::not_found, "404 page not found");
-    if (req.method() != http::verb::get || !websocket::is_upgrade(req)) {
+  void Run() {
+    auto req = ReadRequest();
+    if (!req) return;
+    std::string path = RequestPath(std::string_view(req->target().data(), req->target().size()));
+    if (!PathServed(shared_->path, path)) return Refuse(http::status::not_found, "404 page not found");
+    if (req->method() != http::verb::get || !beast::websocket::is_upgrade(*req)) {
       return Refuse(http::status::bad_request, "not a websocket handshake");
     }
-    if (req[http::field::sec_websocket_key].empty()) {
-      return Refuse(http::status::bad_request, "missing Sec-WebSocket-Key");
-    }
-    if (req[http::field::sec_websocket_version] != "13") {
+    auto key = (*req)[http::field::sec_websocket_key];
+    // The key is 16 random bytes in base64.
+    if (key.size() != 24) return Refuse(http::status::bad_request, "bad Sec-WebSocket-Key");
+    if ((*req)[http::field::sec_websocket_version] != "13") {
       return Refuse(http::status::bad_request, "unsupported Sec-WebSocket-Version", true);
     }
-    auto origin = req[http::field::origin];
+    auto origin = (*req)[http::field::origin];
     if (!OriginParses(std::string_view(origin.data(), origin.size()))) {
       return Refuse(http::status::forbidden, "missing or bad Origin");
     }
-    Upgrade(std::move(path));
+    std::string accept = AcceptKey(std::string_view(key.data(), key.size()));
+    if (accept.empty()) return Refuse(http::status::internal_server_error, "digest failed");
+    std::string res =
+        "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        "Sec-WebSocket-Accept: " + accept + "\r\n";
+    if (OffersToken(*req, "binary")) res += "Sec-WebSocket-Protocol: binary\r\n";
+    res += "\r\n";
+    if (!Send(res).ok()) return;
+    t_->SetTimeout(std::chrono::milliseconds(0));
+    auto stream = std::make_shared<WsStream>(std::move(t_), std::string_view(in_).substr(used_));
+    // From here on this thread is the viewer's; it no longer counts as a
+    // connection being upgraded.
+    Done();
+    shared_->on_upgrade(stream, path);
+    stream->Finish(kCloseWait);
+  }
+
+  // Marks the upgrade step over; every path out of Run passes here.
+  void Done() {
+    if (done_) return;
+    done_ = true;
+    {
+      std::lock_guard<std::mutex> lock(shared_->mu);
+      --shared_->handshakes;
+    }
+    shared_->cv.notify_all();
+  }
+
+ private:
+  std::optional<http::request<http::string_body>> ReadRequest() {
+    http::request_parser<http::string_body> parser;
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(kHeaderLimit);
+    parser.eager(true);
+    const auto deadline = std::chrono::steady_clock::now() + kRequestTimeout;
+    for (;;) {
+      if (used_ < in_.size()) {
+        error_code ec;
+        size_t k = parser.put(boost::asio::buffer(in_.data() + used_, in_.size() - used_), ec);
+        used_ += k;
+        if (!ec && parser.is_done()) return parser.release();
+        if (ec && ec != http::error::need_more) {
+          Refuse(http::status::bad_request, ec.message());
+          return std::nullopt;
+        }
+        if (!ec && k > 0) continue;
+      }
+      // A viewer that drips its request byte by byte still meets the deadline.
+      if (std::chrono::steady_clock::now() > deadline || in_.size() > 3 * kHeaderLimit) {
+        Refuse(http::status::bad_request, "request too slow or too large");
+        return std::nullopt;
+      }
+      char buf[4096];
+      auto n = t_->ReadSome(std::span<uint8_t>(reinterpret_cast<uint8_t*>(buf), sizeof buf));
+      // A connection that ends or fails before its request gets no answer.
+      if (!n.ok() || *n == 0) return std::nullopt;
+      in_.append(buf, *n);
+    }
   }
 
   void Refuse(http::status status, std::string reason, bool want_version = false) {
-    auto res = std::make_shared<http::response<http::string_body>>(status, 11);
-    res->set(http::field::content_type, "text/plain; charset=utf-8");
-    if (want_version) res->set(http::field::sec_websocket_version, "13");
-    res->body() = std::move(reason) + "\n";
-    res->keep_alive(false);
-    res->prepare_payload();
-    http::async_write(stream_, *res, [self = shared_from_this(), res](error_code, size_t) {
-      error_code ignored;
-      self->stream_.socket().shutdown(tcp::socket::shutdown_both, ignored);
-    });
+    http::response<http::string_body> res(status, 11);
+    res.set(http::field::content_type, "text/plain; charset=utf-8");
+    if (want_version) res.set(http::field::sec_websocket_version, "13");
+    res.body() = std::move(reason) + "\n";
+    res.keep_alive(false);
+    res.prepare_payload();
+    std::ostringstream out;
+    out << res;
+    // A refused viewer that has gone needs no answer.
+    (void)Send(out.str());
+    t_->ShutdownWrite();
   }
 
-  void Upgrade(std::string path) {
-    auto req = parser_.release();
-    bool binary = OffersToken(req, "binary");
-    auto st = std::make_shared<WsStream::State>(
-        io_, websocket::stream<asio::ip::tcp::socket>(stream_.release_socket()));
-    ConfigureServerWebSocket(st->ws);
-    st->ws.set_option(websocket::stream_base::decorator([binary](websocket::response_type& res) {
-      res.erase(http::field::server);
-      if (binary) res.set(http::field::sec_websocket_protocol, "binary");
-    }));
-    auto on_upgrade = on_upgrade_;
-    st->ws.async_accept(req, [st, on_upgrade, path = std::move(path)](error_code ec) {
-      if (ec) return;
-      // The viewer's connection blocks for its whole life; give it a thread.
-      std::thread([st, on_upgrade, path] {
-        auto stream = std::make_shared<WsStream>(st);
-        on_upgrade(stream, path);
-        (void)stream->Close();
-      }).detach();
-    });
+  base::Status Send(const std::string& text) {
+    const iovec iov{const_cast<char*>(text.data()), text.size()};
+    return t_->WriteAll(std::span<const iovec>(&iov, 1));
   }
 
-  std::shared_ptr<asio::io_context> io_;
-  beast::tcp_stream stream_;
-  beast::flat_buffer buf_;
-  http::request_parser<http::string_body> parser_;
-  const std::string path_;
-  const WsListener::OnUpgrade on_upgrade_;
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<Transport> t_;
+  std::string in_;  // what has arrived; the part from used_ on is unparsed
+  size_t used_ = 0;
+  bool done_ = false;
 };
+
+void RunConnection(std::shared_ptr<Shared> shared, base::UniqueFd fd) {
+  std::unique_ptr<Transport> t;
+  if (shared->tls) {
+    auto accepted = shared->tls->Accept(std::move(fd), kRequestTimeout);
+    if (accepted.ok()) t = std::move(*accepted);
+  } else {
+    t = NewPlainTransport(std::move(fd));
+    t->SetTimeout(kRequestTimeout);
+  }
+  if (!t) {
+    // A failed TLS handshake is the viewer's fault; it is only closed.
+    std::lock_guard<std::mutex> lock(shared->mu);
+    --shared->handshakes;
+    shared->cv.notify_all();
+    return;
+  }
+  Connection c(shared, std::move(t));
+  c.Run();
+  c.Done();
+}
 
 }  // namespace
 
-void WsListener::Impl::Accept() {
-  acceptor.async_accept(asio::make_strand(*io), [this](error_code ec, tcp::socket socket) {
-    if (ec == asio::error::operation_aborted || !acceptor.is_open()) return;
-    if (ec) {
-      // Running out of descriptors or memory passes; anything else ends serving.
-      if (ec == asio::error::no_descriptors || ec == asio::error::no_buffer_space ||
-          ec == asio::error::no_memory || ec == asio::error::connection_aborted) {
-        auto t = std::make_shared<asio::steady_timer>(acceptor.get_executor(),
-                                                      std::chrono::milliseconds(20));
-        t->async_wait([this, t](error_code) { Accept(); });
-        return;
-      }
-      fatal = ec;
-      acceptor.close();
-      return;
-    }
-    error_code ignored;
-    socket.set_option(tcp::no_delay(true), ignored);
-    std::make_shared<HttpSession>(io, std::move(socket), path, on_upgrade)->Start();
-    Accept();
-  });
-}
+struct WsListener::Impl {
+  base::UniqueFd fd;
+  base::UniqueFd wake_read;  // Stop writes one byte to wake_write
+  base::UniqueFd wake_write;
+  int port = 0;
+  std::shared_ptr<Shared> shared = std::make_shared<Shared>();
+};
 
 WsListener::WsListener(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
@@ -217,44 +268,81 @@ WsListener::~WsListener() = default;
 
 base::Result<std::unique_ptr<WsListener>> WsListener::Open(const std::string& host,
                                                            const std::string& port,
-                                                           std::string path,
-                                                           OnUpgrade on_upgrade) {
+                                                           std::string path, OnUpgrade on_upgrade,
+                                                           std::shared_ptr<const TlsContext> tls) {
   auto impl = std::make_unique<Impl>();
-  impl->path = std::move(path);
-  impl->on_upgrade = std::move(on_upgrade);
-  std::string where = "listen tcp " + host + ":" + port + ": ";
-  error_code ec;
-  tcp::resolver resolver(*impl->io);
-  auto results = resolver.resolve(host.empty() ? "0.0.0.0" : host, port,
-                                  tcp::resolver::passive | tcp::resolver::numeric_service, ec);
-  if (ec) return base::Status::Error(where + ec.message());
-  tcp::endpoint ep = results.begin()->endpoint();
-  auto& a = impl->acceptor;
-  if (a.open(ep.protocol(), ec) || a.set_option(tcp::acceptor::reuse_address(true), ec) ||
-      a.bind(ep, ec) || a.listen(asio::socket_base::max_listen_connections, ec)) {
-    return base::Status::Error(where + "bind: " + ec.message());
+  impl->shared->path = std::move(path);
+  impl->shared->on_upgrade = std::move(on_upgrade);
+  impl->shared->tls = std::move(tls);
+  std::string where = host.find(':') != std::string::npos ? "[" + host + "]" : host;
+  auto fd = TcpListen(where + ":" + port);
+  if (!fd.ok()) return fd.status();
+  impl->fd = std::move(*fd);
+  // Accepting never blocks: a connection that goes between poll and accept
+  // must not hold up Stop.
+  int flags = ::fcntl(impl->fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(impl->fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return base::Status::FromErrno("fcntl", errno);
   }
-  impl->port = a.local_endpoint(ec).port();
+  int pipe_fds[2];
+  if (::pipe2(pipe_fds, O_CLOEXEC | O_NONBLOCK) != 0) return base::Status::FromErrno("pipe", errno);
+  impl->wake_read.Reset(pipe_fds[0]);
+  impl->wake_write.Reset(pipe_fds[1]);
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  if (::getsockname(impl->fd.get(), reinterpret_cast<sockaddr*>(&ss), &len) == 0) {
+    impl->port = ss.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port)
+                                          : ntohs(reinterpret_cast<sockaddr_in*>(&ss)->sin_port);
+  }
   return std::unique_ptr<WsListener>(new WsListener(std::move(impl)));
 }
 
 int WsListener::port() const { return impl_->port; }
 
 base::Status WsListener::Serve() {
-  asio::post(impl_->acceptor.get_executor(), [this] { impl_->Accept(); });
-  std::vector<std::thread> extra;
-  for (int i = 1; i < kIoThreads; ++i) extra.emplace_back([this] { impl_->io->run(); });
-  impl_->io->run();
-  for (auto& t : extra) t.join();
-  if (impl_->fatal) return base::Status::Error("accept: " + impl_->fatal.message());
-  return base::Status::Ok();
+  base::Status result;
+  for (;;) {
+    pollfd p[2] = {{impl_->fd.get(), POLLIN, 0}, {impl_->wake_read.get(), POLLIN, 0}};
+    if (base::RetryEintr([&] { return ::poll(p, 2, -1); }) < 0) {
+      result = base::Status::FromErrno("accept: poll", errno);
+      break;
+    }
+    if (p[1].revents) break;
+    int c = ::accept4(impl_->fd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+    if (c < 0) {
+      // A connection reset while queued, or one taken by a racing poll, is
+      // nobody's fault; running out of descriptors or memory passes.
+      if (errno == EAGAIN || errno == EWOULDBLOCK || errno == ECONNABORTED || errno == EINTR) {
+        continue;
+      }
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        ::poll(nullptr, 0, 20);
+        continue;
+      }
+      result = base::Status::FromErrno("accept", errno);
+      break;
+    }
+    base::UniqueFd conn(c);
+    int one = 1;
+    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    auto& sh = impl_->shared;
+    {
+      std::lock_guard<std::mutex> lock(sh->mu);
+      if (sh->handshakes >= kMaxHandshakes) continue;  // closed at once
+      ++sh->handshakes;
+    }
+    std::thread(RunConnection, sh, std::move(conn)).detach();
+  }
+  auto& sh = impl_->shared;
+  std::unique_lock<std::mutex> lock(sh->mu);
+  sh->cv.wait(lock, [&] { return sh->handshakes == 0; });
+  return result;
 }
 
 void WsListener::Stop() {
-  asio::post(impl_->acceptor.get_executor(), [this] {
-    error_code ignored;
-    impl_->acceptor.close(ignored);
-  });
+  const char b = 0;
+  // Already woken when the pipe is full.
+  (void)!::write(impl_->wake_write.get(), &b, 1);
 }
 
 }  // namespace glimra

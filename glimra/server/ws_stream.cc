@@ -1,163 +1,198 @@
 #include "glimra/server/ws_stream.h"
 
+#include <algorithm>
 #include <cstring>
-#include <future>
-
-#include "glimra/server/ws_stream_state.h"
 
 namespace glimra {
 namespace {
 
-namespace beast = boost::beast;
-namespace websocket = beast::websocket;
-namespace asio = boost::asio;
-using boost::system::error_code;
-
-// The largest piece one read takes from the WebSocket; a larger frame is
-// handed over in several pieces.
-constexpr size_t kReadPiece = 64 * 1024;
-// Writes queue up to this many bytes before a writer waits for the viewer.
-constexpr size_t kMaxQueuedBytes = 4 << 20;
+constexpr uint8_t kContinuation = 0x0, kText = 0x1, kBinary = 0x2;
+constexpr uint8_t kClose = 0x8, kPing = 0x9, kPong = 0xA;
+constexpr uint8_t kCloseNormal[] = {0x03, 0xE8};         // 1000
+constexpr uint8_t kCloseProtocolError[] = {0x03, 0xEA};  // 1002
+// The read buffer: viewers send small messages, and a control frame (at
+// most 2 + 8 + 4 + 125 bytes) always fits whole.
+constexpr size_t kReadBuffer = 64 * 1024;
 
 }  // namespace
 
-void ConfigureServerWebSocket(websocket::stream<asio::ip::tcp::socket>& ws) {
-  auto t = websocket::stream_base::timeout::suggested(beast::role_type::server);
-  t.handshake_timeout = std::chrono::seconds(10);
-  ws.set_option(t);
-  ws.binary(true);
-  ws.auto_fragment(false);
-  ws.read_message_max(0);
+WsStream::WsStream(std::unique_ptr<Transport> transport, std::string_view pending)
+    : transport_(std::move(transport)), rbuf_(std::max(kReadBuffer, pending.size())) {
+  std::memcpy(rbuf_.data(), pending.data(), pending.size());
+  rend_ = pending.size();
 }
-
-WsStream::WsStream(std::shared_ptr<State> state) : state_(std::move(state)) {}
 
 WsStream::~WsStream() { (void)Close(); }
 
+size_t WsStream::EncodeHeader(uint8_t opcode, uint64_t len, uint8_t out[10]) {
+  out[0] = 0x80 | opcode;
+  if (len < 126) {
+    out[1] = static_cast<uint8_t>(len);
+    return 2;
+  }
+  if (len <= 0xFFFF) {
+    out[1] = 126;
+    out[2] = static_cast<uint8_t>(len >> 8);
+    out[3] = static_cast<uint8_t>(len);
+    return 4;
+  }
+  out[1] = 127;
+  for (int i = 0; i < 8; ++i) out[2 + i] = static_cast<uint8_t>(len >> (56 - 8 * i));
+  return 10;
+}
+
+bool WsStream::Fill(base::Status& error) {
+  if (rpos_ == rend_) {
+    rpos_ = rend_ = 0;
+  } else if (rend_ == rbuf_.size()) {
+    std::memmove(rbuf_.data(), rbuf_.data() + rpos_, rend_ - rpos_);
+    rend_ -= rpos_;
+    rpos_ = 0;
+  }
+  auto n = transport_->ReadSome(std::span<uint8_t>(rbuf_.data() + rend_, rbuf_.size() - rend_));
+  if (!n.ok()) {
+    error = n.status();
+    return false;
+  }
+  // A peer that goes without its close frame still ends the stream plainly.
+  if (*n == 0) {
+    error = EofError();
+    return false;
+  }
+  rend_ += *n;
+  return true;
+}
+
+base::Status WsStream::SendControl(uint8_t opcode, std::span<const uint8_t> payload) {
+  uint8_t header[10];
+  size_t h = EncodeHeader(opcode, payload.size(), header);
+  const iovec iov[2] = {{header, h}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
+  std::lock_guard<std::mutex> lock(write_mu_);
+  if (close_sent_) return base::Status::Ok();
+  if (opcode == kClose) close_sent_ = true;
+  return transport_->WriteAll(iov);
+}
+
+base::Status WsStream::Fault(const std::string& what) {
+  // The stream ends with this error whether or not the close gets out.
+  (void)SendControl(kClose, kCloseProtocolError);
+  transport_->ShutdownWrite();
+  ended_ = true;
+  end_ = base::Status::Error("websocket: " + what);
+  return end_;
+}
+
 base::Result<size_t> WsStream::Read(std::span<uint8_t> buf) {
-  std::lock_guard<std::mutex> lock(read_mu_);
   if (buf.empty()) return size_t{0};
-  auto& rb = state_->read_buf;
-  // An empty frame hands out nothing, so the loop asks again.
-  while (rb.size() == 0) {
-    std::promise<error_code> done;
-    auto st = state_;
-    asio::dispatch(st->ws.get_executor(), [st, &done] {
-      st->ws.async_read_some(st->read_buf, kReadPiece,
-                             [&done](error_code ec, size_t) { done.set_value(ec); });
-    });
-    error_code ec = done.get_future().get();
-    // Whatever arrived before an error is still handed out first.
-    if (rb.size() > 0) break;
-    if (ec) {
-      // The connection is over for writes too: say so at once rather than
-      // after one more queued message.
-      {
-        std::lock_guard<std::mutex> q(state_->queue_mu);
-        if (!state_->failed) {
-          state_->failed = true;
-          state_->failure = ec.message();
+  // Close wakes a reader it sees here; one that comes later sees `closed_`.
+  reading_ = true;
+  struct Leave {
+    std::atomic<bool>& r;
+    ~Leave() { r = false; }
+  } leave{reading_};
+  if (ended_) return end_;
+  if (closed_ && !draining_) return EofError();
+  for (;;) {
+    const size_t avail = rend_ - rpos_;
+    uint8_t* at = rbuf_.data() + rpos_;
+    if (payload_left_ > 0) {
+      if (avail == 0) {
+        base::Status err;
+        if (!Fill(err)) return err;
+        continue;
+      }
+      const size_t k = static_cast<size_t>(std::min<uint64_t>({buf.size(), payload_left_, avail}));
+      for (size_t i = 0; i < k; ++i) at[i] ^= mask_[(mask_pos_ + i) & 3];
+      std::memcpy(buf.data(), at, k);
+      mask_pos_ = (mask_pos_ + k) & 3;
+      rpos_ += k;
+      payload_left_ -= k;
+      return k;
+    }
+    // A frame header: 2 bytes, the extended length, the mask.
+    size_t need = 2;
+    uint64_t len = 0;
+    if (avail >= 2) {
+      if (!(at[1] & 0x80)) return Fault("unmasked frame from the viewer");
+      if (at[0] & 0x70) return Fault("reserved bits set");
+      const uint8_t len7 = at[1] & 0x7F;
+      need += (len7 == 126 ? 2 : len7 == 127 ? 8 : 0) + 4;
+      if (avail >= need) {
+        if (len7 < 126) {
+          len = len7;
+        } else {
+          for (size_t i = 2; i < need - 4; ++i) len = len << 8 | at[i];
+          if (len >> 63) return Fault("frame length out of range");
         }
       }
-      state_->queue_cv.notify_all();
-      if (ec == websocket::error::closed || ec == asio::error::eof) return EofError();
-      return base::Status::Error(ec.message());
+    }
+    if (avail < need) {
+      base::Status err;
+      if (!Fill(err)) return err;
+      continue;
+    }
+    const uint8_t opcode = at[0] & 0x0F;
+    const bool fin = at[0] & 0x80;
+    std::memcpy(mask_, at + need - 4, 4);
+    if (opcode == kContinuation || opcode == kText || opcode == kBinary) {
+      rpos_ += need;
+      payload_left_ = len;
+      mask_pos_ = 0;
+      continue;
+    }
+    if (opcode != kClose && opcode != kPing && opcode != kPong) return Fault("unknown opcode");
+    if (!fin || len > 125) return Fault("fragmented or long control frame");
+    if (avail < need + len) {
+      base::Status err;
+      if (!Fill(err)) return err;
+      continue;
+    }
+    uint8_t* payload = at + need;
+    for (size_t i = 0; i < len; ++i) payload[i] ^= mask_[i & 3];
+    rpos_ += need + len;
+    const std::span<const uint8_t> body(payload, len);
+    if (opcode == kPing) {
+      // A pong that fails to go out shows as a failed read or write soon.
+      (void)SendControl(kPong, body);
+    } else if (opcode == kClose) {
+      if (len == 1) return Fault("close frame of one byte");
+      // Answered with the peer's own code, as the closing handshake asks.
+      (void)SendControl(kClose, len >= 2 ? body.first(2) : std::span<const uint8_t>());
+      transport_->ShutdownWrite();
+      ended_ = true;
+      end_ = EofError();
+      return end_;
     }
   }
-  size_t k = std::min(buf.size(), rb.size());
-  std::memcpy(buf.data(), rb.data().data(), k);
-  rb.consume(k);
-  return k;
 }
 
 base::Status WsStream::Write(std::span<const uint8_t> data) {
+  if (data.empty()) return base::Status::Ok();
+  uint8_t header[10];
+  size_t h = EncodeHeader(kBinary, data.size(), header);
+  const iovec iov[2] = {{header, h}, {const_cast<uint8_t*>(data.data()), data.size()}};
   std::lock_guard<std::mutex> lock(write_mu_);
-  auto st = state_;
-  // Queued rather than awaited: a wait for every small message would cost a
-  // thread hand-off each, and the strand is only woken when it is idle.
-  auto msg = std::make_shared<std::vector<uint8_t>>(data.begin(), data.end());
-  bool start;
-  {
-    std::unique_lock<std::mutex> q(st->queue_mu);
-    st->queue_cv.wait(q, [&] { return st->queued < kMaxQueuedBytes || st->failed || st->closed; });
-    if (st->closed) return base::Status::Error("use of closed network connection");
-    if (st->failed) return base::Status::Error(st->failure);
-    st->queued += msg->size();
-    st->out.push_back(std::move(msg));
-    start = !st->writing;
-    st->writing = true;
-  }
-  if (start) asio::dispatch(st->ws.get_executor(), [st] { WriteNext(st); });
-  return base::Status::Ok();
-}
-
-void WsStream::WriteNext(const std::shared_ptr<State>& st) {
-  std::shared_ptr<std::vector<uint8_t>> msg;
-  {
-    std::lock_guard<std::mutex> q(st->queue_mu);
-    msg = st->out.front();
-  }
-  st->ws.async_write(asio::buffer(msg->data(), msg->size()), [st, msg](error_code ec, size_t) {
-    bool more;
-    {
-      std::lock_guard<std::mutex> q(st->queue_mu);
-      st->out.pop_front();
-      st->queued -= msg->size();
-      if (ec) {
-        // Nothing queued behind a failed write can arrive in order any more.
-        for (const auto& m : st->out) st->queued -= m->size();
-        st->out.clear();
-        if (!st->failed) {
-          st->failed = true;
-          st->failure = ec.message();
-        }
-      }
-      more = !st->out.empty();
-      st->writing = more;
-    }
-    st->queue_cv.notify_all();
-    if (more) {
-      WriteNext(st);
-    } else if (st->closing) {
-      StartClose(st);
-    }
-  });
-}
-
-void WsStream::StartClose(const std::shared_ptr<State>& st) {
-  if (st->close_started) return;
-  st->close_started = true;
-  if (!st->ws.is_open()) {
-    error_code ignored;
-    st->ws.next_layer().close(ignored);
-    return;
-  }
-  st->ws.async_close(websocket::close_code::normal, [st](error_code) {
-    error_code ignored;
-    st->ws.next_layer().close(ignored);
-  });
+  if (close_sent_) return base::Status::Error("use of closed network connection");
+  return transport_->WriteAll(iov);
 }
 
 base::Status WsStream::Close() {
-  auto st = state_;
-  {
-    std::lock_guard<std::mutex> q(st->queue_mu);
-    if (st->closed) return base::Status::Ok();
-    st->closed = true;
-  }
-  st->queue_cv.notify_all();
-  // What was written before Close still goes out, then the close frame.
-  asio::dispatch(st->ws.get_executor(), [st] {
-    st->closing = true;
-    bool writing;
-    {
-      std::lock_guard<std::mutex> q(st->queue_mu);
-      writing = st->writing;
-    }
-    // Otherwise the last write's completion starts the close.
-    if (!writing) StartClose(st);
-  });
+  if (closed_.exchange(true)) return base::Status::Ok();
+  // The close may not get out (the viewer may be gone); the end is ours anyway.
+  (void)SendControl(kClose, kCloseNormal);
+  transport_->ShutdownWrite();
+  if (reading_) transport_->Shutdown();
   return base::Status::Ok();
+}
+
+void WsStream::Finish(std::chrono::milliseconds wait) {
+  (void)Close();
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  transport_->SetTimeout(wait);
+  draining_ = true;
+  uint8_t scratch[4096];
+  while (std::chrono::steady_clock::now() < deadline && Read(scratch).ok()) {
+  }
 }
 
 }  // namespace glimra

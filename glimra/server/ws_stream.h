@@ -1,48 +1,82 @@
-// WsStream: a ViewerStream over an upgraded WebSocket connection.
+// WsStream: a viewer's byte stream over an upgraded WebSocket connection,
+// framed on the connection's own socket (or TLS session) by the threads that
+// use it: no event loop and no hand-over between threads.
 //
-// The WebSocket object is not thread-safe, so it is owned by one strand of the
-// listener's io_context and every operation on it runs there. Read posts its
-// operation to the strand and blocks until it completes; Write copies the
-// bytes into a queue that the strand drains, one message per Write, in
-// order, and blocks only while 4 MiB are queued. That lets the viewer's task
-// read while the target's task writes without two frames ever being
-// interleaved on the wire. A failed write surfaces at the next Write; Close
-// lets queued messages go out before the close frame. Payloads of text and
-// binary messages read as one byte stream; each Write is one binary message.
+// Reading: the payloads of text, binary and continuation frames form one
+// byte stream. Frames are read into one buffer with as few reads as the
+// socket allows and unmasked where they lie. A ping is answered with its
+// pong from the reading thread; the peer's close is answered with a close
+// and reads as EOF. A frame no viewer may send (unmasked, reserved bits or
+// opcodes, a long or fragmented control frame) ends the stream with close
+// code 1002.
 //
-// Ownership: the stream shares its WebSocket state with the handlers pending
-// on the strand, so it may be destroyed at any time. Thread-safety: one
-// reader and one writer at a time (further writers queue on a mutex); Close
-// from any thread. The peer's close, or ours, reads as EOF.
+// Writing: each Write is one unmasked binary frame whose header and payload
+// leave in one system call. Writers take turns on a lock that keeps frames
+// whole on the wire; it guards nothing else.
+//
+// Close sends a close frame (1000) and ends our direction; a reader blocked
+// at that moment is woken at once, otherwise the peer's answering close is
+// left to arrive. Writes after Close fail.
+//
+// Threads: one reader at a time; Write and Close from any thread.
 #ifndef VELTO_GLIMRA_SERVER_WS_STREAM_H_
 #define VELTO_GLIMRA_SERVER_WS_STREAM_H_
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <mutex>
+#include <string>
+#include <vector>
 
 #include "glimra/common/stream.h"
+#include "glimra/server/ws_transport.h"
 
 namespace glimra {
 
 class WsStream : public Stream {
  public:
-  struct State;  // the WebSocket and its read buffer, see ws_stream_state.h
-  explicit WsStream(std::shared_ptr<State> state);
+  // `pending` holds bytes that arrived with the upgrade request.
+  WsStream(std::unique_ptr<Transport> transport, std::string_view pending);
   ~WsStream() override;
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Status Write(std::span<const uint8_t> data) override;
-  // Starts the closing handshake (close code 1000), then drops the socket;
-  // does not wait for either. Idempotent.
   base::Status Close() override;
+  // For the thread that read the stream, once it reads no more: Close, then
+  // up to `wait` for the peer's answering close, so that the socket is not
+  // torn down while the peer still finishes the closing handshake.
+  void Finish(std::chrono::milliseconds wait);
+
+  // A frame header for a server frame (never masked) of `len` payload
+  // bytes; returns its size (2 to 10 bytes) written into `out`.
+  static size_t EncodeHeader(uint8_t opcode, uint64_t len, uint8_t out[10]);
 
  private:
-  static void WriteNext(const std::shared_ptr<State>& st);
-  static void StartClose(const std::shared_ptr<State>& st);
+  // Sends one control frame unless a close has gone out already.
+  base::Status SendControl(uint8_t opcode, std::span<const uint8_t> payload);
+  // Reads more bytes into the buffer; false with `error` set at the end.
+  bool Fill(base::Status& error);
+  // Answers a protocol fault with close code 1002 and returns the error.
+  base::Status Fault(const std::string& what);
 
-  std::shared_ptr<State> state_;
-  std::mutex read_mu_;
-  std::mutex write_mu_;
+  const std::unique_ptr<Transport> transport_;
+
+  // Reader's state.
+  std::vector<uint8_t> rbuf_;
+  size_t rpos_ = 0;
+  size_t rend_ = 0;
+  uint64_t payload_left_ = 0;  // of the data frame being read
+  uint8_t mask_[4] = {};
+  size_t mask_pos_ = 0;
+  bool ended_ = false;  // the peer's close arrived, or the stream failed
+  base::Status end_;
+
+  std::mutex write_mu_;  // one frame on the wire at a time; guards close_sent_
+  bool close_sent_ = false;
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> reading_{false};
+  bool draining_ = false;  // reader's: Finish reads on after Close
 };
 
 }  // namespace glimra

@@ -1,0 +1,276 @@
+#include "glimra/server/ws_transport.h"
+
+#include <fcntl.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "lib/base/syscall.h"
+
+namespace glimra {
+namespace {
+
+base::Status TimeoutError() { return base::Status::Error("i/o timeout"); }
+
+// Advances `iov` past `n` written bytes; returns the first piece left.
+size_t Advance(std::vector<iovec>& iov, size_t first, size_t n) {
+  while (first < iov.size() && n >= iov[first].iov_len) {
+    n -= iov[first].iov_len;
+    ++first;
+  }
+  if (first < iov.size()) {
+    iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + n;
+    iov[first].iov_len -= n;
+  }
+  return first;
+}
+
+class PlainTransport : public Transport {
+ public:
+  explicit PlainTransport(base::UniqueFd fd) : fd_(std::move(fd)) {}
+
+  base::Result<size_t> ReadSome(std::span<uint8_t> buf) override {
+    ssize_t n = base::RetryEintr([&] { return ::recv(fd_.get(), buf.data(), buf.size(), 0); });
+    if (n >= 0) return static_cast<size_t>(n);
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return TimeoutError();
+    return base::Status::FromErrno("read", errno);
+  }
+
+  base::Status WriteAll(std::span<const iovec> pieces) override {
+    std::vector<iovec> iov(pieces.begin(), pieces.end());
+    size_t first = Advance(iov, 0, 0);
+    while (first < iov.size()) {
+      msghdr msg{};
+      msg.msg_iov = iov.data() + first;
+      msg.msg_iovlen = iov.size() - first;
+      // MSG_NOSIGNAL: a viewer that has gone is an error value, not SIGPIPE.
+      ssize_t n = base::RetryEintr([&] { return ::sendmsg(fd_.get(), &msg, MSG_NOSIGNAL); });
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return TimeoutError();
+        return base::Status::FromErrno("write", errno);
+      }
+      first = Advance(iov, first, static_cast<size_t>(n));
+    }
+    return base::Status::Ok();
+  }
+
+  void SetTimeout(std::chrono::milliseconds timeout) override {
+    timeval tv{};
+    tv.tv_sec = timeout.count() / 1000;
+    tv.tv_usec = (timeout.count() % 1000) * 1000;
+    // Best effort: without the bound a silent peer only holds its own thread.
+    (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+
+  void ShutdownWrite() override { ::shutdown(fd_.get(), SHUT_WR); }
+  void Shutdown() override { ::shutdown(fd_.get(), SHUT_RDWR); }
+
+ private:
+  base::UniqueFd fd_;
+};
+
+std::string TlsErrors() {
+  std::string out;
+  while (unsigned long e = ERR_get_error()) {
+    char buf[256];
+    ERR_error_string_n(e, buf, sizeof buf);
+    if (!out.empty()) out += "; ";
+    out += buf;
+  }
+  return out.empty() ? "unknown TLS error" : out;
+}
+
+// A TLS session over a non-blocking socket. Every call on the session runs
+// under mu_ without blocking; waits for the socket happen outside it, so a
+// reader waiting for the viewer never holds up the relay's writes.
+class TlsTransport : public Transport {
+ public:
+  TlsTransport(base::UniqueFd fd, SSL* ssl) : fd_(std::move(fd)), ssl_(ssl) {}
+  ~TlsTransport() override { SSL_free(ssl_); }
+
+  // The handshake, bounded by the timeout set before.
+  base::Status Handshake() {
+    for (;;) {
+      int err;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ERR_clear_error();
+        int r = SSL_accept(ssl_);
+        if (r == 1) return base::Status::Ok();
+        err = SSL_get_error(ssl_, r);
+      }
+      if (auto s = WaitFor(err, "TLS handshake"); !s.ok()) return s;
+    }
+  }
+
+  base::Result<size_t> ReadSome(std::span<uint8_t> buf) override {
+    for (;;) {
+      int err;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ERR_clear_error();
+        errno = 0;
+        size_t n = 0;
+        if (SSL_read_ex(ssl_, buf.data(), buf.size(), &n) == 1) return n;
+        err = SSL_get_error(ssl_, 0);
+      }
+      // The peer's close_notify, or a peer that just closed its socket: both
+      // end the stream; the WebSocket layer tells a clean end from a cut.
+      if (err == SSL_ERROR_ZERO_RETURN) return size_t{0};
+      if (err == SSL_ERROR_SYSCALL && errno == 0) return size_t{0};
+      if (auto s = WaitFor(err, "read"); !s.ok()) return s;
+    }
+  }
+
+  base::Status WriteAll(std::span<const iovec> pieces) override {
+    // Pieces are gathered into records of up to kRecord bytes, so a frame's
+    // small header travels in the same record as its payload's start; a
+    // payload's later full records are written from where they lie.
+    size_t fill = 0;
+    for (const iovec& p : pieces) {
+      auto* data = static_cast<const uint8_t*>(p.iov_base);
+      size_t left = p.iov_len;
+      while (left > 0) {
+        if (fill == 0 && left >= kRecord) {
+          size_t n = left - left % kRecord;
+          if (auto s = Write(data, n); !s.ok()) return s;
+          data += n;
+          left -= n;
+          continue;
+        }
+        size_t k = std::min(left, kRecord - fill);
+        std::memcpy(gather_ + fill, data, k);
+        fill += k;
+        data += k;
+        left -= k;
+        if (fill == kRecord) {
+          if (auto s = Write(gather_, fill); !s.ok()) return s;
+          fill = 0;
+        }
+      }
+    }
+    return fill > 0 ? Write(gather_, fill) : base::Status::Ok();
+  }
+
+  void SetTimeout(std::chrono::milliseconds timeout) override {
+    timeout_ms_ = timeout.count() > 0 ? static_cast<int>(timeout.count()) : -1;
+  }
+
+  void ShutdownWrite() override {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      // One try: the close_notify is a courtesy, the TCP end follows anyway.
+      (void)SSL_shutdown(ssl_);
+    }
+    ::shutdown(fd_.get(), SHUT_WR);
+  }
+  void Shutdown() override { ::shutdown(fd_.get(), SHUT_RDWR); }
+
+ private:
+  static constexpr size_t kRecord = 16384;
+
+  base::Status Write(const uint8_t* data, size_t n) {
+    while (n > 0) {
+      int err;
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        ERR_clear_error();
+        size_t done = 0;
+        if (SSL_write_ex(ssl_, data, n, &done) == 1) {
+          data += done;
+          n -= done;
+          continue;
+        }
+        err = SSL_get_error(ssl_, 0);
+      }
+      if (auto s = WaitFor(err, "write"); !s.ok()) return s;
+    }
+    return base::Status::Ok();
+  }
+
+  // Waits for the socket as the session asked, or fails with the error.
+  base::Status WaitFor(int err, const char* what) {
+    short events;
+    if (err == SSL_ERROR_WANT_READ) {
+      events = POLLIN;
+    } else if (err == SSL_ERROR_WANT_WRITE) {
+      events = POLLOUT;
+    } else if (err == SSL_ERROR_SYSCALL) {
+      return base::Status::FromErrno(what, errno ? errno : ECONNRESET);
+    } else {
+      return base::Status::Error(std::string(what) + ": " + TlsErrors());
+    }
+    pollfd p{fd_.get(), events, 0};
+    int r = base::RetryEintr([&] { return ::poll(&p, 1, timeout_ms_); });
+    if (r < 0) return base::Status::FromErrno("poll", errno);
+    if (r == 0) return TimeoutError();
+    return base::Status::Ok();
+  }
+
+  base::UniqueFd fd_;
+  std::mutex mu_;  // guards ssl_'s state: one session call at a time
+  SSL* ssl_;
+  int timeout_ms_ = -1;
+  uint8_t gather_[kRecord];  // the writer's (writers take turns above us)
+};
+
+}  // namespace
+
+std::unique_ptr<Transport> NewPlainTransport(base::UniqueFd fd) {
+  return std::make_unique<PlainTransport>(std::move(fd));
+}
+
+base::Result<std::shared_ptr<TlsContext>> TlsContext::Load(const std::string& cert_file,
+                                                           const std::string& key_file) {
+  ERR_clear_error();
+  SSL_CTX* ctx = SSL_CTX_new(TLS_server_method());
+  if (!ctx) return base::Status::Error("TLS: " + TlsErrors());
+  std::shared_ptr<TlsContext> out(new TlsContext(ctx));
+  SSL_CTX_set_min_proto_version(ctx, TLS1_2_VERSION);
+  SSL_CTX_set_mode(ctx, SSL_MODE_ACCEPT_MOVING_WRITE_BUFFER);
+  // A renegotiation would make a write wait for a read and the reverse.
+  SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
+  if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
+    return base::Status::Error("-wsCert " + cert_file + ": cannot load the certificate: " +
+                               TlsErrors());
+  }
+  if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
+    return base::Status::Error("-wsKey " + key_file + ": cannot load the private key: " +
+                               TlsErrors());
+  }
+  if (SSL_CTX_check_private_key(ctx) != 1) {
+    return base::Status::Error("-wsKey " + key_file + ": the key does not match -wsCert " +
+                               cert_file + ": " + TlsErrors());
+  }
+  return out;
+}
+
+TlsContext::~TlsContext() { SSL_CTX_free(ctx_); }
+
+base::Result<std::unique_ptr<Transport>> TlsContext::Accept(
+    base::UniqueFd fd, std::chrono::milliseconds timeout) const {
+  int flags = ::fcntl(fd.get(), F_GETFL);
+  if (flags < 0 || ::fcntl(fd.get(), F_SETFL, flags | O_NONBLOCK) < 0) {
+    return base::Status::FromErrno("fcntl", errno);
+  }
+  ERR_clear_error();
+  SSL* ssl = SSL_new(ctx_);
+  if (!ssl) return base::Status::Error("TLS: " + TlsErrors());
+  if (SSL_set_fd(ssl, fd.get()) != 1) {
+    SSL_free(ssl);
+    return base::Status::Error("TLS: " + TlsErrors());
+  }
+  auto t = std::make_unique<TlsTransport>(std::move(fd), ssl);
+  t->SetTimeout(timeout);
+  if (auto s = t->Handshake(); !s.ok()) return s;
+  return std::unique_ptr<Transport>(std::move(t));
+}
+
+}  // namespace glimra
