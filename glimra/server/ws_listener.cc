@@ -11,9 +11,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
 #include <cctype>
-#include <condition_variable>
 #include <cstring>
-#include <mutex>
 #include <optional>
 #include <sstream>
 #include <thread>
@@ -21,6 +19,7 @@
 #include "glimra/server/listeners.h"
 #include "glimra/server/ws_stream.h"
 #include "lib/base/base64.h"
+#include "lib/base/mutex.h"
 #include "lib/base/syscall.h"
 
 namespace glimra {
@@ -107,9 +106,9 @@ struct Shared {
   std::string path;
   WsListener::OnUpgrade on_upgrade;
   std::shared_ptr<const TlsContext> tls;
-  std::mutex mu;  // guards `handshakes`
-  std::condition_variable cv;
-  int handshakes = 0;
+  base::Mutex mu;
+  base::CondVar cv{&mu};
+  int handshakes GUARDED_BY(mu) = 0;
 };
 
 std::string AcceptKey(std::string_view key) {
@@ -167,10 +166,10 @@ class Connection {
     if (done_) return;
     done_ = true;
     {
-      std::lock_guard<std::mutex> lock(shared_->mu);
+      base::MutexLock lock(&shared_->mu);
       --shared_->handshakes;
     }
-    shared_->cv.notify_all();
+    shared_->cv.SignalAll();
   }
 
  private:
@@ -242,9 +241,9 @@ void RunConnection(std::shared_ptr<Shared> shared, base::UniqueFd fd) {
   }
   if (!t) {
     // A failed TLS handshake is the viewer's fault; it is only closed.
-    std::lock_guard<std::mutex> lock(shared->mu);
+    base::MutexLock lock(&shared->mu);
     --shared->handshakes;
-    shared->cv.notify_all();
+    shared->cv.SignalAll();
     return;
   }
   Connection c(shared, std::move(t));
@@ -327,15 +326,15 @@ base::Status WsListener::Serve() {
     ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto& sh = impl_->shared;
     {
-      std::lock_guard<std::mutex> lock(sh->mu);
+      base::MutexLock lock(&sh->mu);
       if (sh->handshakes >= kMaxHandshakes) continue;  // closed at once
       ++sh->handshakes;
     }
     std::thread(RunConnection, sh, std::move(conn)).detach();
   }
   auto& sh = impl_->shared;
-  std::unique_lock<std::mutex> lock(sh->mu);
-  sh->cv.wait(lock, [&] { return sh->handshakes == 0; });
+  base::MutexLock lock(&sh->mu);
+  while (sh->handshakes > 0) sh->cv.Wait();
   return result;
 }
 

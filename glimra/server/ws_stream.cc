@@ -67,7 +67,7 @@ base::Status WsStream::SendControl(uint8_t opcode, std::span<const uint8_t> payl
   uint8_t header[10];
   size_t h = EncodeHeader(opcode, payload.size(), header);
   const iovec iov[2] = {{header, h}, {const_cast<uint8_t*>(payload.data()), payload.size()}};
-  std::lock_guard<std::mutex> lock(write_mu_);
+  base::MutexLock lock(&write_mu_);
   if (close_sent_) return base::Status::Ok();
   if (opcode == kClose) close_sent_ = true;
   return transport_->WriteAll(iov);
@@ -171,8 +171,8 @@ base::Status WsStream::Write(std::span<const uint8_t> data) {
   uint8_t header[10];
   size_t h = EncodeHeader(kBinary, data.size(), header);
   const iovec iov[2] = {{header, h}, {const_cast<uint8_t*>(data.data()), data.size()}};
-  std::lock_guard<std::mutex> lock(write_mu_);
-  if (close_sent_) return base::Status::Error("use of closed network connection");
+  base::MutexLock lock(&write_mu_);
+  if (close_sent_) return base::Status::Error(base::StatusCode::kClosed, "use of closed network connection");
   return transport_->WriteAll(iov);
 }
 

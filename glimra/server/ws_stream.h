@@ -25,12 +25,12 @@
 #include <atomic>
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
 #include "glimra/common/stream.h"
 #include "glimra/server/ws_transport.h"
+#include "lib/base/mutex.h"
 
 namespace glimra {
 
@@ -72,8 +72,8 @@ class WsStream : public Stream {
   bool ended_ = false;  // the peer's close arrived, or the stream failed
   base::Status end_;
 
-  std::mutex write_mu_;  // one frame on the wire at a time; guards close_sent_
-  bool close_sent_ = false;
+  base::Mutex write_mu_;  // one frame on the wire at a time
+  bool close_sent_ GUARDED_BY(write_mu_) = false;
   std::atomic<bool> closed_{false};
   std::atomic<bool> reading_{false};
   bool draining_ = false;  // reader's: Finish reads on after Close

@@ -8,15 +8,15 @@
 
 #include <cerrno>
 #include <cstring>
-#include <mutex>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/base/syscall.h"
 
 namespace glimra {
 namespace {
 
-base::Status TimeoutError() { return base::Status::Error("i/o timeout"); }
+base::Status TimeoutError() { return base::Status::Error(base::StatusCode::kDeadline, "i/o timeout"); }
 
 // Advances `iov` past `n` written bytes; returns the first piece left.
 size_t Advance(std::vector<iovec>& iov, size_t first, size_t n) {
@@ -100,7 +100,7 @@ class TlsTransport : public Transport {
     for (;;) {
       int err;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(&mu_);
         ERR_clear_error();
         int r = SSL_accept(ssl_);
         if (r == 1) return base::Status::Ok();
@@ -114,7 +114,7 @@ class TlsTransport : public Transport {
     for (;;) {
       int err;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(&mu_);
         ERR_clear_error();
         errno = 0;
         size_t n = 0;
@@ -165,7 +165,7 @@ class TlsTransport : public Transport {
 
   void ShutdownWrite() override {
     {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       // One try: the close_notify is a courtesy, the TCP end follows anyway.
       (void)SSL_shutdown(ssl_);
     }
@@ -180,7 +180,7 @@ class TlsTransport : public Transport {
     while (n > 0) {
       int err;
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(&mu_);
         ERR_clear_error();
         size_t done = 0;
         if (SSL_write_ex(ssl_, data, n, &done) == 1) {
@@ -215,8 +215,8 @@ class TlsTransport : public Transport {
   }
 
   base::UniqueFd fd_;
-  std::mutex mu_;  // guards ssl_'s state: one session call at a time
-  SSL* ssl_;
+  base::Mutex mu_;
+  SSL* const ssl_ PT_GUARDED_BY(mu_);  // one session call at a time
   int timeout_ms_ = -1;
   uint8_t gather_[kRecord];  // the writer's (writers take turns above us)
 };

@@ -35,7 +35,7 @@ class Transport {
   // Writes every byte of `pieces`, in order.
   virtual base::Status WriteAll(std::span<const iovec> pieces) = 0;
   // Bounds each later wait for the peer (zero: no bound). A wait that runs
-  // out fails ("i/o timeout"). Used while the upgrade is read and answered.
+  // out fails with kDeadline. Used while the upgrade is read and answered.
   virtual void SetTimeout(std::chrono::milliseconds timeout) = 0;
   // Ends our direction (after the close frame); reads go on.
   virtual void ShutdownWrite() = 0;
