@@ -26,7 +26,7 @@
 
 #include "lib/base/base64.h"
 #include "lib/tcp_test_peer.h"
-#include "lib/testing/pg_cluster.h"
+#include "lib/testing/server_fixture.h"
 #include "lib/testing/test_util.h"
 
 extern char** environ;
@@ -89,30 +89,13 @@ class EndToEnd : public ::testing::Test {
       GTEST_SKIP() << "needs root and PostgreSQL";
     }
     ASSERT_TRUE(EnterSandbox()) << sandbox_error_;
-    ASSERT_TRUE(pg_.Start()) << pg_.error();
-    ASSERT_TRUE(pg_.CreateUser("velto", "secret")) << pg_.error();
-
-    const std::string www = dir_.File("www");
-    std::filesystem::create_directories(www + "/www/veltos/var/config");
-    std::filesystem::create_directories(www + "/www/veltos/var/log");
-    WriteFile(www + "/www/veltos/var/config/config.ini",
-              "[database]\nhost=127.0.0.1:" + std::to_string(pg_.port()) +
-                  "\nname=postgres\nusername=velto\npassword=secret\n");
-    node_port_ = testing_util::PickFreePort();
-    command_port_ = testing_util::PickFreePort();
+    ASSERT_TRUE(server_.Prepare()) << server_.error();
     hub_port_ = testing_util::PickFreePort();
-    std::filesystem::create_directories(dir_.File("srv"));
-    WriteFile(dir_.File("srv/VeltoServer.ini"),
-              "[application]\nLogFileName=" + dir_.File("srv/server.log") +
-                  "\nVeltoServerListen=127.0.0.1:" + std::to_string(node_port_) +
-                  "\nVeltoCommandListen=127.0.0.1:" + std::to_string(command_port_) +
-                  "\nVeltoGateCmd=" + testing_util::SourcePath("server/testdata/test_gate.sh") +
-                  "\n");
     std::filesystem::create_directories(dir_.File("node"));
     WriteFile(dir_.File("node/VeltoNode.ini"),
               "[application]\nLogFileName=" + dir_.File("node/node.log") +
                   "\nVeltoServerAddress=127.0.0.1\nVeltoServerPort=" +
-                  std::to_string(node_port_) + "\nVeltoNodeListen=127.0.0.1:" +
+                  std::to_string(server_.node_port()) + "\nVeltoNodeListen=127.0.0.1:" +
                   std::to_string(hub_port_) + "\nVeltoRoot=" + dir_.File("velto") +
                   "\nTCPPingCheck=1\n");
     std::filesystem::create_directories(dir_.File("velto/run"));
@@ -162,14 +145,7 @@ class EndToEnd : public ::testing::Test {
     return false;
   }
 
-  void StartServer() {
-    server_ = std::make_unique<Child>(
-        "cd " + dir_.File("srv") + " && VELTO_WWW_ROOT=" + dir_.File("www") +
-        " VELTO_TEST_GATE_LOG=" + dir_.File("gate") + " exec " +
-        testing_util::BinPath("VeltoServer") + " >>" + dir_.File("srv/stdout") + " 2>&1");
-    ASSERT_TRUE(testing_util::WaitForPort(node_port_, 30s)) << ReadFile(dir_.File("srv/stdout"));
-    ASSERT_TRUE(testing_util::WaitForPort(command_port_, 30s));
-  }
+  void StartServer() { ASSERT_TRUE(server_.StartServer()) << server_.error(); }
   void StartNode() {
     // Screen's sockets go to a directory of the test's own.
     std::filesystem::create_directories(dir_.File("screens"));
@@ -189,7 +165,7 @@ class EndToEnd : public ::testing::Test {
 
   // Writes a line on the web application's command connection.
   void Command(const std::string& line) {
-    if (!web_ || !web_->valid()) web_ = std::make_unique<lib::TestPeer>(command_port_);
+    if (!web_ || !web_->valid()) web_ = std::make_unique<lib::TestPeer>(server_.command_port());
     ASSERT_TRUE(web_->Write(line + "\n"));
   }
   void Permit() {
@@ -216,19 +192,6 @@ class EndToEnd : public ::testing::Test {
         << Diagnostics();
   }
 
-  // Every line the server handed to the web application, in order.
-  std::vector<std::string> Payloads() {
-    std::vector<std::string> out;
-    std::string gate = ReadFile(dir_.File("gate"));
-    size_t at = 0;
-    while ((at = gate.find("payload=", at)) != std::string::npos) {
-      size_t end = gate.find("<END>\n", at);
-      if (end == std::string::npos) break;
-      out.push_back(gate.substr(at + 8, end - at - 8));
-      at = end;
-    }
-    return out;
-  }
   // Index of the first payload at or after `from` holding every text of
   // `parts`, waiting up to `timeout`.
   std::optional<size_t> WaitPayload(std::vector<std::string> parts,
@@ -236,7 +199,7 @@ class EndToEnd : public ::testing::Test {
     std::optional<size_t> found;
     WaitUntil(
         [&] {
-          auto p = Payloads();
+          auto p = server_.Payloads();
           for (size_t i = from; i < p.size(); ++i) {
             bool all = true;
             for (const auto& part : parts) all = all && p[i].find(part) != std::string::npos;
@@ -255,17 +218,16 @@ class EndToEnd : public ::testing::Test {
   }
   std::string NodeLog() { return ReadFile(dir_.File("node/node.log")); }
   std::string Diagnostics() {
-    return "node log:\n" + NodeLog() + "\ngate:\n" + ReadFile(dir_.File("gate"));
+    return "node log:\n" + NodeLog() + "\ngate:\n" + server_.GateRecord();
   }
 
   TempDir dir_;
   std::string sandbox_error_;
   int overlays_ = 0;
-  testing_util::PgCluster pg_;
-  int node_port_ = 0, command_port_ = 0, hub_port_ = 0;
+  int hub_port_ = 0;
   std::unique_ptr<lib::TestPeer> web_;
   // Destroyed first: the node, then the server.
-  std::unique_ptr<Child> server_;
+  testing_util::ServerFixture server_{dir_.File("srv")};
   std::unique_ptr<Child> node_;
 };
 
@@ -301,8 +263,8 @@ TEST_F(EndToEnd, RegistersRelaysHostsAndRegistersAgainAfterServerRestart) {
                           10s))
       << Diagnostics();
 
-  size_t before = Payloads().size();
-  server_->Kill();
+  size_t before = server_.Payloads().size();
+  server_.Kill();
   web_.reset();
   StartServer();
   EXPECT_TRUE(WaitPayload({kRegister, R"("Action":"register")"}, 30s, before)) << Diagnostics();
@@ -364,12 +326,12 @@ TEST_F(EndToEnd, CancelKillsTheJobAndReportsStatusSix) {
 TEST_F(EndToEnd, ResultOfAJobFinishedWhileTheServerWasDownArrivesAfterReconnect) {
   StartRegistered();
   StartJob("e2e-down", "sleep 3; echo survived");
-  server_->Kill();
+  server_.Kill();
   web_.reset();
   // The job ends while the link is down; its reports wait for the link.
   ASSERT_TRUE(
       WaitUntil([&] { return std::filesystem::exists(dir_.File("velto/run/e2e-down.res")); }, 30s));
-  size_t before = Payloads().size();
+  size_t before = server_.Payloads().size();
   StartServer();
   // Lines held back while offline may go out during the registration pause,
   // ahead of the registration itself.
@@ -389,7 +351,7 @@ TEST_F(EndToEnd, TerminationResendsEveryUncancelledJobAndExitsZero) {
   auto r1 = WaitPayload({Result("e2e-t1", "4")}, 20s);
   auto r2 = WaitPayload({Result("e2e-t2", "5")}, 20s);
   ASSERT_TRUE(r1 && r2) << Diagnostics();
-  size_t before = Payloads().size();
+  size_t before = server_.Payloads().size();
   pid_t pid = NodePid();
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGTERM), 0);
