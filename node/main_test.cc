@@ -58,7 +58,9 @@ TEST(VeltoNodeMain, OtherArgumentsStartOnDefaults) {
     testing_util::TempDir dir;
     for (const char* d : {"upper", "work", "cwd"}) ::mkdir(dir.File(d).c_str(), 0755);
     const std::string ini = dir.File("cwd/VeltoNode.ini");
-    if (directory) ASSERT_EQ(::mkdir(ini.c_str(), 0755), 0);
+    if (directory) {
+      ASSERT_EQ(::mkdir(ini.c_str(), 0755), 0);
+    }
     const std::string bin = testing_util::BinPath("VeltoNode");
     const std::string script =
         "set -e; mount --make-rprivate /; "

@@ -280,7 +280,9 @@ TEST_F(ServerDatabaseTest, WithoutConfigurationFileUsesDefaults) {
       "] Не могу прочитать конфиг! Ошибка:read " + ini + ": Is a directory\n";
   for (const std::string& loader_line :
        {std::string("] Конфигурационный файл не найден!\n"), directory_line}) {
-    if (loader_line == directory_line) ASSERT_EQ(mkdir(ini.c_str(), 0755), 0);
+    if (loader_line == directory_line) {
+      ASSERT_EQ(mkdir(ini.c_str(), 0755), 0);
+    }
     SetAllOnline();
     ServerProcess p(dir_);
     p.Isolate();

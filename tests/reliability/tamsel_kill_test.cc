@@ -69,7 +69,9 @@ uint32_t Mapped(uint32_t id) {
 
 void Own(const std::string& path, uint32_t uid, uint32_t gid, mode_t mode, bool is_link = false) {
   ASSERT_EQ(lchown(path.c_str(), uid, gid), 0) << path;
-  if (!is_link) ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+  if (!is_link) {
+    ASSERT_EQ(chmod(path.c_str(), mode), 0) << path;
+  }
 }
 
 void MakeTree(const std::string& tree) {
