@@ -33,7 +33,7 @@ class Peer {
     });
     server_.Start();
     EXPECT_TRUE(server_.Bind().ok());
-    loop_ = std::thread([this] { server_.Listen(); });
+    loop_ = std::thread([this] { EXPECT_TRUE(server_.Listen().ok()); });
   }
   ~Peer() {
     server_.Stop();

@@ -9,6 +9,8 @@
 #include <sys/eventfd.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -51,15 +53,25 @@ std::string SockaddrText(const sockaddr_storage& ss) {
     inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
     return fmt::format("[{}]:{}", host, ntohs(in6.sin6_port));
   }
+  if (ss.ss_family == AF_UNIX) return "unix";
   return "";
 }
 
 std::string PeerText(int fd) {
   sockaddr_storage ss{};
   socklen_t len = sizeof ss;
-  return getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0 ? SockaddrText(ss)
-                                                                      : std::string();
+  if (getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
+  std::string text = SockaddrText(ss);
+  // A local peer has no address worth showing; who it is matters more.
+  ucred cred{};
+  socklen_t clen = sizeof cred;
+  if (ss.ss_family == AF_UNIX && getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0) {
+    text += fmt::format(":pid={},uid={}", cred.pid, cred.uid);
+  }
+  return text;
 }
+
+constexpr std::string_view kUnixPrefix = "unix:";
 
 // The first byte of a TLS record that carries a handshake message (the
 // client hello); no line of the plaintext protocol starts with it.
@@ -497,6 +509,8 @@ struct TCPServer::Shared {
   size_t stack_size = kDefaultStackSize;
   TlsMode tls_mode = TlsMode::kOff;
   std::shared_ptr<const TlsContext> tls_context;
+  std::optional<gid_t> unix_group;
+  std::string unix_path;  // the socket file Bind made, removed by Stop; guarded by loop_mu
   bool accept = false;  // guarded by TransportLock()
 
   base::UniqueFd listen_fd;
@@ -530,6 +544,8 @@ void TCPServer::OnTCPClientInfoConnectionClosed(CloseCallback cb) {
   shared_->on_close = std::move(cb);
 }
 void TCPServer::SetThreadStackSize(size_t bytes) { shared_->stack_size = bytes; }
+void TCPServer::SetUnixSocketGroup(std::optional<gid_t> group) { shared_->unix_group = group; }
+
 void TCPServer::SetTls(TlsMode mode, std::shared_ptr<const TlsContext> context) {
   shared_->tls_mode = mode;
   shared_->tls_context = std::move(context);
@@ -549,8 +565,59 @@ bool TCPServer::Accept() const {
 
 int TCPServer::Port() const { return shared_->port.load(); }
 
+namespace {
+
+// Binds and listens on a Unix-domain socket; the file gets its group and
+// mode before listen, so nobody else can connect in between.
+base::Result<base::UniqueFd> ListenUnix(const std::string& path, std::optional<gid_t> group) {
+  auto fail = [&](const std::string& what, int err) {
+    return base::Status::Error(fmt::format("listen unix {}: {}: {}", path, what, strerror(err)));
+  };
+  sockaddr_un sa{};
+  sa.sun_family = AF_UNIX;
+  if (path.empty() || path.size() >= sizeof sa.sun_path) {
+    return base::Status::Error(fmt::format("listen unix {}: bad socket path", path));
+  }
+  memcpy(sa.sun_path, path.data(), path.size());
+  struct stat st{};
+  if (lstat(path.c_str(), &st) == 0) {
+    // A socket left by an earlier run is replaced; anything else is not ours.
+    if (!S_ISSOCK(st.st_mode)) return fail("exists", EEXIST);
+    if (unlink(path.c_str()) != 0) return fail("remove", errno);
+  }
+  base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!fd) return fail("socket", errno);
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&sa), sizeof sa) != 0) {
+    return fail("bind", errno);
+  }
+  if ((group && chown(path.c_str(), static_cast<uid_t>(-1), *group) != 0) ||
+      chmod(path.c_str(), group ? 0660 : 0600) != 0) {
+    int err = errno;
+    unlink(path.c_str());
+    return fail("chmod", err);
+  }
+  if (::listen(fd.get(), SOMAXCONN) != 0) {
+    int err = errno;
+    unlink(path.c_str());
+    return fail("listen", err);
+  }
+  return fd;
+}
+
+}  // namespace
+
 base::Status TCPServer::Bind() {
   if (shared_->listen_fd) return base::Status::Ok();
+  if (address_.starts_with(kUnixPrefix)) {
+    std::string path = address_.substr(kUnixPrefix.size());
+    auto fd = ListenUnix(path, shared_->unix_group);
+    if (!fd.ok()) return fd.status();
+    shared_->listen_fd = std::move(fd).value();
+    std::lock_guard<std::mutex> lock(shared_->loop_mu);
+    shared_->unix_path = std::move(path);
+    if (!shared_->wake_fd) shared_->wake_fd.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    return base::Status::Ok();
+  }
   auto hp = SplitHostPort(address_);
   if (!hp.ok()) return base::Status::Error(fmt::format("listen tcp {}: {}", address_, hp.status().message()));
   auto fail = [&](const std::string& what, int err) {
@@ -638,10 +705,17 @@ void TCPServer::Stop() {
     uint64_t one = 1;
     [[maybe_unused]] ssize_t n = ::write(shared_->wake_fd.get(), &one, sizeof one);
   }
+  std::string path;
+  {
+    std::lock_guard<std::mutex> lock(shared_->loop_mu);
+    path.swap(shared_->unix_path);
+  }
+  // Gone already when the operator removed it: nothing left to do.
+  if (!path.empty()) unlink(path.c_str());
 }
 
-void TCPServer::Listen() {
-  if (base::Status st = Bind(); !st.ok()) LogFatal("Не могу запустить TCPServer. " + st.message());
+base::Status TCPServer::Listen() {
+  if (base::Status st = Bind(); !st.ok()) return st;
   std::shared_ptr<Shared> shared = shared_;
   {
     std::lock_guard<std::mutex> lock(shared->loop_mu);
@@ -690,6 +764,7 @@ void TCPServer::Listen() {
   std::lock_guard<std::mutex> lock(shared->loop_mu);
   shared->loop_running = false;
   shared->loop_cv.notify_all();
+  return base::Status::Ok();
 }
 
 namespace {

@@ -28,8 +28,11 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
+
+#include <sys/types.h>
 
 #include "lib/base/status.h"
 #include "lib/base/unique_fd.h"
@@ -198,17 +201,24 @@ class TCPServer {
   void SetAccept(bool accept);
   bool Accept() const;
 
-  // Opens the listening socket. Listen calls it when the owner has not; a
-  // test may call it first to learn the port of "host:0".
+  // An address "unix:/path" listens on a Unix-domain socket instead: any
+  // socket file already there is replaced, and the new one is readable and
+  // writable by its owner only (0600), or with a group by that group too
+  // (0660), before it accepts anything. Stop removes it. Set before Bind.
+  void SetUnixSocketGroup(std::optional<gid_t> group);
+
+  // Opens the listening socket. Listen calls it when the owner has not;
+  // owners call it first to report a failure at start, tests to learn the
+  // port of "host:0".
   base::Status Bind();
-  // Port actually bound (after Bind), 0 before.
+  // Port actually bound (after Bind), 0 before and for Unix sockets.
   int Port() const;
 
-  // The accept loop. Fatal log entry when the socket cannot be opened.
-  // Returns only after Stop.
-  void Listen();
-  // Ends the accept loop and closes the listening socket; connections
-  // already accepted go on.
+  // The accept loop; returns after Stop, or at once with the error of a
+  // socket that cannot be opened.
+  base::Status Listen();
+  // Ends the accept loop and closes the listening socket (removing a Unix
+  // socket's file); connections already accepted go on.
   void Stop();
 
   const std::string& address() const { return address_; }

@@ -50,7 +50,7 @@ class Recorder {
     EXPECT_TRUE(server_.Bind().ok());
   }
   void Run() {
-    loop_ = std::thread([this] { server_.Listen(); });
+    loop_ = std::thread([this] { EXPECT_TRUE(server_.Listen().ok()); });
   }
   // Connection threads call back into this object: end them all first.
   ~Recorder() {
@@ -204,7 +204,7 @@ TEST(TCPServerTest, CloseFromAnotherThreadEndsConnection) {
   EXPECT_TRUE(peer.WaitClosed());
 }
 
-TEST(TCPServerTest, BindErrorsAndFatalListen) {
+TEST(TCPServerTest, BindErrorsComeBackFromBindAndListen) {
   Recorder rec;
   TCPServer clash(fmt::format("127.0.0.1:{}", rec.port()));
   base::Status st = clash.Bind();
@@ -212,14 +212,10 @@ TEST(TCPServerTest, BindErrorsAndFatalListen) {
   EXPECT_NE(st.message().find("Address already in use"), std::string::npos) << st.message();
   TCPServer bad("no-port-here");
   EXPECT_FALSE(bad.Bind().ok());
-
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        LogSetConsoleFdForTest(2);
-        clash.Listen();
-      },
-      testing::ExitedWithCode(1), "Не могу запустить TCPServer. listen tcp 127.0.0.1:[0-9]+: bind");
+  // The accept loop does not end the process: its owner decides.
+  base::Status listen = clash.Listen();
+  ASSERT_FALSE(listen.ok());
+  EXPECT_EQ(listen.message().rfind("listen tcp 127.0.0.1:", 0), 0u) << listen.message();
 }
 
 TEST(TCPServerTest, OutOfDescriptorsIsLoggedOnceAndSurvived) {
@@ -263,7 +259,7 @@ TEST(TCPServerTest, AddressForms) {
       peer_addr = c->Conn().RemoteAddr();
       connected = true;
     });
-    std::thread loop([&] { server.Listen(); });
+    std::thread loop([&] { EXPECT_TRUE(server.Listen().ok()); });
     TestPeer peer(server.Port());
     EXPECT_TRUE(WaitUntil([&] { return connected.load(); }));
     EXPECT_EQ(peer_addr.rfind("127.0.0.1:", 0), 0u) << peer_addr;

@@ -60,7 +60,7 @@ class TlsListener {
     });
     server_.Start();
     EXPECT_TRUE(server_.Bind().ok());
-    loop_ = std::thread([this] { server_.Listen(); });
+    loop_ = std::thread([this] { EXPECT_TRUE(server_.Listen().ok()); });
   }
   ~TlsListener() {
     server_.Stop();
@@ -199,7 +199,7 @@ class Relay {
       }
       (void)c->Close();
     });
-    loop_ = std::thread([this] { server_.Listen(); });
+    loop_ = std::thread([this] { EXPECT_TRUE(server_.Listen().ok()); });
   }
   ~Relay() {
     server_.Stop();

@@ -20,7 +20,11 @@ void Node::StartHub() {
   server_hub->SetAccept(false);
   hub = server_hub;
   lib::LogWrite("Запуск VeltoNode " + cfg.VeltoNodeListen);
-  std::thread([server_hub] { server_hub->Listen(); }).detach();
+  if (base::Status st = server_hub->Bind(); !st.ok()) {
+    lib::LogFatal("Не могу запустить TCPServer. " + st.message());
+  }
+  // Bound above, so the loop only ends with Stop.
+  std::thread([server_hub] { server_hub->Listen().IgnoreError(); }).detach();
 }
 
 std::string Node::HostFrame(std::string_view host_line) const {

@@ -119,7 +119,7 @@ class FakeServer {
     });
     server_.Start();
     EXPECT_TRUE(server_.Bind().ok());
-    loop_ = std::thread([this] { server_.Listen(); });
+    loop_ = std::thread([this] { EXPECT_TRUE(server_.Listen().ok()); });
   }
   ~FakeServer() {
     server_.Stop();

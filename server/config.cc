@@ -14,6 +14,12 @@ std::vector<lib::CfgField> Config::CfgFields() {
       lib::CfgInt("TCPReadDeadline", "180", &TCPReadDeadline),
       lib::CfgInt("VeltoGateMax", std::to_string(DefaultGateMax()), &VeltoGateMax),
       lib::CfgInt("VeltoGateFcgiMax", "4", &VeltoGateFcgiMax),
+      lib::CfgText("VeltoTLS", "off", &VeltoTLS),
+      lib::CfgText("VeltoTLSCert", "", &VeltoTLSCert),
+      lib::CfgText("VeltoTLSKey", "", &VeltoTLSKey),
+      lib::CfgText("VeltoTLSCA", "", &VeltoTLSCA),
+      lib::CfgText("VeltoTLSCRL", "", &VeltoTLSCRL),
+      lib::CfgText("VeltoCommandGroup", "", &VeltoCommandGroup),
   };
 }
 

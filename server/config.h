@@ -21,6 +21,14 @@ struct Config {
   int64_t TCPReadDeadline = 0;       // seconds before a new node's first line
   int64_t VeltoGateMax = 0;          // spawned gates at once
   int64_t VeltoGateFcgiMax = 0;      // FastCGI requests in flight per pool address
+  // TLS on the node channel: "off", "allow" or "require", and its PEM files.
+  std::string VeltoTLS;
+  std::string VeltoTLSCert;
+  std::string VeltoTLSKey;
+  std::string VeltoTLSCA;
+  std::string VeltoTLSCRL;
+  // Group that may use a "unix:" command socket; empty: the owner alone.
+  std::string VeltoCommandGroup;
 
   std::vector<lib::CfgField> CfgFields();
 };

@@ -85,15 +85,16 @@ auto RetryWhileShort(const std::string& program, F start) {
   }
 }
 
-GateResult CallGate(const std::string& gate_cmd, const std::vector<std::string>& args) {
+GateResult CallGate(const std::string& gate_cmd, const std::vector<std::string>& args,
+                    const std::vector<std::string>& env) {
   if (IsFcgiGate(gate_cmd)) {
     auto pool = FcgiPoolFor(gate_cmd);
     if (!pool.ok()) return GateResult{"", pool.status()};
-    FcgiGatePool::Reply reply = (*pool)->Call(args, kFcgiLineOutput);
+    FcgiGatePool::Reply reply = (*pool)->Call(args, kFcgiLineOutput, env);
     return GateResult{std::move(reply.body), std::move(reply.status)};
   }
   GateSlots::Hold hold(SpawnSlots());
-  return RetryWhileShort(gate_cmd, [&] { return RunGateCaptured(gate_cmd, args); });
+  return RetryWhileShort(gate_cmd, [&] { return RunGateCaptured(gate_cmd, args, env); });
 }
 
 }  // namespace
@@ -102,7 +103,8 @@ size_t DefaultGateMax() { return 4 * std::max(1u, std::thread::hardware_concurre
 
 void SetGateMax(size_t max_spawned) { SpawnSlots().SetLimit(max_spawned); }
 
-GateResult RunGateCaptured(const std::string& program, const std::vector<std::string>& args) {
+GateResult RunGateCaptured(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env) {
   GateResult r;
   auto out = Pipe();
   auto err = Pipe();
@@ -111,7 +113,7 @@ GateResult RunGateCaptured(const std::string& program, const std::vector<std::st
     return r;
   }
   base::Result<GateChild> child =
-      StartGateChild(program, args, NullIn(), out->second.get(), err->second.get());
+      StartGateChild(program, args, NullIn(), out->second.get(), err->second.get(), env);
   // Our write ends must go before reading, or the reads never see the end.
   out->second.Reset();
   err->second.Reset();
@@ -133,7 +135,7 @@ base::Status RunGateJob(const std::string& program, const std::vector<std::strin
   if (IsFcgiGate(program)) {
     auto pool = FcgiPoolFor(program);
     if (!pool.ok()) return pool.status();
-    FcgiGatePool::Reply reply = (*pool)->Call(args, kFcgiJobOutput);
+    FcgiGatePool::Reply reply = (*pool)->Call(args, kFcgiJobOutput, {});
     base::Status written = base::WriteAll(stdout_fd, reply.body);
     return reply.status.ok() ? written : reply.status;
   }
@@ -145,9 +147,10 @@ base::Status RunGateJob(const std::string& program, const std::vector<std::strin
   });
 }
 
-void SendToPHP(const std::string& gate_cmd, const std::string& base64_message) {
+void SendToPHP(const std::string& gate_cmd, const std::string& base64_message,
+               const std::vector<std::string>& env) {
   lib::LogWrite(gate_cmd + " message receive " + base64_message + "\n");
-  GateResult r = CallGate(gate_cmd, {"message", "receive", base64_message});
+  GateResult r = CallGate(gate_cmd, {"message", "receive", base64_message}, env);
   lib::LogWrite("PHP вернул:" + r.output);
   if (!r.status.ok()) lib::LogWrite("PHP Error: " + r.status.message() + " " + r.output);
 }

@@ -38,7 +38,9 @@ struct GateResult {
 // Runs `program` with `args`, collects its standard output, reads and drops
 // its standard error at the same time (a chatty child never blocks on a full
 // pipe), and waits for it.
-GateResult RunGateCaptured(const std::string& program, const std::vector<std::string>& args);
+// `env` as for StartGateChild.
+GateResult RunGateCaptured(const std::string& program, const std::vector<std::string>& args,
+                           const std::vector<std::string>& env = {});
 
 base::Status RunGateJob(const std::string& program, const std::vector<std::string>& args,
                         int stdout_fd);
@@ -47,8 +49,11 @@ size_t DefaultGateMax();
 void SetGateMax(size_t max_spawned);
 
 // Hands one base64 payload to the gate as "message receive B" and logs the
-// command line, the gate's output and any failure.
-void SendToPHP(const std::string& gate_cmd, const std::string& base64_message);
+// command line, the gate's output and any failure. `env` reaches a spawned
+// gate as its environment (as for StartGateChild) and a FastCGI gate as
+// request parameters.
+void SendToPHP(const std::string& gate_cmd, const std::string& base64_message,
+               const std::vector<std::string>& env = {});
 
 }  // namespace server
 

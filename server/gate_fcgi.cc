@@ -107,7 +107,8 @@ base::Result<std::vector<FcgiTarget>> ParseFcgiGate(std::string_view gate_cmd) {
   return targets;
 }
 
-FcgiParams FcgiGateParams(const std::string& script, const std::vector<std::string>& args) {
+FcgiParams FcgiGateParams(const std::string& script, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env) {
   FcgiParams p = {
       {"GATEWAY_INTERFACE", "CGI/1.1"}, {"SERVER_SOFTWARE", "VeltoServer"},
       {"REQUEST_METHOD", "GET"},        {"SCRIPT_FILENAME", script},
@@ -115,6 +116,10 @@ FcgiParams FcgiGateParams(const std::string& script, const std::vector<std::stri
       {"VELTO_ARGC", std::to_string(args.size())},
   };
   for (size_t i = 0; i < args.size(); ++i) p.emplace_back("VELTO_ARG" + std::to_string(i + 1), args[i]);
+  for (const std::string& e : env) {
+    size_t eq = e.find('=');
+    if (eq != std::string::npos) p.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+  }
   return p;
 }
 
@@ -166,7 +171,8 @@ void FcgiGatePool::Give(int target, FcgiConnection conn, bool keep) {
   if (keep && t.idle.size() + t.busy < per_address_) t.idle.push_back(std::move(conn));
 }
 
-FcgiGatePool::Reply FcgiGatePool::Call(const std::vector<std::string>& args, size_t max_output) {
+FcgiGatePool::Reply FcgiGatePool::Call(const std::vector<std::string>& args, size_t max_output,
+                                       const std::vector<std::string>& env) {
   GateSlots::Hold hold(slots_);
   std::vector<bool> tried(where_.size(), false);
   base::Status last = base::Status::Error("fastcgi: every pool is busy");
@@ -188,7 +194,7 @@ FcgiGatePool::Reply FcgiGatePool::Call(const std::vector<std::string>& args, siz
     }
     FcgiLimits limits;
     limits.max_stdout = max_output;
-    auto r = conn.Call(FcgiGateParams(where.script, args), limits, FcgiClock::now() + kCallTimeout);
+    auto r = conn.Call(FcgiGateParams(where.script, args, env), limits, FcgiClock::now() + kCallTimeout);
     const bool keep = conn.Usable();
     Give(i, std::move(conn), keep);
     // A request that was sent is never sent again elsewhere: the script may

@@ -48,8 +48,10 @@ struct FcgiTarget {
 bool IsFcgiGate(std::string_view gate_cmd);
 base::Result<std::vector<FcgiTarget>> ParseFcgiGate(std::string_view gate_cmd);
 
-// The parameters of one gate call.
-FcgiParams FcgiGateParams(const std::string& script, const std::vector<std::string>& args);
+// The parameters of one gate call; `env` entries "NAME=value" are added as
+// parameters (bare names, which unset a spawned gate's variable, add none).
+FcgiParams FcgiGateParams(const std::string& script, const std::vector<std::string>& args,
+                          const std::vector<std::string>& env = {});
 
 class FcgiGatePool {
  public:
@@ -63,7 +65,8 @@ class FcgiGatePool {
     std::string body;
     base::Status status;
   };
-  Reply Call(const std::vector<std::string>& args, size_t max_output);
+  Reply Call(const std::vector<std::string>& args, size_t max_output,
+             const std::vector<std::string>& env = {});
 
   void SetPerAddress(size_t per_address) EXCLUDES(mu_);
 

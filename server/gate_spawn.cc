@@ -98,10 +98,28 @@ base::Status SpawnError(const std::string& program, int err) {
   return base::Status::FromErrno("exec " + program, err);
 }
 
+// The server's environment as a child gets it: `env` entries "NAME=value"
+// replace the server's own of that name, a bare "NAME" removes it.
+std::vector<std::string> ChildEnvironment(const std::vector<std::string>& env) {
+  auto name_of = [](std::string_view e) { return e.substr(0, e.find('=')); };
+  std::vector<std::string> out;
+  for (char** e = environ; *e != nullptr; ++e) {
+    std::string_view entry(*e);
+    bool replaced = std::any_of(env.begin(), env.end(),
+                                [&](const std::string& x) { return name_of(x) == name_of(entry); });
+    if (!replaced) out.emplace_back(entry);
+  }
+  for (const std::string& x : env) {
+    if (x.find('=') != std::string::npos) out.push_back(x);
+  }
+  return out;
+}
+
 // Request: the argument count, the program, its arguments and then the
-// caller's environment, each as a NUL-ended string, so a child started by
+// child's environment, each as a NUL-ended string, so a child started by
 // the helper sees the server's environment as it is now.
-std::string Encode(const std::string& program, const std::vector<std::string>& args) {
+std::string Encode(const std::string& program, const std::vector<std::string>& args,
+                   const std::vector<std::string>& env) {
   std::string msg = std::to_string(args.size() + 1);
   msg.push_back('\0');
   msg += program;
@@ -110,8 +128,8 @@ std::string Encode(const std::string& program, const std::vector<std::string>& a
     msg += a;
     msg.push_back('\0');
   }
-  for (char** e = environ; *e != nullptr; ++e) {
-    msg += *e;
+  for (const std::string& e : ChildEnvironment(env)) {
+    msg += e;
     msg.push_back('\0');
   }
   return msg;
@@ -306,13 +324,13 @@ void ReapChildren(Children& children) {
 
 base::Result<GateChild> StartViaHelper(int ctl, const std::string& program,
                                        const std::vector<std::string>& args, int in, int out,
-                                       int err) {
+                                       int err, const std::vector<std::string>& env) {
   int r[2];
   if (socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, r) != 0) {
     return base::Status::FromErrno("socketpair", errno);
   }
   base::UniqueFd mine(r[0]), theirs(r[1]);
-  std::string msg = Encode(program, args);
+  std::string msg = Encode(program, args, env);
   int fds[kFdsPerRequest] = {in, out, err, theirs.get()};
   alignas(cmsghdr) char control[CMSG_SPACE(sizeof fds)] = {};
   iovec iov;
@@ -332,13 +350,21 @@ base::Result<GateChild> StartViaHelper(int ctl, const std::string& program,
 
 base::Result<GateChild> StartDirect(const std::string& program,
                                     const std::vector<std::string>& args, int in, int out,
-                                    int err) {
+                                    int err, const std::vector<std::string>& env) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  std::vector<std::string> child_env;
+  std::vector<char*> envp;
+  if (!env.empty()) {
+    child_env = ChildEnvironment(env);
+    for (std::string& e : child_env) envp.push_back(e.data());
+    envp.push_back(nullptr);
+  }
   pid_t pid = -1;
-  int rc = SpawnSetup(in, out, err).Spawn(program.c_str(), argv.data(), environ, &pid);
+  int rc = SpawnSetup(in, out, err)
+               .Spawn(program.c_str(), argv.data(), env.empty() ? environ : envp.data(), &pid);
   if (rc != 0) return SpawnError(program, rc);
   return GateChild::Direct(pid, program);
 }
@@ -425,17 +451,17 @@ base::Status GateChild::Wait() {
 
 base::Result<GateChild> StartGateChild(const std::string& program,
                                        const std::vector<std::string>& args, int in, int out,
-                                       int err) {
+                                       int err, const std::vector<std::string>& env) {
   int ctl = helper_fd.load();
   GateHelperUse use = helper_use.load();
   bool big = std::max(out, err) >= kHelperFromDescriptor;
   if (ctl >= 0 && !helper_gone.load() &&
       (use == GateHelperUse::kAlways || (use == GateHelperUse::kAuto && big))) {
-    base::Result<GateChild> c = StartViaHelper(ctl, program, args, in, out, err);
+    base::Result<GateChild> c = StartViaHelper(ctl, program, args, in, out, err, env);
     if (c.ok()) return c;
     // The helper is gone or the request too large for it; spawn here.
   }
-  return StartDirect(program, args, in, out, err);
+  return StartDirect(program, args, in, out, err, env);
 }
 
 }  // namespace server

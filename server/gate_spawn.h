@@ -63,10 +63,11 @@ int NullIn();
 int NullOut();
 
 // `in`, `out` and `err` stay owned by the caller, who closes its copies
-// once this returns.
+// once this returns. `env`: entries "NAME=value" that replace the server's
+// own variable of that name in the child, or a bare "NAME" that removes it.
 base::Result<GateChild> StartGateChild(const std::string& program,
                                        const std::vector<std::string>& args, int in, int out,
-                                       int err);
+                                       int err, const std::vector<std::string>& env = {});
 
 }  // namespace server
 

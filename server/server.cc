@@ -38,11 +38,12 @@ sigset_t StopSignals() {
 
 // Waits for the first stop signal, marks every host offline and ends the
 // process.
-void StopThread() {
+void StopThread(Server* srv) {
   sigset_t set = StopSignals();
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
+  srv->StopCommandServer();
   base::Status st = MakeAllHostOffline();
   if (!st.ok()) lib::LogFatal(st.message());
   lib::LogWrite("Остановка сервиса VeltoServer");
@@ -71,14 +72,18 @@ void Server::Init(const std::string& config_file) {
   lib::LogWrite("Конфигурация загружена");
 }
 
-void Server::StartTCPServer() {
+base::Status Server::StartTCPServer() {
   node_channel_ = std::make_unique<NodeChannel>(cfg, &registry_);
-  node_channel_->Start();
+  return node_channel_->Start();
 }
 
-void Server::StartCommandServer() {
+base::Status Server::StartCommandServer() {
   command_channel_ = std::make_unique<CommandChannel>(cfg, &registry_);
-  command_channel_->Start();
+  return command_channel_->Start();
+}
+
+void Server::StopCommandServer() {
+  if (command_channel_) command_channel_->Stop();
 }
 
 int RunServer(int argc, char** argv) {
@@ -104,10 +109,10 @@ int RunServer(int argc, char** argv) {
   sigset_t stop = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
-  srv->StartTCPServer();
-  srv->StartCommandServer();
+  if (base::Status st = srv->StartTCPServer(); !st.ok()) lib::LogFatal(st.message());
+  if (base::Status st = srv->StartCommandServer(); !st.ok()) lib::LogFatal(st.message());
 
-  std::thread(StopThread).detach();
+  std::thread(StopThread, srv).detach();
   Heartbeat();
 }
 

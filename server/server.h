@@ -26,9 +26,12 @@ class Server {
   // Loads `config_file` into cfg and moves logging to cfg.LogFileName.
   void Init(const std::string& config_file);
 
-  // Start the node channel and the command channel; both return at once.
-  void StartTCPServer();
-  void StartCommandServer();
+  // Start the node channel and the command channel; both return at once,
+  // with the error of a bad setting or a socket that cannot be opened.
+  [[nodiscard]] base::Status StartTCPServer();
+  [[nodiscard]] base::Status StartCommandServer();
+  // Closes the command channel's listener (removing a Unix socket's file).
+  void StopCommandServer();
 
   NodeRegistry& nodes() { return registry_; }
   // Bound ports, 0 until the channel's listener is up.

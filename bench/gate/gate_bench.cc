@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
       _exit(0);
     }
     close(report[1]);
-    std::thread([&] { listener.Listen(); }).detach();
+    std::thread([&] { listener.Listen().IgnoreError(); }).detach();  // bound above
     int got = 0;
     (void)!read(report[0], &got, sizeof got);
     close(report[0]);

@@ -66,8 +66,7 @@ server::Server* StartServer(const std::string& gate) {
   srv->cfg.VeltoCommandListen = "127.0.0.1:0";
   srv->cfg.VeltoGateCmd = gate;
   srv->cfg.TCPReadDeadline = 180;
-  srv->StartTCPServer();
-  srv->StartCommandServer();
+  if (!srv->StartTCPServer().ok() || !srv->StartCommandServer().ok()) std::exit(1);
   while (srv->NodePort() == 0 || srv->CommandPort() == 0) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
   }
@@ -122,7 +121,7 @@ double RouteDirect(int nodes, long lines) {
   });
   listener.Start();
   if (!listener.Bind().ok()) std::exit(1);
-  std::thread loop([&] { listener.Listen(); });
+  std::thread loop([&] { listener.Listen().IgnoreError(); });  // bound above
   std::vector<std::unique_ptr<lib::TestPeer>> peers;
   std::vector<int> fds;
   for (int i = 0; i < nodes; ++i) {

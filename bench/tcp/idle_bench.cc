@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
   close(ready[1]);
   close(stop[0]);
 
-  std::thread loop([&] { server.Listen(); });
+  std::thread loop([&] { server.Listen().IgnoreError(); });  // bound above
   // Let the accept thread settle before the baseline.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
   long before = RssKiB();

@@ -66,8 +66,8 @@ class ChannelsTest : public testing::Test {
     srv_->cfg.VeltoCommandListen = "127.0.0.1:0";
     srv_->cfg.VeltoGateCmd = testing_util::SourcePath("server/testdata/test_gate.sh");
     srv_->cfg.TCPReadDeadline = first_deadline_s;
-    srv_->StartTCPServer();
-    srv_->StartCommandServer();
+    ASSERT_TRUE(srv_->StartTCPServer().ok());
+    ASSERT_TRUE(srv_->StartCommandServer().ok());
     ASSERT_TRUE(WaitUntil([&] { return srv_->NodePort() != 0 && srv_->CommandPort() != 0; }));
   }
   int node_port() { return srv_->NodePort(); }

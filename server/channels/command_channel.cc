@@ -1,5 +1,7 @@
 #include "server/channels/command_channel.h"
 
+#include <grp.h>
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -112,8 +114,29 @@ CommandPlan PlanCommand(std::string_view line) {
 
 std::string JobLogDir() { return WwwPath("/www/veltos/var/log"); }
 
-void CommandChannel::Start() {
+namespace {
+
+base::Result<gid_t> GroupId(const std::string& name) {
+  group gr{};
+  group* found = nullptr;
+  std::vector<char> buf(16384);
+  int rc = getgrnam_r(name.c_str(), &gr, buf.data(), buf.size(), &found);
+  if (rc != 0 || found == nullptr) {
+    return base::Status::Error(base::StatusCode::kNotFound,
+                               "VeltoCommandGroup: no group named \"" + name + "\"");
+  }
+  return found->gr_gid;
+}
+
+}  // namespace
+
+base::Status CommandChannel::Start() {
   listener_ = std::make_unique<lib::TCPServer>(cfg_.VeltoCommandListen);
+  if (!cfg_.VeltoCommandGroup.empty()) {
+    auto gid = GroupId(cfg_.VeltoCommandGroup);
+    if (!gid.ok()) return gid.status();
+    listener_->SetUnixSocketGroup(*gid);
+  }
 
   listener_->OnNewTCPClientInfo([](const lib::ClientPtr& c) {
     lib::LogWrite("VeltoCloud " + c->Conn().RemoteAddr() + " подключен");
@@ -127,7 +150,16 @@ void CommandChannel::Start() {
 
   lib::LogWrite("Запуск VeltoServer TCPCommand => " + cfg_.VeltoCommandListen);
   listener_->Start();
-  std::thread([this] { listener_->Listen(); }).detach();
+  if (base::Status st = listener_->Bind(); !st.ok()) {
+    return base::Status::Error(st.code(), "Не могу запустить TCPServer. " + st.message());
+  }
+  // Bound above, so the loop only ends with Stop.
+  std::thread([this] { listener_->Listen().IgnoreError(); }).detach();
+  return base::Status::Ok();
+}
+
+void CommandChannel::Stop() {
+  if (listener_) listener_->Stop();
 }
 
 void CommandChannel::OnLine(const lib::ClientPtr& c, const std::string& line) {

@@ -58,10 +58,15 @@ class CommandChannel {
   CommandChannel(const CommandChannel&) = delete;
   CommandChannel& operator=(const CommandChannel&) = delete;
 
-  // Sets up the listener on VeltoCommandListen and starts its accept loop on
-  // a thread of its own; returns at once. The accept thread refers to the
-  // channel, which must then live on.
-  void Start();
+  // Sets up the listener on VeltoCommandListen ("host:port", or
+  // "unix:/path" for a socket file open to VeltoCommandGroup), binds it and
+  // starts its accept loop on a thread of its own; returns at once. An
+  // unknown group or a socket that cannot be opened is returned, and
+  // nothing runs. The accept thread refers to the channel, which must then
+  // live on.
+  [[nodiscard]] base::Status Start();
+  // Closes the listener (a Unix socket's file goes with it).
+  void Stop();
   // The bound port, 0 until the listener is up.
   int Port() const { return listener_ ? listener_->Port() : 0; }
 

@@ -92,6 +92,11 @@ base::Result<json> ParseJson(std::string_view text) {
   }
 }
 
+// `text` as a JSON string: quoted, escaped, one line.
+std::string Quoted(const std::string& text) {
+  return json(text).dump(-1, ' ', false, json::error_handler_t::replace);
+}
+
 void PrintNodes(const std::vector<const void*>& entries) {
   std::string out = "[";
   for (size_t i = 0; i < entries.size(); ++i) {
@@ -111,6 +116,7 @@ base::Status ParseMessage(std::string_view message, messageFromNode& out) {
   messageFromNode rec = out;
   const json* frame = nullptr;
   if (base::Status st = DecodeInto(*doc, rec, &frame); !st.ok()) return st;
+  rec.EnvelopeAddress = rec.Address;
   if (frame != nullptr) {
     messageFromNode framed = rec;
     const json* inner = nullptr;
@@ -124,7 +130,7 @@ base::Status ParseMessage(std::string_view message, messageFromNode& out) {
 
 std::string DisconnectNotice(const std::string& uid) {
   // The identifier comes from the node; escaped so that it stays one string.
-  std::string quoted = json(uid).dump(-1, ' ', false, json::error_handler_t::replace);
+  std::string quoted = Quoted(uid);
   return fmt::format("{{\"Address\":{},\"Message\":{{\"Action\":\"disconnect\"}}}}", quoted);
 }
 
@@ -137,10 +143,21 @@ std::chrono::milliseconds NodeLineDeadline() {
   return deadline;
 }
 
-void NodeChannel::Start() {
+base::Status NodeChannel::Start() {
+  auto mode = lib::ParseTlsMode(cfg_.VeltoTLS);
+  if (!mode.ok()) return mode.status();
+  std::shared_ptr<lib::TlsContext> tls;
+  if (*mode != lib::TlsMode::kOff) {
+    auto loaded = lib::TlsContext::Load(
+        lib::TlsContext::Side::kServer,
+        {cfg_.VeltoTLSCert, cfg_.VeltoTLSKey, cfg_.VeltoTLSCA, cfg_.VeltoTLSCRL});
+    if (!loaded.ok()) return loaded.status();
+    tls = std::move(loaded).value();
+  }
   if (auto limit = lib::RaiseFileLimit(); !limit.ok()) lib::LogWrite(limit.status().message());
 
   listener_ = std::make_unique<lib::TCPServer>(cfg_.VeltoServerListen);
+  listener_->SetTls(*mode, tls);
   listener_->OnNewTCPClientInfo([this](const lib::ClientPtr& c) { OnConnect(c); });
   listener_->OnNewMessage(
       [this](const lib::ClientPtr& c, const std::string& line) { OnLine(c, line); });
@@ -148,8 +165,14 @@ void NodeChannel::Start() {
       [this](const lib::ClientPtr& c, const base::Status&) { OnClosed(c); });
 
   lib::LogWrite("Запуск VeltoServer => " + cfg_.VeltoServerListen);
+  if (tls) lib::LogWrite("TLS on the node channel: " + cfg_.VeltoTLS + ", authority " + cfg_.VeltoTLSCA);
   listener_->Start();
-  std::thread([this] { listener_->Listen(); }).detach();
+  if (base::Status st = listener_->Bind(); !st.ok()) {
+    return base::Status::Error(st.code(), "Не могу запустить TCPServer. " + st.message());
+  }
+  // Bound above, so the loop only ends with Stop.
+  std::thread([this] { listener_->Listen().IgnoreError(); }).detach();
+  return base::Status::Ok();
 }
 
 void NodeChannel::OnConnect(const lib::ClientPtr& c) {
@@ -167,6 +190,7 @@ void NodeChannel::OnLine(const lib::ClientPtr& c, const std::string& line) {
         fmt::format("Ошибка чтения сообщения:  {} {}", lib::LogSafeLine(line), st.message()));
     return;
   }
+  if (!SpeaksForItself(c, msg)) return;
   const std::string& peer = c->Conn().RemoteAddr();
   lib::LogWrite("VeltoServer " + peer + " написал: " + lib::LogSafeLine(line));
   if (msg.IsNode) {
@@ -174,18 +198,44 @@ void NodeChannel::OnLine(const lib::ClientPtr& c, const std::string& line) {
     // An empty Address leaves the connection open for a later message.
     if (registry_.Name(c, msg.Address)) lib::LogWrite("Установка ID на порт = " + msg.Address);
   }
-  HandToGate(line);
+  HandToGate(c, line);
+}
+
+bool NodeChannel::SpeaksForItself(const lib::ClientPtr& c, const messageFromNode& msg) {
+  if (!c->Conn().Authenticated()) return true;
+  const std::string& identity = c->Conn().PeerIdentity();
+  const std::string& peer = c->Conn().RemoteAddr();
+  if (msg.EnvelopeAddress != identity) {
+    lib::LogWrite(fmt::format("VeltoServer {}: line for {} refused, the certificate is for {}",
+                              peer, Quoted(msg.EnvelopeAddress), Quoted(identity)));
+    return false;
+  }
+  // A frame may carry a host's own "Address", but never an identifying
+  // message for another node.
+  if (msg.IsNode && !msg.Address.empty() && msg.Address != identity) {
+    lib::LogWrite(fmt::format("VeltoServer {}: identifies as {}, the certificate is for {}; closing",
+                              peer, Quoted(msg.Address), Quoted(identity)));
+    // Already closed by the peer or a deadline: nothing more to end.
+    c->Close().IgnoreError();
+    return false;
+  }
+  return true;
 }
 
 void NodeChannel::OnClosed(const lib::ClientPtr& c) {
   lib::LogWrite("VeltoServer " + c->Conn().RemoteAddr() + " разорвал подключение");
   // The entry stays routable until its notice has reached the gate.
-  HandToGate(DisconnectNotice(registry_.IdOf(c)));
+  HandToGate(c, DisconnectNotice(registry_.IdOf(c)));
   registry_.Remove(c);
 }
 
-void NodeChannel::HandToGate(const std::string& text) {
-  SendToPHP(cfg_.VeltoGateCmd, base::Base64Encode(text));
+void NodeChannel::HandToGate(const lib::ClientPtr& c, const std::string& text) {
+  // The bare name keeps a variable of the server's own environment away
+  // from lines nobody vouches for.
+  const std::string peer_id = c->Conn().Authenticated()
+                                  ? std::string(kPeerIdVariable) + "=" + c->Conn().PeerIdentity()
+                                  : std::string(kPeerIdVariable);
+  SendToPHP(cfg_.VeltoGateCmd, base::Base64Encode(text), {peer_id});
 }
 
 }  // namespace server

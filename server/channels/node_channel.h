@@ -26,6 +26,11 @@
 
 namespace server {
 
+struct messageFromNode;
+
+// Set for the gate to the certificate identity of a TLS connection's node.
+inline constexpr std::string_view kPeerIdVariable = "VELTO_PEER_ID";
+
 class NodeChannel {
  public:
   // `cfg` and `registry` must outlive the channel.
@@ -34,9 +39,11 @@ class NodeChannel {
   NodeChannel& operator=(const NodeChannel&) = delete;
 
   // Raises the descriptor limit, sets up the listener on VeltoServerListen
-  // and starts its accept loop on a thread of its own; returns at once. The
-  // accept thread refers to the channel, which must then live on.
-  void Start();
+  // (with TLS as VeltoTLS says), binds it and starts its accept loop on a
+  // thread of its own; returns at once. A bad TLS setting (the error names
+  // it) or a socket that cannot be opened is returned, and nothing runs.
+  // The accept thread refers to the channel, which must then live on.
+  [[nodiscard]] base::Status Start();
   // The bound port, 0 until the listener is up.
   int Port() const { return listener_ ? listener_->Port() : 0; }
 
@@ -44,8 +51,13 @@ class NodeChannel {
   void OnConnect(const lib::ClientPtr& c);
   void OnLine(const lib::ClientPtr& c, const std::string& line);
   void OnClosed(const lib::ClientPtr& c);
-  // The gate call for one node line or disconnect notice.
-  void HandToGate(const std::string& text);
+  // The gate call for one node line or disconnect notice of `c`, with
+  // VELTO_PEER_ID set to its certificate's identity on a TLS connection.
+  void HandToGate(const lib::ClientPtr& c, const std::string& text);
+  // On a TLS connection: false (after logging why) when the line speaks
+  // for another identity than the certificate's; an identifying message
+  // for another identity also closes the connection.
+  bool SpeaksForItself(const lib::ClientPtr& c, const messageFromNode& msg);
 
   const Config& cfg_;
   NodeRegistry& registry_;
@@ -55,6 +67,8 @@ class NodeChannel {
 // The envelope of one node line.
 struct messageFromNode {
   std::string Address;
+  // The outer object's "Address", before a frame is decoded over it.
+  std::string EnvelopeAddress;
   bool IsNode = false;
   struct {
     std::string Action;

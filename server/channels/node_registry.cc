@@ -42,10 +42,13 @@ void NodeRegistry::Remove(const lib::ClientPtr& conn) {
 lib::ClientPtr NodeRegistry::Find(std::string_view id) const {
   if (id.empty()) return nullptr;
   std::lock_guard<std::mutex> lock(mu_);
+  lib::ClientPtr plaintext;
   for (const Entry& e : entries_) {
-    if (e.id == id) return e.conn;
+    if (e.id != id) continue;
+    if (e.conn->Conn().Authenticated()) return e.conn;
+    if (!plaintext) plaintext = e.conn;
   }
-  return nullptr;
+  return plaintext;
 }
 
 std::vector<std::string> NodeRegistry::Ids() const {

@@ -6,7 +6,9 @@
 // A connection is named once, by the first node message that carries a
 // non-empty "Address"; several connections may carry the same identifier
 // (a node that reconnects before its old connection has been noticed
-// gone), and then the earliest of them is the routing target.
+// gone), and then the earliest of them is the routing target; the earliest
+// TLS connection goes before every plaintext one, so where both kinds are
+// served a claim in plaintext cannot take a certified node's lines.
 //
 // Threads: every method is safe from any thread; the registry owns its lock
 // and never does I/O while holding it. Connections handed out stay valid
@@ -39,8 +41,8 @@ class NodeRegistry {
 
   void Remove(const lib::ClientPtr& conn);
 
-  // The earliest connection named `id`; null when there is none. The empty
-  // identifier is nobody's.
+  // The routing target for `id` (see above); null when there is none. The
+  // empty identifier is nobody's.
   lib::ClientPtr Find(std::string_view id) const;
 
   // Identifiers in connection order, "" for unnamed connections.
