@@ -28,12 +28,29 @@ namespace {
 // until its own entry has been processed.
 struct DirNode {
   DirNode* parent = nullptr;  // null for the starting directory
-  std::string name;           // name inside the parent; the path for the start
-  std::string path;
+  // The name inside the parent; the cleaned path for the start. Full paths
+  // are built when needed, not kept: a chain of pending directories holds
+  // each name once, so memory grows with the depth, not its square.
+  std::string name;
   base::UniqueFd fd;  // open while anything inside it is pending
   // The node's own listing plus one per subdirectory not yet finished.
   std::atomic<int> pending{1};
 };
+
+std::string PathOf(const DirNode* node) {
+  std::vector<const DirNode*> chain;
+  for (; node != nullptr; node = node->parent) chain.push_back(node);
+  std::string path = chain.back()->name;
+  for (size_t i = chain.size() - 1; i-- > 0;) {
+    if (path == ".") {
+      path.clear();
+    } else if (path != "/") {
+      path.push_back('/');
+    }
+    path += chain[i]->name;
+  }
+  return path;
+}
 
 std::string ChildPath(const std::string& parent, const std::string& name) {
   if (parent == ".") return name;
@@ -82,8 +99,7 @@ class WalkPool {
 
   void Run(const std::string& path_dir) {
     auto root = std::make_unique<DirNode>();
-    root->path = CleanPath(path_dir);
-    root->name = root->path;
+    root->name = CleanPath(path_dir);
     Push(root.release());
     std::vector<std::thread> workers;
     for (int i = 0; i < threads_; ++i) workers.emplace_back([this] { Work(); });
@@ -121,19 +137,20 @@ class WalkPool {
     const int at = node->parent ? node->parent->fd.get() : AT_FDCWD;
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (node->parent ? O_NOFOLLOW : 0);
     node->fd.Reset(openat(at, node->name.c_str(), flags));
+    const std::string dir_path = PathOf(node);
     if (!node->fd.valid()) {
-      LogErrno("open " + node->path, errno);
+      LogErrno("open " + dir_path, errno);
     } else {
       // Every entry is looked at once, here; the processor sees the whole
       // listing before any of it is changed.
       std::vector<FileInfo> entries;
-      for (std::string& name : ListSorted(node->fd.get(), node->path,
+      for (std::string& name : ListSorted(node->fd.get(), dir_path,
                                              [this](const std::string& what, int err) {
                                                LogErrno(what, err);
                                              })) {
         struct stat st;
         if (fstatat(node->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          LogErrno("lstat " + ChildPath(node->path, name), errno);
+          LogErrno("lstat " + ChildPath(dir_path, name), errno);
           continue;
         }
         if (S_ISLNK(st.st_mode) && !takes_links_) continue;
@@ -141,17 +158,15 @@ class WalkPool {
       }
       if (base::Status s = p_.Prepare(node->fd.get(), entries); !s.ok()) LogError(s);
       for (FileInfo& info : entries) {
-        std::string path = ChildPath(node->path, info.name);
         if (info.is_dir()) {
           auto child = std::make_unique<DirNode>();
           child->parent = node;
           child->name = std::move(info.name);
-          child->path = std::move(path);
           node->pending.fetch_add(1, std::memory_order_relaxed);
           Push(child.release());
           continue;
         }
-        Location where{node->fd.get(), info.name, std::move(path)};
+        Location where{node->fd.get(), info.name, ChildPath(dir_path, info.name)};
         if (base::Status s = p_.Processed(info, where); !s.ok()) LogError(s);
       }
     }
@@ -170,6 +185,7 @@ class WalkPool {
 
   void Finish(DirNode* node) {
     std::unique_ptr<DirNode> owned(node);
+    const std::string path = PathOf(node);
     const int at = node->parent ? node->parent->fd.get() : AT_FDCWD;
     struct stat st;
     bool have_info;
@@ -182,22 +198,22 @@ class WalkPool {
     }
     if (!have_info) {
       // Without its information the directory cannot be processed; skip it.
-      LogErrno("stat " + node->path, errno);
+      LogErrno("stat " + path, errno);
     } else {
-      FileInfo info = MakeFileInfo(node->parent ? node->name : BaseOf(node->path), st);
+      FileInfo info = MakeFileInfo(node->parent ? node->name : BaseOf(path), st);
       // The parent's listing prepared every directory below the start.
       info.prepared = node->parent != nullptr;
-      Location where{at, node->name, node->path, node->fd.get()};
+      Location where{at, node->name, path, node->fd.get()};
       if (base::Status s = p_.Processed(info, where); !s.ok()) LogError(s);
     }
     node->fd.Reset();
     if (node->parent == nullptr) {
       // A starting path that is a link: the walk took the directory it
       // leads to; a processor of links gets the link as well.
-      if (takes_links_ && fstatat(AT_FDCWD, node->path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      if (takes_links_ && fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(st.st_mode)) {
-        FileInfo link = MakeFileInfo(BaseOf(node->path), st);
-        if (base::Status s = p_.Processed(link, Location::At(node->path)); !s.ok()) LogError(s);
+        FileInfo link = MakeFileInfo(BaseOf(path), st);
+        if (base::Status s = p_.Processed(link, Location::At(path)); !s.ok()) LogError(s);
       }
       {
         std::lock_guard<std::mutex> lock(mu_);
