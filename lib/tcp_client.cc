@@ -171,7 +171,7 @@ void TCPClient::ReadLoop(std::shared_ptr<TCPConn> conn) {
 
 base::Status TCPClient::Send(std::string_view message) {
   while (!IsOnline()) {
-    std::this_thread::sleep_for(wait_interval_);
+    std::this_thread::sleep_for(kWaitInterval);
     LogWrite("Wait online...");
   }
   return SendOn(message);

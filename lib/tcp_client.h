@@ -78,11 +78,6 @@ class TCPClient {
 
   const std::string& address() const { return address_; }
 
-  // Interval of the "Wait online..." loop; tests shorten it.
-  void SetWaitOnlineIntervalForTest(std::chrono::milliseconds interval) {
-    wait_interval_ = interval;
-  }
-
  private:
   base::Status SendOn(std::string_view message);
   void ReadLoop(std::shared_ptr<TCPConn> conn);
@@ -106,7 +101,8 @@ class TCPClient {
   std::condition_variable lines_cv_;
   int running_lines_ = 0;
 
-  std::chrono::milliseconds wait_interval_{2000};
+  // Interval of the "Wait online..." loop.
+  static constexpr std::chrono::milliseconds kWaitInterval{2000};
 };
 
 }  // namespace lib

@@ -238,12 +238,6 @@ base::Result<uint32_t> RfbReadHelper::ReadUint32() {
          static_cast<uint32_t>(b[2]) << 8 | b[3];
 }
 
-base::Result<int32_t> RfbReadHelper::ReadInt32() {
-  auto v = ReadUint32();
-  if (!v.ok()) return v.status();
-  return static_cast<int32_t>(*v);
-}
-
 base::Result<uint32_t> RfbReadHelper::ReadCompactLen() {
   auto b0 = ReadUint8();
   if (!b0.ok()) return b0.status();

@@ -65,7 +65,6 @@ class RfbReadHelper : public ByteReader {
   base::Result<uint8_t> ReadUint8();
   base::Result<uint16_t> ReadUint16();
   base::Result<uint32_t> ReadUint32();
-  base::Result<int32_t> ReadInt32();
   // A Tight compact length (1 to 3 bytes, at most 4,194,303).
   base::Result<uint32_t> ReadCompactLen();
   // Tight pixel data of `size` uncompressed bytes: plain below
@@ -93,7 +92,6 @@ class RfbReadHelper : public ByteReader {
   bool Collecting() const { return collecting_; }
 
   const std::shared_ptr<MultiListener>& Listeners() const { return listeners_; }
-  void SetListeners(std::shared_ptr<MultiListener> l) { listeners_ = std::move(l); }
 
  private:
   base::Status Deliver(const RfbSegment& seg);

@@ -30,12 +30,6 @@ base::Result<uint8_t> ReadU8(ByteReader& r) {
   return b[0];
 }
 
-base::Result<uint16_t> ReadU16(ByteReader& r) {
-  uint8_t b[2];
-  if (auto s = ReadFull(r, b); !s.ok()) return s;
-  return static_cast<uint16_t>(b[0] << 8 | b[1]);
-}
-
 base::Result<uint32_t> ReadU32(ByteReader& r) {
   uint8_t b[4];
   if (auto s = ReadFull(r, b); !s.ok()) return s;

@@ -53,7 +53,6 @@ class Stream : public ByteReader, public ByteWriter {
 base::Status ReadFull(ByteReader& r, std::span<uint8_t> buf);
 // Big-endian numbers straight from a reader (no publishing of their own).
 base::Result<uint8_t> ReadU8(ByteReader& r);
-base::Result<uint16_t> ReadU16(ByteReader& r);
 base::Result<uint32_t> ReadU32(ByteReader& r);
 base::Status WriteText(ByteWriter& w, std::string_view s);
 

@@ -190,10 +190,6 @@ void Warn(const A&... a) {
   internal::Listed(LogLevelWarn, "[Warn ]", a...);
 }
 template <typename... A>
-void Warnf(std::string_view f, const A&... a) {
-  internal::Formatted(LogLevelWarn, "[Warn ] ", f, a...);
-}
-template <typename... A>
 void Error(const A&... a) {
   internal::Listed(LogLevelError, "[Error]", a...);
 }

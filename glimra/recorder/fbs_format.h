@@ -36,11 +36,6 @@ inline void AppendBigEndian32(std::string& out, uint32_t v) {
   out.push_back(static_cast<char>(v));
 }
 
-inline void AppendBigEndian16(std::string& out, uint16_t v) {
-  out.push_back(static_cast<char>(v >> 8));
-  out.push_back(static_cast<char>(v));
-}
-
 inline uint32_t LoadBigEndian32(const char* p) {
   const auto* u = reinterpret_cast<const unsigned char*>(p);
   return (uint32_t{u[0]} << 24) | (uint32_t{u[1]} << 16) | (uint32_t{u[2]} << 8) | u[3];

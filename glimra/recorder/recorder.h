@@ -71,8 +71,6 @@ class Recorder : public SegmentConsumer {
   // Closes every recorder still open.
   static void CloseAll();
 
-  const std::string& RBSFileName() const { return path_; }
-
  private:
   // A segment as the recorder keeps it: its own copy of the bytes, and of
   // the pixel format of a SetPixelFormat message.
