@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <nlohmann/json.hpp>
 
+#include "lib/base/file_util.h"
 #include "lib/base/syscall.h"
 #include "lib/base/unique_fd.h"
 #include "tamsel/ownership/log_line.h"
@@ -347,27 +348,8 @@ base::Result<Diff> DecodeDiff(std::string_view text) {
   return d;
 }
 
-namespace {
-
-// The whole file, or an error naming it (a directory is one).
-base::Result<std::string> ReadWholeFile(const std::string& path) {
-  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
-  if (!fd.valid()) return base::Status::FromErrno("open " + path, errno);
-  FdReader reader(fd.get(), path);
-  std::string text;
-  char chunk[65536];
-  while (true) {
-    base::Result<size_t> n = reader.Read(chunk, sizeof(chunk));
-    if (!n.ok()) return n.status();
-    if (*n == 0) return text;
-    text.append(chunk, *n);
-  }
-}
-
-}  // namespace
-
 base::Result<Diff> ParseFile(const std::string& file_path) {
-  base::Result<std::string> text = ReadWholeFile(file_path);
+  base::Result<std::string> text = base::ReadFile(file_path);
   if (!text.ok()) return text.status();
   return DecodeDiff(*text);
 }

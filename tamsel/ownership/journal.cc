@@ -168,30 +168,29 @@ base::Status Journal::Commit(std::string_view batch) {
   if (base::Status s = base::WriteAll(fd_.get(), batch); !s.ok()) {
     return base::Status::Error(s.message() + " " + path_);
   }
-  std::unique_lock<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   const uint64_t mine = ++written_;
   while (synced_ < mine && sync_error_.ok()) {
     if (syncing_) {
-      synced_cv_.wait(lock);
+      synced_cv_.Wait();
       continue;
     }
     // One sync covers every batch written so far, this one included.
     syncing_ = true;
     const uint64_t covers = written_;
-    lock.unlock();
+    mu_.Unlock();
     const int r = fdatasync(fd_.get());
     const int err = errno;
-    lock.lock();
+    mu_.Lock();
     syncing_ = false;
     if (r == 0) {
       synced_ = std::max(synced_, covers);
     } else {
       sync_error_ = base::Status::FromErrno("sync " + path_, err);
     }
-    synced_cv_.notify_all();
+    synced_cv_.SignalAll();
   }
-  if (!sync_error_.ok()) return base::Status::Error(sync_error_.message());
-  return base::Status::Ok();
+  return sync_error_;
 }
 
 base::Status Journal::MarkComplete() {

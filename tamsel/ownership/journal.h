@@ -20,15 +20,15 @@
 
 #include <sys/types.h>
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 
+#include "lib/base/mutex.h"
 #include "lib/base/status.h"
+#include "lib/base/thread_annotations.h"
 #include "lib/base/unique_fd.h"
 
 namespace tamsel {
@@ -92,12 +92,12 @@ class Journal {
   bool complete_ = false;
   std::unordered_map<Key, JournalRecord, KeyHash> records_;
 
-  std::mutex mu_;  // guards the three counters below
-  std::condition_variable synced_cv_;
-  uint64_t written_ = 0;  // batches written to the file
-  uint64_t synced_ = 0;   // of those, how many are known to be durable
-  bool syncing_ = false;
-  base::Status sync_error_ = base::Status::Ok();
+  base::Mutex mu_;
+  base::CondVar synced_cv_{&mu_};
+  uint64_t written_ GUARDED_BY(mu_) = 0;  // batches written to the file
+  uint64_t synced_ GUARDED_BY(mu_) = 0;   // of those, how many are durable
+  bool syncing_ GUARDED_BY(mu_) = false;
+  base::Status sync_error_ GUARDED_BY(mu_) = base::Status::Ok();
 };
 
 }  // namespace tamsel

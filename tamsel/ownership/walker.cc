@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/file_util.h"
 #include "lib/base/status.h"
 #include "lib/base/unique_fd.h"
 #include "tamsel/ownership/log_line.h"
@@ -58,35 +59,30 @@ std::string ChildPath(const std::string& parent, const std::string& name) {
   return parent + "/" + name;
 }
 
-// Reads the whole directory; on a read error logs it and keeps what came.
+// Reads the whole directory through a copy of the walk's own descriptor
+// (a listing by path would follow a link swapped in meanwhile and look the
+// long path up again); on an error logs it and keeps what came.
 std::vector<std::string> ListSorted(int dir_fd, const std::string& path,
-                                    const std::function<void(const std::string&, int)>& log) {
+                                    const std::function<void(const base::Status&)>& log) {
   std::vector<std::string> names;
-  int copy = fcntl(dir_fd, F_DUPFD_CLOEXEC, 0);
-  if (copy < 0) {
-    log("open " + path, errno);
+  base::UniqueFd copy(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
+  if (!copy.valid()) {
+    log(base::Status::FromErrno("open " + path, errno));
     return names;
   }
-  DIR* dir = fdopendir(copy);
-  if (dir == nullptr) {
-    log("open " + path, errno);
-    close(copy);
+  base::Result<base::ScopedDir> dir = base::ScopedDir::FromFd(std::move(copy), path);
+  if (!dir.ok()) {
+    log(dir.status());
     return names;
   }
   while (true) {
-    errno = 0;
-    dirent* e = readdir(dir);
-    if (e == nullptr) {
-      if (errno != 0) log("readdirent " + path, errno);
-      break;
-    }
-    if (e->d_name[0] == '.' &&
-        (e->d_name[1] == '\0' || (e->d_name[1] == '.' && e->d_name[2] == '\0'))) {
-      continue;
-    }
-    names.emplace_back(e->d_name);
+    base::Result<const dirent*> e = dir->Next(path);
+    if (!e.ok()) log(e.status());
+    if (!e.ok() || *e == nullptr) break;
+    const char* name = (*e)->d_name;
+    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+    names.emplace_back(name);
   }
-  closedir(dir);
   std::sort(names.begin(), names.end());
   return names;
 }
@@ -145,9 +141,7 @@ class WalkPool {
       // listing before any of it is changed.
       std::vector<FileInfo> entries;
       for (std::string& name : ListSorted(node->fd.get(), dir_path,
-                                             [this](const std::string& what, int err) {
-                                               LogErrno(what, err);
-                                             })) {
+                                             [this](const base::Status& s) { LogError(s); })) {
         struct stat st;
         if (fstatat(node->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
           LogErrno("lstat " + ChildPath(dir_path, name), errno);
