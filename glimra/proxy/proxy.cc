@@ -122,12 +122,12 @@ base::Status Glimra::StartListening() {
   const ServerConfig& cfg = BuildServerConfig();
   if (!TCPListeningURL.empty() && !WsListeningURL.empty()) {
     logger::Infof("running two listeners: tcp port: %s, ws url: %s", TCPListeningURL, WsListeningURL);
-    std::thread([url = WsListeningURL, c = &cfg] { WsServe(url, c); }).detach();
+    std::thread([url = WsListeningURL, c = &cfg, tls = WsTls] { WsServe(url, c, tls); }).detach();
     return TcpServe(TCPListeningURL, &cfg);
   }
   if (!WsListeningURL.empty()) {
     logger::Infof("running ws listener url: %s", WsListeningURL);
-    WsServe(WsListeningURL, &cfg);
+    WsServe(WsListeningURL, &cfg, WsTls);
   }
   if (!TCPListeningURL.empty()) {
     logger::Infof("running tcp listener on port: %s", TCPListeningURL);

@@ -25,6 +25,7 @@
 #include "glimra/proxy/relay_stream.h"
 #include "glimra/server/server_config.h"
 #include "glimra/server/server_conn.h"
+#include "glimra/server/ws_transport.h"
 #include "lib/base/status.h"
 
 namespace glimra {
@@ -59,6 +60,8 @@ class Glimra {
  public:
   std::string TCPListeningURL;
   std::string WsListeningURL;
+  // Set: the WebSocket port speaks TLS with this certificate.
+  std::shared_ptr<const TlsContext> WsTls;
   std::string RecordingDir;
   std::string ProxyVncPassword;  // never logged
   std::shared_ptr<VncSession> SingleSession;

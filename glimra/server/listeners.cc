@@ -221,16 +221,17 @@ void WsServer::Listen(std::string urlStr, WsHandler handlerFunc) {
     (void)base::WriteAll(STDERR_FILENO, line);
     ExitProcess(2);
   };
-  std::string port = u->port.empty() ? "80" : u->port;
-  auto listener = WsListener::Open(u->host, port, u->path, on_upgrade);
+  std::string port = u->port.empty() ? (tls_ ? "443" : "80") : u->port;
+  auto listener = WsListener::Open(u->host, port, u->path, on_upgrade, tls_);
   if (!listener.ok()) fail(listener.status());
   base::Status s = (*listener)->Serve();
   fail(s.ok() ? base::Status::Error("http: Server closed") : s);
   __builtin_unreachable();
 }
 
-void WsServe(const std::string& url, const ServerConfig* cfg) {
-  WsServer(cfg).Listen(url, wsHandlerFunc);
+void WsServe(const std::string& url, const ServerConfig* cfg,
+             std::shared_ptr<const TlsContext> tls) {
+  WsServer(cfg, std::move(tls)).Listen(url, wsHandlerFunc);
 }
 
 }  // namespace glimra

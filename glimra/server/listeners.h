@@ -28,6 +28,7 @@
 
 #include "glimra/common/stream.h"
 #include "glimra/server/server_config.h"
+#include "glimra/server/ws_transport.h"
 #include "lib/base/status.h"
 #include "lib/base/unique_fd.h"
 
@@ -55,7 +56,9 @@ void wsHandlerFunc(std::shared_ptr<Stream> ws, const ServerConfig* cfg,
 
 class WsServer {
  public:
-  explicit WsServer(const ServerConfig* cfg) : cfg_(cfg) {}
+  // With `tls`, viewers connect over TLS (wss://).
+  explicit WsServer(const ServerConfig* cfg, std::shared_ptr<const TlsContext> tls = nullptr)
+      : cfg_(cfg), tls_(std::move(tls)) {}
   // Serves WebSocket viewers on `urlStr` (e.g. "http://0.0.0.0:6080/";
   // empty means "/") after arming the first-connection timer. Never
   // returns: every way out ends the process (see above).
@@ -63,10 +66,12 @@ class WsServer {
 
  private:
   const ServerConfig* cfg_;
+  std::shared_ptr<const TlsContext> tls_;
 };
 
-// WsServer(cfg).Listen(url, wsHandlerFunc).
-[[noreturn]] void WsServe(const std::string& url, const ServerConfig* cfg);
+// WsServer(cfg, tls).Listen(url, wsHandlerFunc).
+[[noreturn]] void WsServe(const std::string& url, const ServerConfig* cfg,
+                          std::shared_ptr<const TlsContext> tls = nullptr);
 
 // The first-connection timer and the waiter that acts on it. When the timer
 // fires before Release, `on_timeout` runs on the waiter's thread (in the

@@ -19,6 +19,7 @@ namespace {
 
 struct Options {
   std::string tcpPort, wsPort, vncPass, recDir, target, targPort, targHost, targPass, logLevel;
+  std::string wsCert, wsKey;
   int preTimeout = 600;
 };
 
@@ -32,6 +33,9 @@ int GlimraMain(int argc, const char* const* argv) {
   flags.set_allow_double_dash(false);
   flags.AddString("tcpPort", &o.tcpPort, "", "tcp port");
   flags.AddString("wsPort", &o.wsPort, "", "websocket port");
+  flags.AddString("wsCert", &o.wsCert, "",
+                  "PEM certificate chain: the websocket port speaks TLS (wss://); needs -wsKey");
+  flags.AddString("wsKey", &o.wsKey, "", "PEM private key of -wsCert");
   flags.AddString("vncPass", &o.vncPass, "",
                   "password on incoming vnc connections to the proxy, defaults to no password");
   flags.AddString("recDir", &o.recDir, "",
@@ -64,6 +68,19 @@ int GlimraMain(int argc, const char* const* argv) {
     PrintToStderr(flags.Usage());
     return 1;
   }
+  std::shared_ptr<const TlsContext> ws_tls;
+  if (!o.wsCert.empty() || !o.wsKey.empty()) {
+    if (o.wsCert.empty() || o.wsKey.empty() || o.wsPort.empty()) {
+      logger::Error("-wsCert and -wsKey go together, with -wsPort");
+      return 1;
+    }
+    auto loaded = TlsContext::Load(o.wsCert, o.wsKey);
+    if (!loaded.ok()) {
+      logger::Error(loaded.status().message());
+      return 1;
+    }
+    ws_tls = std::move(*loaded);
+  }
   if (o.vncPass.empty()) logger::Warn("proxy will have no password");
 
   auto session = std::make_shared<VncSession>();
@@ -79,7 +96,9 @@ int GlimraMain(int argc, const char* const* argv) {
   // configuration.
   static Glimra proxy;
   proxy.TCPListeningURL = o.tcpPort.empty() ? "" : ":" + o.tcpPort;
-  proxy.WsListeningURL = o.wsPort.empty() ? "" : "http://0.0.0.0:" + o.wsPort + "/";
+  proxy.WsListeningURL =
+      o.wsPort.empty() ? "" : (ws_tls ? "https" : "http") + std::string("://0.0.0.0:") + o.wsPort + "/";
+  proxy.WsTls = ws_tls;
   proxy.ProxyVncPassword = o.vncPass;
   proxy.PreTimeout = o.preTimeout;
   proxy.SingleSession = session;
