@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <openssl/ssl.h>
+
 #include <atomic>
 #include <boost/beast/core.hpp>
 #include <boost/beast/websocket.hpp>
@@ -18,6 +20,7 @@
 #include "glimra/server/security.h"
 #include "glimra/server/server_conn.h"
 #include "glimra/server/ws_listener.h"
+#include "lib/testing/test_pki.h"
 #include "lib/testing/test_util.h"
 
 namespace glimra {
@@ -73,8 +76,10 @@ std::string ReadN(int fd, size_t n) {
 // A WebSocket listener on a free loopback port, served on its own thread.
 class ServedListener {
  public:
-  explicit ServedListener(WsListener::OnUpgrade on_upgrade, std::string path = "/") {
-    auto l = WsListener::Open("127.0.0.1", "0", std::move(path), std::move(on_upgrade));
+  explicit ServedListener(WsListener::OnUpgrade on_upgrade, std::string path = "/",
+                          std::shared_ptr<const TlsContext> tls = nullptr) {
+    auto l = WsListener::Open("127.0.0.1", "0", std::move(path), std::move(on_upgrade),
+                              std::move(tls));
     EXPECT_TRUE(l.ok()) << l.status().message();
     listener_ = std::move(*l);
     served_ = std::async(std::launch::async, [this] { return listener_->Serve(); });
@@ -354,6 +359,61 @@ TEST(WsStreamTest, FramesNoViewerMaySendEndTheStreamWithProtocolError) {
     EXPECT_EQ(ReadN(fd, 4), std::string("\x88\x02\x03\xea", 4));
     ::close(fd);
   }
+}
+
+// A viewer over TLS that checks the listener's certificate against the test
+// authority, upgrades, sends a message and reads a long one back: the
+// records a frame's header and payload are gathered into arrive whole.
+TEST(WsStreamTest, TlsViewerExchangesFramesWithAVerifiedServer) {
+  testing_util::TestPki pki;
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  auto tls = TlsContext::Load(pki.server_cert(), pki.server_key());
+  ASSERT_TRUE(tls.ok()) << tls.status().message();
+  const std::string big(40000, 'b');
+  std::promise<std::string> got;
+  ServedListener l(
+      [&](std::shared_ptr<Stream> s, const std::string&) {
+        Bytes buf(5);
+        auto r = ReadFull(*s, buf);
+        got.set_value(r.ok() ? std::string(buf.begin(), buf.end()) : r.message());
+        EXPECT_TRUE(WriteText(*s, "ab").ok());
+        EXPECT_TRUE(WriteText(*s, big).ok());
+      },
+      "/", *tls);
+
+  SSL_CTX* ctx = SSL_CTX_new(TLS_client_method());
+  ASSERT_EQ(SSL_CTX_load_verify_locations(ctx, pki.ca().c_str(), nullptr), 1);
+  SSL_CTX_set_verify(ctx, SSL_VERIFY_PEER, nullptr);
+  SSL* ssl = SSL_new(ctx);
+  int fd = ConnectLoopback(l.port());
+  SSL_set_fd(ssl, fd);
+  SSL_set1_host(ssl, "127.0.0.1");
+  ASSERT_EQ(SSL_connect(ssl), 1);
+  std::string req = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                    "Origin: https://x\r\n\r\n" + ClientFrame(0x82, "hello");
+  ASSERT_EQ(SSL_write(ssl, req.data(), req.size()), int(req.size()));
+  std::string in;
+  auto want = [&](size_t n) {
+    char buf[16384];
+    while (in.size() < n) {
+      int k = SSL_read(ssl, buf, sizeof buf);
+      if (k <= 0) break;
+      in.append(buf, k);
+    }
+  };
+  want(4);
+  size_t head_end;
+  while ((head_end = in.find("\r\n\r\n")) == std::string::npos && in.size() < 4096) want(in.size() + 1);
+  ASSERT_EQ(in.substr(0, 12), "HTTP/1.1 101");
+  in.erase(0, head_end + 4);
+  EXPECT_EQ(got.get_future().get(), "hello");
+  const std::string frames = std::string("\x82\x02" "ab", 4) + "\x82\x7e\x9c\x40" + big;
+  want(frames.size());
+  EXPECT_EQ(in.substr(0, frames.size()), frames);
+  SSL_free(ssl);
+  SSL_CTX_free(ctx);
+  ::close(fd);
 }
 
 TEST(ListenUrlTest, Cases) {

@@ -1,6 +1,6 @@
 // Real viewers against the server side: a viewer built on the system's VNC
 // client library over TCP, and the browser viewer in headless Chromium over
-// WebSocket.
+// WebSocket, plain and over TLS.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
@@ -21,6 +21,7 @@
 #include "glimra/server/security.h"
 #include "glimra/server/server_conn.h"
 #include "glimra/server/ws_listener.h"
+#include "lib/testing/test_pki.h"
 #include "lib/testing/test_util.h"
 
 extern char** environ;
@@ -180,11 +181,25 @@ class Child {
   pid_t pid_ = -1;
 };
 
-TEST(BrowserViewerTest, NoVncConnectsOverWebSocket) {
+// Over TLS the page comes from an HTTPS server too, as a browser opens
+// wss:// only from such a page; both use the test authority's server
+// certificate, which Chromium is told to accept.
+class BrowserViewerTest : public ::testing::TestWithParam<bool> {};
+
+TEST_P(BrowserViewerTest, NoVncConnectsOverWebSocket) {
+  const bool tls = GetParam();
   const char* chromium = "/usr/bin/chromium";
   const char* novnc = "/usr/share/novnc";
   if (!std::filesystem::exists(chromium) || !std::filesystem::exists(novnc)) {
     GTEST_SKIP() << "chromium or novnc not installed";
+  }
+  testing_util::TestPki pki;
+  std::shared_ptr<const TlsContext> tls_ctx;
+  if (tls) {
+    ASSERT_TRUE(pki.ok()) << pki.error();
+    auto loaded = TlsContext::Load(pki.server_cert(), pki.server_key());
+    ASSERT_TRUE(loaded.ok()) << loaded.status().message();
+    tls_ctx = *loaded;
   }
   auto collector = std::make_shared<Collector>();
   ServerConfig cfg = ConfigWith("", collector);
@@ -194,21 +209,35 @@ TEST(BrowserViewerTest, NoVncConnectsOverWebSocket) {
       "127.0.0.1", "0", "/", [&](std::shared_ptr<Stream> ws, const std::string& path) {
         std::call_once(once, [&] { path_seen.set_value(path); });
         (void)attachNewServerConn(std::move(ws), &cfg, path.substr(1));
-      });
+      },
+      tls_ctx);
   ASSERT_TRUE(listener.ok());
   auto served = std::async(std::launch::async, [&] { return (*listener)->Serve(); });
 
   int http_port = testing_util::PickFreePort();
-  Child http({"/usr/bin/python3", "-m", "http.server", std::to_string(http_port), "--bind",
-              "127.0.0.1", "--directory", novnc});
+  const char* kHttpsServer =
+      "import functools, http.server, ssl, sys\n"
+      "port, cert, key, root = sys.argv[1:]\n"
+      "h = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)\n"
+      "s = http.server.ThreadingHTTPServer(('127.0.0.1', int(port)), h)\n"
+      "c = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)\n"
+      "c.load_cert_chain(cert, key)\n"
+      "s.socket = c.wrap_socket(s.socket, server_side=True)\n"
+      "s.serve_forever()\n";
+  Child http(tls ? std::vector<std::string>{"/usr/bin/python3", "-c", kHttpsServer,
+                                            std::to_string(http_port), pki.server_cert(),
+                                            pki.server_key(), novnc}
+                 : std::vector<std::string>{"/usr/bin/python3", "-m", "http.server",
+                                            std::to_string(http_port), "--bind", "127.0.0.1",
+                                            "--directory", novnc});
   ASSERT_TRUE(http.ok());
   ASSERT_TRUE(testing_util::WaitForPort(http_port));
   testing_util::TempDir profile;
-  std::string page = "http://127.0.0.1:" + std::to_string(http_port) +
+  std::string page = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(http_port) +
                      "/vnc_lite.html?host=127.0.0.1&port=" + std::to_string((*listener)->port());
   {
     Child browser({chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                   "--no-first-run", "--disable-background-networking",
+                   "--no-first-run", "--disable-background-networking", "--ignore-certificate-errors",
                    "--disable-component-update", "--disable-sync",
                    "--user-data-dir=" + profile.path(), "--window-size=800,600",
                    "--virtual-time-budget=20000", "--screenshot=" + profile.File("shot.png"),
@@ -230,6 +259,11 @@ TEST(BrowserViewerTest, NoVncConnectsOverWebSocket) {
   EXPECT_TRUE(testing_util::WaitUntil([&] { return collector->closed(); }));
   served.wait();
 }
+
+INSTANTIATE_TEST_SUITE_P(Transports, BrowserViewerTest, ::testing::Bool(),
+                         [](const ::testing::TestParamInfo<bool>& info) {
+                           return info.param ? "Tls" : "Plain";
+                         });
 
 }  // namespace
 }  // namespace glimra

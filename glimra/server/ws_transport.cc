@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -242,8 +243,11 @@ base::Result<std::shared_ptr<TlsContext>> TlsContext::Load(const std::string& ce
                                TlsErrors());
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return base::Status::Error("-wsKey " + key_file + ": cannot load the private key: " +
-                               TlsErrors());
+    const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;
+    return base::Status::Error("-wsKey " + key_file +
+                               (mismatch ? ": the key does not match -wsCert " + cert_file
+                                         : std::string(": cannot load the private key")) +
+                               ": " + TlsErrors());
   }
   if (SSL_CTX_check_private_key(ctx) != 1) {
     return base::Status::Error("-wsKey " + key_file + ": the key does not match -wsCert " +

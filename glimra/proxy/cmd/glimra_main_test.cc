@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "glimra/proxy/test_process.h"
+#include "lib/testing/test_pki.h"
 #include "lib/testing/test_util.h"
 
 namespace {
@@ -58,6 +59,40 @@ TEST(GlimraMainTest, OptionChecksAndTheirStatuses) {
     }
     EXPECT_NE(child.Err().find(c.err_has), std::string::npos) << what << ": " << child.Err();
   }
+}
+
+// TLS files that cannot serve end the program before it listens, with a line
+// naming the file; a good pair serves.
+TEST(GlimraMainTest, WebSocketCertificateAndKeyChecks) {
+  testing_util::TestPki pki;
+  ASSERT_TRUE(pki.ok()) << pki.error();
+  ASSERT_TRUE(pki.Issue("n1"));
+  const std::string cert = pki.server_cert(), key = pki.server_key();
+  struct Case {
+    std::string name, cert, key, out_has;
+  } cases[] = {
+      {"missing certificate", "/nonexistent.pem", key, "-wsCert /nonexistent.pem: cannot load the certificate"},
+      {"key as certificate", key, key, "-wsCert " + key + ": cannot load the certificate"},
+      {"unreadable key", cert, "/nonexistent.key", "-wsKey /nonexistent.key: cannot load the private key"},
+      {"another certificate's key", cert, pki.node_key("n1"),
+       "-wsKey " + pki.node_key("n1") + ": the key does not match -wsCert"},
+      {"certificate alone", cert, "", "-wsCert and -wsKey go together"},
+  };
+  const std::string port = std::to_string(testing_util::PickFreePort());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    std::vector<std::string> args = {"-wsPort", port, "-target", "/run/vnc.sock", "-wsCert", c.cert};
+    if (!c.key.empty()) args.insert(args.end(), {"-wsKey", c.key});
+    Child child = Start(dir, args);
+    EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 1);
+    EXPECT_NE(child.Out().find("[Error] " + c.out_has), std::string::npos) << child.Out();
+  }
+  TempDir dir;
+  Child child = Start(dir, {"-wsPort", port, "-target", "/run/vnc.sock", "-wsCert", cert, "-wsKey",
+                            key, "-preTimeout", "0"});
+  EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 0);
+  EXPECT_NE(child.Out().find("https://0.0.0.0:" + port + "/"), std::string::npos) << child.Out();
 }
 
 TEST(GlimraMainTest, ZeroTimeoutEndsAtOnceWithStatusZero) {
