@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # The VNC proxy on one machine: a small Xvnc desktop, Glimra in front of it
-# with a TCP and a WebSocket listener and recording on, and the noVNC pages
-# served locally for a browser. By default the demo looks through the proxy
-# by itself (a snapshot over TCP, a headless browser over WebSocket), stops
+# with a TCP and a WebSocket listener (over TLS, wss://, with a certificate
+# made for this run) and recording on, and the noVNC pages served locally
+# over HTTPS for a browser. By default the demo looks through the proxy by
+# itself (a snapshot over TCP, a headless browser over wss://), stops
 # everything and prints where the recordings are.
 #
 #   DEMO_WAIT=1         keep running until Ctrl-C, for a person with a browser
@@ -25,7 +26,7 @@ step() { printf '\n\033[1m== %s\033[0m\n' "$*"; }
 info() { printf '   %s\n' "$*"; }
 die() { printf '\ndemo failed: %s\n' "$*" >&2; exit 1; }
 
-for tool in Xvnc xsetroot ss shuf python3; do
+for tool in Xvnc xsetroot ss shuf python3 openssl; do
   command -v "$tool" >/dev/null || die "$tool is missing (./run deps installs it)"
 done
 [ -x "$bin/Glimra" ] || die "no $bin/Glimra (./run build makes it)"
@@ -123,15 +124,23 @@ fi
 info "display $DISPLAY, VNC port $rfb_port, no authentication (loopback only)"
 info "root window tiled in #$fg and #$bg"
 
-step "2. Glimra: TCP viewers on $tcp_port, WebSocket viewers on $ws_port, recording on"
+step "2. Glimra: TCP viewers on $tcp_port, WebSocket viewers over TLS on $ws_port, recording on"
 mkdir -p "$recordings"
+# A self-signed certificate for 127.0.0.1, made for this run only: the
+# browser opens wss:// from an https:// page, and both use it.
+cert=$work/demo.crt
+key=$work/demo.key
+openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes -days 1 \
+  -subj "/CN=127.0.0.1" -addext "subjectAltName=IP:127.0.0.1" \
+  -keyout "$key" -out "$cert" >"$work/openssl.log" 2>&1 || die "openssl: $(tail -2 "$work/openssl.log")"
+info "certificate: $(openssl x509 -in "$cert" -noout -subject -fingerprint -sha256)"
 glimra_runs=0
 start_glimra() {
   glimra_runs=$((glimra_runs + 1))
   local timeout=60
   [ "$wait_mode" = 1 ] && timeout=3600
-  "$bin/Glimra" -tcpPort "$tcp_port" -wsPort "$ws_port" -target "127.0.0.1:$rfb_port" \
-    -vncPass "$password" -recDir "$recordings" -preTimeout "$timeout" \
+  "$bin/Glimra" -tcpPort "$tcp_port" -wsPort "$ws_port" -wsCert "$cert" -wsKey "$key" \
+    -target "127.0.0.1:$rfb_port" -vncPass "$password" -recDir "$recordings" -preTimeout "$timeout" \
     >>"$work/glimra.log" 2>&1 &
   glimra_pid=$!
   pids+=("$glimra_pid")
@@ -147,18 +156,29 @@ ensure_glimra() {
   start_glimra
 }
 start_glimra
-info "command: Glimra -tcpPort $tcp_port -wsPort $ws_port -target 127.0.0.1:$rfb_port \\"
+info "command: Glimra -tcpPort $tcp_port -wsPort $ws_port -wsCert demo.crt -wsKey demo.key \\"
+info "         -target 127.0.0.1:$rfb_port \\"
 info "         -vncPass <this run's password> -recDir $recordings -preTimeout ..."
 info "viewer password for this run: $password"
 
-step "3. noVNC pages on http://127.0.0.1:$http_port/"
-python3 -m http.server "$http_port" --bind 127.0.0.1 --directory /usr/share/novnc \
-  >"$work/http.log" 2>&1 &
+step "3. noVNC pages on https://127.0.0.1:$http_port/"
+python3 -c '
+import functools, http.server, ssl, sys
+port, cert, key, root = sys.argv[1:]
+handler = functools.partial(http.server.SimpleHTTPRequestHandler, directory=root)
+server = http.server.ThreadingHTTPServer(("127.0.0.1", int(port)), handler)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+server.socket = ctx.wrap_socket(server.socket, server_side=True)
+server.serve_forever()
+' "$http_port" "$cert" "$key" /usr/share/novnc >"$work/http.log" 2>&1 &
 http_pid=$!
 pids+=("$http_pid")
 wait_listen "$http_port" "the web server" "$http_pid"
-url="http://127.0.0.1:$http_port/vnc_lite.html?host=127.0.0.1&port=$ws_port&scale=true&password=$password"
+url="https://127.0.0.1:$http_port/vnc_lite.html?host=127.0.0.1&port=$ws_port&scale=true&password=$password"
 info "open in a browser: $url"
+info "(the certificate is this run's own: accept it for https://127.0.0.1:$http_port/ and"
+info " https://127.0.0.1:$ws_port/ first; the page then connects to wss://127.0.0.1:$ws_port/)"
 
 failed=0
 step "4. A viewer over TCP: gvnccapture through Glimra's port $tcp_port"
@@ -177,7 +197,7 @@ else
   info "no gvnccapture here (package gvncviewer): skipped"
 fi
 
-step "5. A viewer over WebSocket: noVNC in a headless browser"
+step "5. A viewer over wss://: noVNC in a headless browser"
 browser=$(command -v chromium || command -v chromium-browser || true)
 if [ -z "$browser" ]; then
   info "no chromium here: skipped (the URL above works in any browser)"
@@ -193,6 +213,7 @@ else
     result=""
     run_fg timeout 60 "$browser" --headless=new "${sandbox[@]}" --disable-gpu --disable-quic \
       --no-first-run --disable-background-networking --disable-component-update --disable-sync \
+      --ignore-certificate-errors \
       --user-data-dir="$work/chromium-$attempt" --window-size=800,600 --virtual-time-budget=10000 \
       --screenshot="$shot" "$url" >"$work/chromium.log" 2>&1 || true
     if [ -s "$shot" ] && result=$(python3 "$here/vnc_check.py" png "$shot" "$fg,$bg"); then
@@ -259,7 +280,7 @@ fi
 
 stop_and_report
 if [ "$failed" = 0 ]; then
-  step "Done: the desktop came through Glimra over TCP and WebSocket, and was recorded"
+  step "Done: the desktop came through Glimra over TCP and WebSocket over TLS, and was recorded"
 else
   die "see the lines above"
 fi
