@@ -4,11 +4,13 @@
 
 namespace node {
 
+Node::Node()
+    : reporter_(cfg, id, timings),
+      runner_(cfg, timings, &reporter_, [this] { return link_.Sender(); }),
+      hub_(cfg, id, [this] { return link_.Sender(); }),
+      link_(cfg, id, hardware, timings, &hub_, &runner_, &reporter_) {}
+
 void Node::Init(const std::string& config_file) {
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    job.clear();
-  }
   cfg = Config();
   auto loaded = lib::CfgLoad(config_file, cfg);
   if (!loaded.err.ok()) lib::LogWrite(loaded.err.message());

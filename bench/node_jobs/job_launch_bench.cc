@@ -17,7 +17,7 @@
 #include <string>
 #include <vector>
 
-#include "node/pty_process.h"
+#include "node/jobs/pty_process.h"
 
 extern char** environ;
 

@@ -6,8 +6,8 @@
 #include <cstdlib>
 #include <string>
 
-#include "node/job_messages.h"
-#include "node/server_link.h"
+#include "node/jobs/job_messages.h"
+#include "node/link/server_link.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string line(reinterpret_cast<const char*>(data), size);

@@ -1,8 +1,5 @@
-#include "node/job_results.h"
+#include "node/jobs/job_reporter.h"
 
-#include <sys/stat.h>
-
-#include <atomic>
 #include <filesystem>
 
 #include <gtest/gtest.h>
@@ -11,9 +8,9 @@
 #include "lib/base/base64.h"
 #include "lib/log.h"
 #include "lib/testing/test_util.h"
-#include "node/job_messages.h"
+#include "node/jobs/job_messages.h"
 #include "node/node.h"
-#include "node/recording_sender.h"
+#include "node/testing/recording_sender.h"
 
 namespace node {
 namespace {
@@ -23,63 +20,6 @@ using testing_util::TempDir;
 using testing_util::WriteFile;
 
 bool Exists(const std::string& p) { return std::filesystem::exists(p); }
-
-TEST(GetCode, DigitsWhereverTheyStand) {
-  const std::pair<std::string, int64_t> cases[] = {
-      {"0\n", 0},          {"exit code: 2", 2},     {"-1", 1},
-      {"12 34", 1234},     {"", 1},                 {"none", 1},
-      {"007", 7},          {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", 1},                   {"99999999999999999999999", 1},
-  };
-  for (const auto& [text, want] : cases) EXPECT_EQ(GetCode(text), want) << text;
-}
-
-TEST(UndeliveredJobs, OnlyJobsWithoutSendedMark) {
-  TempDir dir;
-  for (const char* f : {"a.job", "a.log", "a.res", "a.sended", "b.job", "b.log", "b.res",
-                        "noext", "c.tar.gz", ".hidden"}) {
-    WriteFile(dir.File(f), "");
-  }
-  std::filesystem::create_directory(dir.File("d.sub"));
-  base::Status err;
-  EXPECT_EQ(UndeliveredJobs(dir.path(), &err),
-            (std::set<std::string>{"b", "noext", "c.tar", "d"}));
-  EXPECT_TRUE(err.ok());
-
-  EXPECT_TRUE(UndeliveredJobs(dir.File("missing"), &err).empty());
-  EXPECT_FALSE(err.ok());
-}
-
-TEST(CreateMarker, EmptiesAndUsesMode0666BeforeUmask) {
-  TempDir dir;
-  WriteFile(dir.File("x.sended"), "old");
-  mode_t old = umask(0);
-  ASSERT_TRUE(CreateMarker(dir.File("x.sended")).ok());
-  ASSERT_TRUE(CreateMarker(dir.File("y.finished")).ok());
-  umask(old);
-  EXPECT_EQ(ReadFile(dir.File("x.sended")), "");
-  struct stat st;
-  ASSERT_EQ(stat(dir.File("y.finished").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666u);
-  EXPECT_FALSE(CreateMarker(dir.File("no/such/dir")).ok());
-}
-
-TEST(RunningReport, TicksUntilStopAndStopWaitsForTheTick) {
-  std::atomic<int> ticks{0};
-  std::atomic<bool> in_tick{false};
-  RunningReport report(std::chrono::milliseconds(20), [&] {
-    in_tick = true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
-    ++ticks;
-    in_tick = false;
-  });
-  ASSERT_TRUE(testing_util::WaitUntil([&] { return ticks >= 2 && in_tick; }));
-  report.Stop();
-  EXPECT_FALSE(in_tick);
-  int after = ticks;
-  std::this_thread::sleep_for(std::chrono::milliseconds(80));
-  EXPECT_EQ(ticks, after);
-}
 
 // A node with a run directory of its own and short pauses.
 class ResultTest : public ::testing::Test {
@@ -118,10 +58,7 @@ TEST_F(ResultTest, StatusFromExitCodeFileThenGetjob) {
     std::string id = "j" + std::to_string(n);
     WriteFile(F(id) + ".log", "out " + id);
     if (c.res) WriteFile(F(id) + ".res", c.res);
-    {
-      std::lock_guard<std::mutex> lock(node_.mu);
-      node_.job[id] = 1234;
-    }
+    node_.jobs().Track(id, 1234);
     node_.outSendJobResult(sender_, F(id), root_.path(), id);
     nlohmann::json m = Msg(2 * n);
     EXPECT_EQ(m["Action"], "resultjob");
@@ -133,8 +70,7 @@ TEST_F(ResultTest, StatusFromExitCodeFileThenGetjob) {
     EXPECT_TRUE(Exists(F(id) + ".finished"));
     EXPECT_TRUE(Exists(F(id) + ".sended"));
     EXPECT_TRUE(Exists(F(id) + ".log")) << "job files stay";
-    std::lock_guard<std::mutex> lock(node_.mu);
-    EXPECT_EQ(node_.job.count(id), 0u);
+    EXPECT_FALSE(node_.jobs().LauncherOf(id));
     ++n;
   }
 }

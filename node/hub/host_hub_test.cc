@@ -62,17 +62,16 @@ class HubTest : public ::testing::Test {
     port_ = testing_util::PickFreePort();
     node_->cfg.VeltoNodeListen = "127.0.0.1:" + std::to_string(port_);
     sender_ = std::make_shared<RecordingSender>();
-    node_->link = sender_;
+    node_->link().SetSender(sender_);
   }
   void Start(bool accept = true) {
     node_->StartHub();
     // Not by probing the port: a probe would count as a host once accepting.
-    ASSERT_TRUE(WaitUntil([&] { return node_->hub->Port() == port_; }));
-    if (accept) node_->hub->Start();
+    ASSERT_TRUE(WaitUntil([&] { return node_->hub().Port() == port_; }));
+    if (accept) node_->hub().SetAccept(true);
   }
   size_t Hosts() {
-    std::lock_guard<std::mutex> lock(node_->mu);
-    return node_->hosts.size();
+    return node_->hub().HostCount();
   }
 
   LogCapture log_;
@@ -90,7 +89,7 @@ TEST_F(HubTest, RefusesHostsUntilStartedWithoutALogLine) {
   EXPECT_FALSE(log_.Has("VeltoHost"));
   EXPECT_TRUE(log_.Has("Запуск VeltoNode 127.0.0.1:" + std::to_string(port_)));
 
-  node_->hub->Start();
+  node_->hub().SetAccept(true);
   lib::TestPeer later(port_);
   ASSERT_TRUE(WaitUntil([&] { return Hosts() == 1; }));
   EXPECT_TRUE(log_.Has(" подключен\n"));
@@ -193,7 +192,7 @@ TEST_F(HubTest, SilentHostIsDroppedAtItsConnectDeadline) {
 
 TEST_F(HubTest, EveryLineSetsTheLineDeadline) {
   node_->cfg.TCPReadDeadline = 1;
-  node_->host_line_deadline = 3s;
+  node_->hub().set_host_line_deadline(3s);
   Start();
   lib::TestPeer host(port_);
   ASSERT_TRUE(WaitUntil([&] { return Hosts() == 1; }));

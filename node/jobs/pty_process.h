@@ -5,8 +5,8 @@
 //
 // SystemProcessOps is the real one. It keeps no state of its own and is safe
 // from any thread; the descriptors it hands out belong to the caller.
-#ifndef VELTO_NODE_PTY_PROCESS_H_
-#define VELTO_NODE_PTY_PROCESS_H_
+#ifndef VELTO_NODE_JOBS_PTY_PROCESS_H_
+#define VELTO_NODE_JOBS_PTY_PROCESS_H_
 
 #include <memory>
 #include <string>
@@ -48,4 +48,4 @@ void CopyTerminalOutput(int master_fd, int out_fd);
 
 }  // namespace node
 
-#endif  // VELTO_NODE_PTY_PROCESS_H_
+#endif  // VELTO_NODE_JOBS_PTY_PROCESS_H_

@@ -3,8 +3,8 @@
 //
 // Implementations must be safe to call from many threads at once, each line
 // written whole.
-#ifndef VELTO_NODE_LINE_SENDER_H_
-#define VELTO_NODE_LINE_SENDER_H_
+#ifndef VELTO_NODE_LINK_LINE_SENDER_H_
+#define VELTO_NODE_LINK_LINE_SENDER_H_
 
 #include <chrono>
 #include <string_view>
@@ -32,4 +32,4 @@ struct LinkTimings {
 
 }  // namespace node
 
-#endif  // VELTO_NODE_LINE_SENDER_H_
+#endif  // VELTO_NODE_LINK_LINE_SENDER_H_

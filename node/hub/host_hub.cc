@@ -1,25 +1,24 @@
-// The host hub: host agents connect here while the node may work; their
-// lines go up to the server as host frames.
+#include "node/hub/host_hub.h"
+
 #include <algorithm>
 #include <thread>
 
 #include "lib/json.h"
 #include "lib/log.h"
 #include "node/json_text.h"
-#include "node/node.h"
 
 namespace node {
 
-void Node::StartHub() {
-  auto server_hub = std::make_shared<lib::TCPServer>(cfg.VeltoNodeListen);
+void HostHub::Start() {
+  auto server_hub = std::make_shared<lib::TCPServer>(cfg_.VeltoNodeListen);
   server_hub->OnNewTCPClientInfo([this](const lib::ClientPtr& c) { onHostConnected(c); });
   server_hub->OnNewMessage(
       [this](const lib::ClientPtr& c, const std::string& line) { onHostMessage(c, line); });
   server_hub->OnTCPClientInfoConnectionClosed(
       [this](const lib::ClientPtr& c, const base::Status&) { onHostClosed(c); });
   server_hub->SetAccept(false);
-  hub = server_hub;
-  lib::LogWrite("Запуск VeltoNode " + cfg.VeltoNodeListen);
+  listener_ = server_hub;
+  lib::LogWrite("Запуск VeltoNode " + cfg_.VeltoNodeListen);
   if (base::Status st = server_hub->Bind(); !st.ok()) {
     lib::LogFatal("Не могу запустить TCPServer. " + st.message());
   }
@@ -27,14 +26,14 @@ void Node::StartHub() {
   std::thread([server_hub] { server_hub->Listen().IgnoreError(); }).detach();
 }
 
-std::string Node::HostFrame(std::string_view host_line) const {
-  std::string frame = "{\"Address\":\"" + JsonEscape(id) + "\",\"Frame\":";
+std::string HostHub::HostFrame(std::string_view host_line) const {
+  std::string frame = "{\"Address\":\"" + JsonEscape(id_) + "\",\"Frame\":";
   frame += TrimLineEnd(host_line);
   frame += "}";
   return frame;
 }
 
-base::Status Node::outHostDisconnect(LineSender& client, const std::string& host_uid) {
+base::Status HostHub::outHostDisconnect(LineSender& client, const std::string& host_uid) const {
   std::string inner =
       "{\"Address\":\"" + JsonEscape(host_uid) + "\",\"Message\":{\"Action\":\"disconnect\"}}";
   std::string frame = HostFrame(inner);
@@ -44,11 +43,24 @@ base::Status Node::outHostDisconnect(LineSender& client, const std::string& host
   return st;
 }
 
-void Node::SendToHosts(const std::string& host_uid, const std::string& message) {
+void HostHub::SetAccept(bool accept) {
+  if (listener_) listener_->SetAccept(accept);
+}
+
+bool HostHub::Accept() const { return listener_ && listener_->Accept(); }
+
+int HostHub::Port() const { return listener_ ? listener_->Port() : 0; }
+
+size_t HostHub::HostCount() const {
+  base::MutexLock lock(&mu_);
+  return hosts_.size();
+}
+
+void HostHub::SendToHosts(const std::string& host_uid, const std::string& message) {
   std::vector<lib::ClientPtr> targets;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const auto& h : hosts) {
+    base::MutexLock lock(&mu_);
+    for (const auto& h : hosts_) {
       if (h->Uid() == host_uid) targets.push_back(h);
     }
   }
@@ -58,29 +70,29 @@ void Node::SendToHosts(const std::string& host_uid, const std::string& message) 
   }
 }
 
-void Node::CloseHosts() {
+void HostHub::CloseHosts() {
   std::vector<lib::ClientPtr> all;
   {
-    std::lock_guard<std::mutex> lock(mu);
-    all.swap(hosts);
+    base::MutexLock lock(&mu_);
+    all.swap(hosts_);
   }
   for (const auto& h : all) (void)h->Close();
 }
 
-void Node::onHostConnected(const lib::ClientPtr& c) {
-  c->Conn().SetReadDeadlineIn(std::chrono::seconds(cfg.TCPReadDeadline));
+void HostHub::onHostConnected(const lib::ClientPtr& c) {
+  c->Conn().SetReadDeadlineIn(std::chrono::seconds(cfg_.TCPReadDeadline));
   lib::LogWrite("VeltoHost " + c->Conn().RemoteAddr() + " подключен");
-  std::lock_guard<std::mutex> lock(mu);
-  hosts.push_back(c);
+  base::MutexLock lock(&mu_);
+  hosts_.push_back(c);
 }
 
-void Node::onHostMessage(const lib::ClientPtr& c, const std::string& line) {
-  c->Conn().SetReadDeadlineIn(host_line_deadline);
+void HostHub::onHostMessage(const lib::ClientPtr& c, const std::string& line) {
+  c->Conn().SetReadDeadlineIn(host_line_deadline_);
   if (line.size() < 6) return;
   lib::LogWrite("VeltoHost " + c->Conn().RemoteAddr() + " написал: " + line);
   std::string uid;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(&mu_);
     uid = c->Uid();
   }
   // Only a string can read as "register"; numbers and flags read as digits.
@@ -88,7 +100,7 @@ void Node::onHostMessage(const lib::ClientPtr& c, const std::string& line) {
     if (lib::JsonIsset(line, "Address")) {
       uid = lib::JsonGetString(line, "Address");
       {
-        std::lock_guard<std::mutex> lock(mu);
+        base::MutexLock lock(&mu_);
         c->SetUid(uid);
       }
       lib::LogWrite("Установка ID на порт = " + uid);
@@ -97,22 +109,24 @@ void Node::onHostMessage(const lib::ClientPtr& c, const std::string& line) {
     }
   }
   if (lib::JsonGetString(line, "Address") != uid) return;
-  std::shared_ptr<LineSender> up = link;
+  std::shared_ptr<LineSender> up = uplink_();
   if (!up) return;
   base::Status st = up->Send(HostFrame(line) + "\n");
   if (!st.ok()) lib::LogWrite(st.message());
 }
 
-void Node::onHostClosed(const lib::ClientPtr& c) {
+void HostHub::onHostClosed(const lib::ClientPtr& c) {
   lib::LogWrite("VeltoHost " + c->Conn().RemoteAddr() + " разорвал подключение");
   std::string uid;
   {
-    std::lock_guard<std::mutex> lock(mu);
+    base::MutexLock lock(&mu_);
     uid = c->Uid();
   }
-  if (std::shared_ptr<LineSender> up = link) (void)outHostDisconnect(*up, uid);
-  std::lock_guard<std::mutex> lock(mu);
-  hosts.erase(std::remove(hosts.begin(), hosts.end(), c), hosts.end());
+  // A failed notice is logged by outHostDisconnect; the link's own end
+  // tells the server the rest.
+  if (std::shared_ptr<LineSender> up = uplink_()) outHostDisconnect(*up, uid).IgnoreError();
+  base::MutexLock lock(&mu_);
+  hosts_.erase(std::remove(hosts_.begin(), hosts_.end(), c), hosts_.end());
 }
 
 }  // namespace node

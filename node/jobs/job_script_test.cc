@@ -1,4 +1,4 @@
-#include "node/job_script.h"
+#include "node/jobs/job_script.h"
 
 #include <gtest/gtest.h>
 

@@ -1,27 +1,25 @@
-// Job results on disk and on the wire: the marker files of a job in the run
-// directory (.finished, .sended, .canceled), reading the exit code, the
-// periodic running report, and the scan that finds results not yet
-// delivered. The Node operations that send statuses and results are declared
-// in node.h and defined in job_results.cc.
+// Job results on disk: the marker files of a job in the run directory
+// (.finished, .sended, .canceled), reading the exit code, the periodic
+// running report, and the scan that finds results not yet delivered. The
+// JobReporter (job_reporter.h) sends them.
 //
 // Files of job ID live in RUN = <VeltoRoot>/run as RUN/ID.<ext>. A result
 // counts as delivered only once its "resultjob" line was written (.sended).
 //
 // Free functions here are stateless and safe from any thread. A
 // RunningReport is started and stopped by one job thread.
-#ifndef VELTO_NODE_JOB_RESULTS_H_
-#define VELTO_NODE_JOB_RESULTS_H_
+#ifndef VELTO_NODE_JOBS_JOB_RESULTS_H_
+#define VELTO_NODE_JOBS_JOB_RESULTS_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
 #include <functional>
-#include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "lib/base/mutex.h"
 #include "lib/base/status.h"
 
 namespace node {
@@ -38,9 +36,6 @@ int64_t GetCode(std::string_view text);
 // Creates `path` empty (an existing file is emptied), mode 0666 before the
 // process's file-creation mask.
 base::Status CreateMarker(const std::string& path);
-
-// The whole file, or an error text.
-base::Result<std::string> ReadWholeFile(const std::string& path);
 
 // Removes everything inside `dir`; errors are ignored.
 void DeleteFiles(const std::string& dir);
@@ -71,12 +66,12 @@ class RunningReport {
 
   std::chrono::milliseconds period_;
   std::function<void()> tick_;
-  std::mutex mu_;  // guards stop_
-  std::condition_variable cv_;
-  bool stop_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_{&mu_};
+  bool stop_ GUARDED_BY(mu_) = false;
   std::thread thread_;
 };
 
 }  // namespace node
 
-#endif  // VELTO_NODE_JOB_RESULTS_H_
+#endif  // VELTO_NODE_JOBS_JOB_RESULTS_H_

@@ -6,8 +6,8 @@
 // Parameter values come from outside; each is written between double quotes
 // with every character the shell would still interpret there escaped, so a
 // value is always a literal string. Stateless; safe from any thread.
-#ifndef VELTO_NODE_JOB_SCRIPT_H_
-#define VELTO_NODE_JOB_SCRIPT_H_
+#ifndef VELTO_NODE_JOBS_JOB_SCRIPT_H_
+#define VELTO_NODE_JOBS_JOB_SCRIPT_H_
 
 #include <optional>
 #include <string>
@@ -41,4 +41,4 @@ bool IsSafeJobId(std::string_view id);
 
 }  // namespace node
 
-#endif  // VELTO_NODE_JOB_SCRIPT_H_
+#endif  // VELTO_NODE_JOBS_JOB_SCRIPT_H_

@@ -7,8 +7,8 @@
 // the identifier holds; "params" and "result" are base64 and need nothing.
 //
 // Stateless functions; safe from any thread.
-#ifndef VELTO_NODE_JOB_MESSAGES_H_
-#define VELTO_NODE_JOB_MESSAGES_H_
+#ifndef VELTO_NODE_JOBS_JOB_MESSAGES_H_
+#define VELTO_NODE_JOBS_JOB_MESSAGES_H_
 
 #include <optional>
 #include <string>
@@ -41,4 +41,4 @@ std::optional<std::string> CutHostMessage(std::string_view line);
 
 }  // namespace node
 
-#endif  // VELTO_NODE_JOB_MESSAGES_H_
+#endif  // VELTO_NODE_JOBS_JOB_MESSAGES_H_

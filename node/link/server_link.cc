@@ -1,4 +1,4 @@
-#include "node/server_link.h"
+#include "node/link/server_link.h"
 
 #include <unistd.h>
 
@@ -13,9 +13,7 @@
 #include "lib/log.h"
 #include "lib/tcp_server.h"
 #include "lib/users_groups.h"
-#include "node/job_messages.h"
-#include "node/job_results.h"
-#include "node/node.h"
+#include "node/jobs/job_messages.h"
 
 namespace node {
 namespace {
@@ -24,19 +22,20 @@ constexpr int64_t kDefaultPingCheck = 15;
 
 }  // namespace
 
-void Node::ConnectToServer() {
-  server = std::make_shared<lib::TCPClient>();
-  server->Init(cfg.VeltoServerAddress + ":" + cfg.VeltoServerPort,
-               static_cast<int>(cfg.TCPConnectTimeOut));
-  link = std::make_shared<ClientSender>(server);
-  server->OnNewMessage([this](lib::TCPClient&, const std::string& line) { onServerLine(line); });
-  server->OnTCPClientConnect([this](lib::TCPClient&) { onServerConnect(); });
-  server->OnTCPClientConnectionClosed(
+void ServerLink::Connect() {
+  client_ = std::make_shared<lib::TCPClient>();
+  client_->Init(cfg_.VeltoServerAddress + ":" + cfg_.VeltoServerPort,
+                static_cast<int>(cfg_.TCPConnectTimeOut));
+  SetSender(std::make_shared<ClientSender>(client_));
+  client_->OnNewMessage([this](lib::TCPClient&, const std::string& line) { onServerLine(line); });
+  client_->OnTCPClientConnect([this](lib::TCPClient&) { onServerConnect(); });
+  client_->OnTCPClientConnectionClosed(
       [this](lib::TCPClient& client, const base::Status&) { onServerClosed(client); });
 
-  (void)server->Connect();
+  // A failed first connect is tried again by the timer below.
+  client_->Connect().IgnoreError();
 
-  int64_t period = cfg.TCPPingCheck;
+  int64_t period = cfg_.TCPPingCheck;
   if (period <= 0) {
     lib::LogWritef("TCPPingCheck = {}: период должен быть больше нуля, используется {}", period,
                    kDefaultPingCheck);
@@ -56,45 +55,42 @@ void Node::ConnectToServer() {
   }).detach();
 }
 
-void Node::keepAliveTick() {
+std::shared_ptr<LineSender> ServerLink::Sender() const {
+  base::MutexLock lock(&mu_);
+  return sender_;
+}
+
+void ServerLink::SetSender(std::shared_ptr<LineSender> sender) {
+  base::MutexLock lock(&mu_);
+  sender_ = std::move(sender);
+}
+
+void ServerLink::keepAliveTick() {
   (void)base::WriteAll(STDOUT_FILENO, "+");
-  if (server->IsOnline()) {
-    (void)server->SendNoWait("\n");
+  if (client_->IsOnline()) {
+    (void)client_->SendNoWait("\n");
   } else {
     lib::LogWrite("Попытка подключения к VeltoServer...(переподключение)");
-    (void)server->Connect();
+    (void)client_->Connect();
   }
 }
 
-void Node::onServerConnect() {
+void ServerLink::onServerConnect() {
   lib::LogWrite("Подключен к VeltoServer");
-  std::this_thread::sleep_for(timings.register_delay);
-  auto encoded = hardware.Encode();
+  std::this_thread::sleep_for(timings_.register_delay);
+  auto encoded = hardware_.Encode();
   if (!encoded.ok()) return;
+  std::shared_ptr<LineSender> link = Sender();
   base::Status st = link->Send(*encoded);
   if (!st.ok()) lib::LogWrite(st.message());
-
-  base::Status list_err;
-  const std::string run = RunDir();
-  std::set<std::string> undelivered = UndeliveredJobs(run, &list_err);
-  if (!list_err.ok()) lib::LogWrite(list_err.message());
-  // A job whose launcher this process is still watching sends its own result
-  // when it ends. Finishing it here would report it as failed (no exit code
-  // yet) and drop its table entry, so its real end would never be reported.
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    for (const auto& [running_id, pid] : job) undelivered.erase(running_id);
-  }
-  for (const auto& job_id : undelivered) {
-    outSendJobResult(*link, run + "/" + job_id, cfg.VeltoRoot, job_id);
-  }
+  reporter_.ResendUndelivered(*link, [this] { return runner_.RunningJobs(); });
 }
 
-void Node::onServerClosed(lib::TCPClient& client) {
+void ServerLink::onServerClosed(lib::TCPClient& client) {
   lib::LogWrite("Отключился от VeltoServer");
-  if (hub) hub->SetAccept(false);
+  hub_.SetAccept(false);
   client.SetOnline(false);
-  CloseHosts();
+  hub_.CloseHosts();
 }
 
 InboundLine ReadInbound(const std::string& line, const std::string& node_id) {
@@ -116,36 +112,32 @@ InboundLine ReadInbound(const std::string& line, const std::string& node_id) {
   return in;
 }
 
-void Node::onServerLine(const std::string& line) {
+void ServerLink::onServerLine(const std::string& line) {
   lib::LogWrite("Сообщение от VeltoServer: " + lib::LogSafeLine(line));
-  InboundLine in = ReadInbound(line, id);
+  InboundLine in = ReadInbound(line, id_);
   if (in.is_frame) {
     lib::LogWrite("Сообщение фрейм!");
     if (in.host_message) {
-      SendToHosts(lib::JsonGetString(*in.host_message, "Address"), *in.host_message);
+      hub_.SendToHosts(lib::JsonGetString(*in.host_message, "Address"), *in.host_message);
     }
     return;
   }
+  std::shared_ptr<LineSender> link = Sender();
   if (in.permission) inEventRegistrationStatus(*link, line);
-  if (in.job_notice) outEventGetJob(*link);
-  if (in.cancel_id) inEventCancelJob(*link, *in.cancel_id);
-  if (in.new_job) inEventNewJob(*link, line);
+  if (in.job_notice) reporter_.outEventGetJob(*link);
+  if (in.cancel_id) runner_.inEventCancelJob(*link, *in.cancel_id);
+  if (in.new_job) runner_.inEventNewJob(*link, line);
   if (in.users_groups) lib::InEventUpdateUsersGroups(line);
 }
 
-void Node::inEventRegistrationStatus(LineSender& client, const std::string& line) {
+void ServerLink::inEventRegistrationStatus(LineSender& client, const std::string& line) {
   if (lib::JsonGetBool(line, "Message.status.is_lock")) {
     lib::LogWrite("Мне не разрешено работать!");
     return;
   }
   lib::LogWrite("Мне разрешено работать");
-  outEventGetJob(client);
-  if (hub) hub->Start();
-}
-
-void Node::outEventGetJob(LineSender& client) {
-  base::Status st = client.Send(GetJobLine(id));
-  if (!st.ok()) lib::LogWrite(st.message());
+  reporter_.outEventGetJob(client);
+  hub_.SetAccept(true);
 }
 
 }  // namespace node

@@ -5,13 +5,11 @@
 // exits with the first handler that finishes. Before the first handler is
 // installed the two signals keep their default effect.
 //
-// The job operations themselves (inEventNewJob, inEventCancelJob) are Node
-// members, declared in node.h and defined in jobs.cc.
-//
 // Install is safe from any thread. The signal is caught by an
-// async-signal-safe handler that only wakes the dispatcher thread.
-#ifndef VELTO_NODE_JOBS_H_
-#define VELTO_NODE_JOBS_H_
+// async-signal-safe handler that only wakes the dispatcher thread, which
+// the process-wide handler table owns.
+#ifndef VELTO_NODE_JOBS_STOP_SIGNALS_H_
+#define VELTO_NODE_JOBS_STOP_SIGNALS_H_
 
 #include <functional>
 
@@ -25,4 +23,4 @@ void InstallStopHandler(std::function<void()> handler);
 
 }  // namespace node
 
-#endif  // VELTO_NODE_JOBS_H_
+#endif  // VELTO_NODE_JOBS_STOP_SIGNALS_H_

@@ -1,4 +1,4 @@
-#include "node/jobs.h"
+#include "node/jobs/stop_signals.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -13,7 +13,7 @@
 #include "lib/log.h"
 #include "lib/testing/test_util.h"
 #include "node/node.h"
-#include "node/recording_sender.h"
+#include "node/testing/recording_sender.h"
 
 namespace node {
 namespace {
@@ -74,8 +74,8 @@ class JobTest : public ::testing::Test {
   void SetUp() override {
     node_.id = "node-1";
     node_.cfg.VeltoRoot = root_.path();
-    node_.procs = procs_;
-    node_.link = sender_;
+    node_.jobs().SetProcessOps(procs_);
+    node_.link().SetSender(sender_);
     node_.timings.result_pause = std::chrono::milliseconds(1);
     node_.timings.report_period = std::chrono::milliseconds(40);
     node_.timings.cancel_pause = std::chrono::milliseconds(50);
@@ -144,8 +144,7 @@ TEST_F(JobTest, RunsTheLauncherUnderATerminalAndReportsTheResult) {
   EXPECT_EQ(last["result"], base::Base64Encode("log of 7\n"));
   EXPECT_EQ(m.back()["Action"], "getjob");
   EXPECT_EQ(procs_->screen_polls, 0) << "waited while launcher + 2 was screen";
-  std::lock_guard<std::mutex> lock(node_.mu);
-  EXPECT_TRUE(node_.job.empty());
+  EXPECT_TRUE(node_.jobs().RunningJobs().empty());
 }
 
 TEST_F(JobTest, LauncherFailureIsLoggedAndTheResultComesFromTheFiles) {
@@ -164,8 +163,7 @@ TEST_F(JobTest, MissingLauncherGivesPtyErrorAndNoResult) {
   auto m = Messages();
   ASSERT_EQ(m.size(), 1u);
   EXPECT_EQ(m[0]["Action"], "statusjob");
-  std::lock_guard<std::mutex> lock(node_.mu);
-  EXPECT_TRUE(node_.job.empty());
+  EXPECT_TRUE(node_.jobs().RunningJobs().empty());
 }
 
 TEST_F(JobTest, UnwritableScriptDropsTheJobSilently) {
@@ -187,11 +185,8 @@ TEST_F(JobTest, UnsafeIdentifiersTouchNothing) {
 }
 
 TEST_F(JobTest, CancelKillsOnlyTheLauncherAndItsMultiplexer) {
-  {
-    std::lock_guard<std::mutex> lock(node_.mu);
-    node_.job["c1"] = 4000;
-    node_.job["c2"] = 5000;
-  }
+  node_.jobs().Track("c1", 4000);
+  node_.jobs().Track("c2", 5000);
   procs_->names = {{4000, "jail"}, {4002, "screen"}, {5000, "bash"}, {5002, "sshd"}};
   WriteFile(root_.File("run/c1.log"), "so far");
   node_.inEventCancelJob(*sender_, "c1");
@@ -214,8 +209,7 @@ TEST_F(JobTest, CancelKillsOnlyTheLauncherAndItsMultiplexer) {
   for (const char* id : {"c1", "c2", "unknown"}) {
     EXPECT_TRUE(std::filesystem::exists(root_.File(std::string("run/") + id + ".canceled")));
   }
-  std::lock_guard<std::mutex> lock(node_.mu);
-  EXPECT_EQ(node_.job.size(), 2u) << "cancel keeps the table entry";
+  EXPECT_EQ(node_.jobs().RunningJobs().size(), 2u) << "cancel keeps the table entry";
 }
 
 // Lines sent by a child process, kept in a file the parent can read.
@@ -244,7 +238,7 @@ TEST_F(JobTest, StopSignalResendsUncancelledJobsAndExits) {
   EXPECT_EXIT(
       {
         auto file_sender = std::make_shared<FileSender>(sent);
-        node_.link = file_sender;
+        node_.link().SetSender(file_sender);
         node_.inEventNewJob(*file_sender, JobLine("s1"));
         node_.inEventNewJob(*file_sender, JobLine("s2"));
         WriteFile(root_.File("run/s2.canceled"), "");

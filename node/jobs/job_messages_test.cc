@@ -1,4 +1,4 @@
-#include "node/job_messages.h"
+#include "node/jobs/job_messages.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

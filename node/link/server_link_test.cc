@@ -1,4 +1,4 @@
-#include "node/server_link.h"
+#include "node/link/server_link.h"
 
 #include <filesystem>
 
@@ -12,7 +12,7 @@
 #include "lib/testing/test_util.h"
 #include "node/node.h"
 #include "node/testing/kept_node.h"
-#include "node/recording_sender.h"
+#include "node/testing/recording_sender.h"
 
 namespace node {
 namespace {
@@ -39,7 +39,7 @@ class DispatchTest : public ::testing::Test {
   void SetUp() override {
     node_.id = "node-1";
     node_.cfg.VeltoRoot = root_.path();
-    node_.link = sender_;
+    node_.link().SetSender(sender_);
     node_.timings.result_pause = std::chrono::milliseconds(1);
     node_.timings.cancel_pause = std::chrono::milliseconds(1);
     node_.timings.report_period = std::chrono::seconds(60);
@@ -177,7 +177,7 @@ TEST(ServerLink, RegistersResendsObeysPermissionAndReconnects) {
   WriteFile(root.File("run/b.res"), "0\n");
   // Job c is still running under this process: its own thread reports it.
   for (const char* f : {"c.job", "c.log"}) WriteFile(root.File(std::string("run/") + f), "");
-  node.job["c"] = 4242;
+  node.jobs().Track("c", 4242);
   node.StartHub();
   node.ConnectToServer();
 
@@ -192,35 +192,31 @@ TEST(ServerLink, RegistersResendsObeysPermissionAndReconnects) {
   EXPECT_NE(lines[2].find("getjob"), std::string::npos);
   EXPECT_TRUE(std::filesystem::exists(root.File("run/b.sended")));
   EXPECT_FALSE(std::filesystem::exists(root.File("run/c.finished")));
-  {
-    std::lock_guard<std::mutex> lock(node.mu);
-    EXPECT_EQ(node.job.count("c"), 1u);
-  }
-  EXPECT_FALSE(node.hub->Accept());
+  EXPECT_EQ(node.jobs().RunningJobs().count("c"), 1u);
+  EXPECT_FALSE(node.hub().Accept());
 
   fake.Write(R"({"Address":"node-1","Message":{"status":{"is_lock":false}}})" "\n");
-  ASSERT_TRUE(WaitUntil([&] { return node.hub->Accept(); }));
+  ASSERT_TRUE(WaitUntil([&] { return node.hub().Accept(); }));
   EXPECT_EQ(fake.lines().size(), 4u);
   // A later refusal changes nothing: no "getjob", and the hub stays open.
   fake.Write(R"({"Address":"node-1","Message":{"status":{"is_lock":true}}})" "\n");
   ASSERT_TRUE(WaitUntil([&] {
     return ReadFile(root.File("node.log")).find("Мне не разрешено работать!") != std::string::npos;
   }));
-  EXPECT_TRUE(node.hub->Accept());
+  EXPECT_TRUE(node.hub().Accept());
   EXPECT_EQ(fake.lines().size(), 4u);
   // The hub now takes a host; losing the server closes it and refuses more.
   lib::TestPeer host(std::stoi(node.cfg.VeltoNodeListen.substr(10)));
   ASSERT_TRUE(host.valid());
   ASSERT_TRUE(WaitUntil([&] {
-    std::lock_guard<std::mutex> lock(node.mu);
-    return node.hosts.size() == 1;
+    return node.hub().HostCount() == 1;
   }));
 
   fake.DropLast();
   EXPECT_TRUE(host.WaitClosed());
   // The keep-alive timer reconnects within a tick and registers again.
   ASSERT_TRUE(WaitUntil([&] { return fake.connections() == 2 && fake.lines().size() >= 6; }));
-  EXPECT_FALSE(node.hub->Accept());
+  EXPECT_FALSE(node.hub().Accept());
   std::string log = ReadFile(root.File("node.log"));
   for (const char* text : {"Подключен к VeltoServer", "Отключился от VeltoServer",
                            "Попытка подключения к VeltoServer...(переподключение)"}) {

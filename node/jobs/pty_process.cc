@@ -1,4 +1,4 @@
-#include "node/pty_process.h"
+#include "node/jobs/pty_process.h"
 
 #include <fcntl.h>
 #include <signal.h>

@@ -1,0 +1,104 @@
+#include "node/jobs/stop_signals.h"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include "lib/base/mutex.h"
+#include "lib/base/syscall.h"
+#include "lib/log.h"
+
+namespace node {
+namespace {
+
+// Stop handlers waiting for the next SIGTERM/SIGQUIT.
+class StopSignals {
+ public:
+  static StopSignals& Get() {
+    static StopSignals* s = new StopSignals();
+    return *s;
+  }
+
+  void Install(std::function<void()> handler) EXCLUDES(mu_) {
+    base::MutexLock lock(&mu_);
+    // A forked copy of the process has no dispatcher thread, and the jobs
+    // of the handlers it inherited are not its own.
+    if (owner_ != getpid()) {
+      armed_.clear();
+      Start();
+    }
+    armed_.push_back(std::move(handler));
+  }
+
+ private:
+  static void OnSignal(int sig) {
+    int saved = errno;
+    unsigned char b = static_cast<unsigned char>(sig);
+    ssize_t ignored = write(wake_fd_, &b, 1);
+    (void)ignored;
+    errno = saved;
+  }
+
+  // Once per process (a forked copy starts its own).
+  void Start() REQUIRES(mu_) {
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+      lib::LogWrite(base::Status::FromErrno("pipe", errno).message());
+      return;
+    }
+    fcntl(p[1], F_SETFL, O_NONBLOCK);
+    if (wake_fd_ >= 0) close(wake_fd_);
+    wake_fd_ = p[1];
+    int read_fd = p[0];
+    struct sigaction sa;
+    memset(&sa, 0, sizeof sa);
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = SA_RESTART;
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGQUIT, &sa, nullptr);
+    owner_ = getpid();
+    std::thread([this, read_fd] { Dispatch(read_fd); }).detach();
+  }
+
+  void Dispatch(int read_fd) EXCLUDES(mu_) {
+    for (;;) {
+      unsigned char b;
+      ssize_t n = base::RetryEintr([&] { return read(read_fd, &b, 1); });
+      if (n <= 0) return;
+      std::vector<std::function<void()>> run;
+      {
+        base::MutexLock lock(&mu_);
+        run.swap(armed_);
+      }
+      for (auto& h : run) std::thread(std::move(h)).detach();
+    }
+  }
+
+  base::Mutex mu_;
+  std::vector<std::function<void()>> armed_ GUARDED_BY(mu_);
+  pid_t owner_ GUARDED_BY(mu_) = 0;  // the process whose dispatcher thread runs
+  // Written under mu_ before the handler is installed; the handler only
+  // reads it, and a signal handler cannot take a lock.
+  static inline int wake_fd_ = -1;
+};
+
+}  // namespace
+
+void InstallStopHandler(std::function<void()> handler) {
+  StopSignals::Get().Install(std::move(handler));
+}
+
+void StopService() {
+  lib::LogWrite("Остановка сервиса VeltoNode");
+  fflush(stdout);
+  _exit(0);
+}
+
+}  // namespace node
