@@ -103,7 +103,6 @@ void JobRunner::inEventNewJob(LineSender& client, const std::string& line) {
         unlink((run + "/" + name).c_str());  // a mark that stays is only cleared later
       }
     }
-    StopService();
   });
 
   for (;;) {

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -16,6 +18,10 @@
 
 namespace node {
 namespace {
+
+// How long a stop waits for the handlers' re-sends (each ends with the
+// 15 s pause before "getjob"); the service unit allows 60 s.
+constexpr std::chrono::seconds kStopGrace{45};
 
 // Stop handlers waiting for the next SIGTERM/SIGQUIT.
 class StopSignals {
@@ -67,18 +73,46 @@ class StopSignals {
     std::thread([this, read_fd] { Dispatch(read_fd); }).detach();
   }
 
+  // Handlers still running after a stop signal.
+  struct Running {
+    base::Mutex mu;
+    base::CondVar done{&mu};
+    size_t left GUARDED_BY(mu) = 0;
+  };
+
+  // Waits for the first signal, runs every handler at once and ends the
+  // process when all are done or the grace time is over. A handler blocked
+  // on a dead link must not hold the stop up for ever; a handler that has
+  // nothing to send must not end the others' re-sends early.
   void Dispatch(int read_fd) EXCLUDES(mu_) {
-    for (;;) {
-      unsigned char b;
-      ssize_t n = base::RetryEintr([&] { return read(read_fd, &b, 1); });
-      if (n <= 0) return;
-      std::vector<std::function<void()>> run;
-      {
-        base::MutexLock lock(&mu_);
-        run.swap(armed_);
-      }
-      for (auto& h : run) std::thread(std::move(h)).detach();
+    unsigned char b;
+    ssize_t n = base::RetryEintr([&] { return read(read_fd, &b, 1); });
+    if (n <= 0) return;
+    std::vector<std::function<void()>> run;
+    {
+      base::MutexLock lock(&mu_);
+      run.swap(armed_);
     }
+    auto running = std::make_shared<Running>();
+    {
+      base::MutexLock lock(&running->mu);
+      running->left = run.size();
+    }
+    for (auto& h : run) {
+      std::thread([running, h = std::move(h)] {
+        h();
+        base::MutexLock lock(&running->mu);
+        --running->left;
+        running->done.SignalAll();
+      }).detach();
+    }
+    const auto deadline = std::chrono::steady_clock::now() + kStopGrace;
+    {
+      base::MutexLock lock(&running->mu);
+      while (running->left > 0 && running->done.WaitUntil(deadline)) {
+      }
+    }
+    StopService();
   }
 
   base::Mutex mu_;

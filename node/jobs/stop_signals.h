@@ -1,9 +1,10 @@
 // Stop handlers of jobs: every job whose launcher has run installs one. When
 // SIGTERM or SIGQUIT arrives, every handler installed so far runs at once on
 // a thread of its own (it re-sends its job's result unless the job was
-// cancelled, removes the .canceled marks and ends the service); the process
-// exits with the first handler that finishes. Before the first handler is
-// installed the two signals keep their default effect.
+// cancelled and removes the .canceled marks); the service ends once every
+// handler is done, or 45 s after the signal when one is still blocked.
+// Before the first handler is installed the two signals keep their default
+// effect.
 //
 // Install is safe from any thread. The signal is caught by an
 // async-signal-safe handler that only wakes the dispatcher thread, which
