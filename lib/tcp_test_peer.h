@@ -19,6 +19,8 @@ class TestPeer {
  public:
   // Connects to 127.0.0.1:port; valid() tells whether it worked.
   explicit TestPeer(int port);
+  // Connects to the Unix-domain socket at `path`.
+  explicit TestPeer(const std::string& path);
   bool valid() const { return fd_.valid(); }
   int fd() const { return fd_.get(); }
 

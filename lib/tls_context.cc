@@ -86,10 +86,13 @@ base::Result<std::shared_ptr<TlsContext>> TlsContext::Load(Side side, const TlsF
   if (SSL_CTX_use_certificate_chain_file(ctx, files.cert.c_str()) != 1) {
     return FileError(kTlsCertSetting, "cannot read certificate", files.cert);
   }
-  if (SSL_CTX_use_PrivateKey_file(ctx, files.key.c_str(), SSL_FILETYPE_PEM) != 1) {
-    return FileError(kTlsKeySetting, "cannot read key", files.key);
-  }
-  if (SSL_CTX_check_private_key(ctx) != 1) {
+  std::unique_ptr<BIO, BioFree> key_file(BIO_new_file(files.key.c_str(), "r"));
+  EVP_PKEY* key = key_file ? PEM_read_bio_PrivateKey(key_file.get(), nullptr, nullptr, nullptr)
+                           : nullptr;
+  if (key == nullptr) return FileError(kTlsKeySetting, "cannot read key", files.key);
+  int used = SSL_CTX_use_PrivateKey(ctx, key);
+  EVP_PKEY_free(key);
+  if (used != 1 || SSL_CTX_check_private_key(ctx) != 1) {
     ERR_clear_error();
     return base::Status::Error(fmt::format("{}: key {} does not belong to the certificate {}",
                                            kTlsKeySetting, files.key, files.cert));

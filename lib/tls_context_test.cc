@@ -46,8 +46,10 @@ class TlsListener {
               std::chrono::milliseconds deadline = 10s)
       : server_("127.0.0.1:0") {
     server_.SetTls(mode, std::move(ctx));
-    server_.OnNewTCPClientInfo([deadline](const ClientPtr& c) {
+    server_.OnNewTCPClientInfo([this, deadline](const ClientPtr& c) {
       c->Conn().SetReadDeadlineIn(deadline);
+      std::lock_guard<std::mutex> lock(mu_);
+      conns_.push_back(c);
     });
     server_.OnNewMessage([this](const ClientPtr& c, const std::string& line) {
       (void)c->Send("echo " + line);
@@ -62,9 +64,20 @@ class TlsListener {
     EXPECT_TRUE(server_.Bind().ok());
     loop_ = std::thread([this] { EXPECT_TRUE(server_.Listen().ok()); });
   }
+  // Connection threads call back into this object: end them all first.
   ~TlsListener() {
     server_.Stop();
     loop_.join();
+    std::vector<ClientPtr> conns;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      conns = conns_;
+    }
+    for (const ClientPtr& c : conns) c->Close().IgnoreError();  // may be closed already
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return closes_.size() == conns_.size();
+    }));
   }
   int port() const { return server_.Port(); }
   std::string address() const { return fmt::format("127.0.0.1:{}", port()); }
@@ -81,6 +94,7 @@ class TlsListener {
   TCPServer server_;
   std::thread loop_;
   std::mutex mu_;
+  std::vector<ClientPtr> conns_;
   std::vector<std::string> lines_;
   std::vector<std::string> closes_;
 };
@@ -185,6 +199,10 @@ class Relay {
     // The relay reads raw bytes, so it takes the socket off the transport
     // at accept and copies it by hand.
     server_.OnNewTCPClientInfo([this, target_port](const ClientPtr& c) {
+      {
+        std::lock_guard<std::mutex> lock(mu_);
+        conn_ = c;
+      }
       TestPeer upstream(target_port);
       int a = c->Conn().fd(), b = upstream.fd();
       char buf[4096];
@@ -197,13 +215,27 @@ class Relay {
         std::lock_guard<std::mutex> lock(mu_);
         bytes_.append(buf, static_cast<size_t>(n));
       }
-      (void)c->Close();
+      c->Close().IgnoreError();  // the relay's end, whoever closed first
+      std::lock_guard<std::mutex> lock(mu_);
+      done_ = true;
     });
     loop_ = std::thread([this] { EXPECT_TRUE(server_.Listen().ok()); });
   }
+  // The copying thread uses this object: end it first.
   ~Relay() {
     server_.Stop();
     loop_.join();
+    ClientPtr conn;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      conn = conn_;
+    }
+    if (conn == nullptr) return;
+    conn->Close().IgnoreError();  // may be closed already
+    EXPECT_TRUE(WaitUntil([&] {
+      std::lock_guard<std::mutex> lock(mu_);
+      return done_;
+    }));
   }
   std::string address() const { return fmt::format("127.0.0.1:{}", server_.Port()); }
   std::string bytes() {
@@ -215,6 +247,8 @@ class Relay {
   TCPServer server_;
   std::thread loop_;
   std::mutex mu_;
+  ClientPtr conn_;
+  bool done_ = false;
   std::string bytes_;
 };
 

@@ -3,6 +3,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 
@@ -38,19 +39,50 @@ bool ServerFixture::Prepare(const Options& options) {
                 "\nname=postgres\nusername=velto\npassword=secret\n");
   node_port_ = PickFreePort();
   command_port_ = PickFreePort();
+  WriteConfig(options);
+  return true;
+}
+
+void ServerFixture::WriteConfig(const Options& options) {
   const std::string gate =
       options.gate.empty() ? SourcePath("server/testdata/test_gate.sh") : options.gate;
+  const bool unix_socket = options.command_listen.starts_with("unix:");
+  command_socket_ = unix_socket ? options.command_listen.substr(5) : "";
+  const std::string command = options.command_listen.empty()
+                                  ? "127.0.0.1:" + std::to_string(command_port_)
+                                  : options.command_listen;
   WriteFile(File("VeltoServer.ini"),
             "[application]\nLogFileName=" + File("server.log") +
                 "\nVeltoServerListen=127.0.0.1:" + std::to_string(node_port_) +
-                "\nVeltoCommandListen=127.0.0.1:" + std::to_string(command_port_) +
-                "\nVeltoGateCmd=" + gate + "\n" + options.extra_ini);
+                "\nVeltoCommandListen=" + command + "\nVeltoGateCmd=" + gate + "\n" +
+                options.extra_ini);
   extra_env_ = options.extra_env;
-  return true;
+}
+
+int ServerFixture::RunToExit(std::chrono::milliseconds timeout) {
+  Kill();
+  if (!Spawn()) return -1;
+  int status = Wait(timeout);
+  if (status < 0) Kill();
+  return status;
 }
 
 bool ServerFixture::StartServer() {
   Kill();
+  // A socket file left by a killed run must not pass for the new listener.
+  if (!command_socket_.empty()) unlink(command_socket_.c_str());
+  if (!Spawn()) return false;
+  using namespace std::chrono_literals;
+  const bool up =
+      WaitForPort(node_port_, 30s) &&
+      (command_socket_.empty() ? WaitForPort(command_port_, 30s)
+                               : WaitUntil([&] { return access(command_socket_.c_str(), F_OK) == 0; },
+                                           30s));
+  if (!up) return Fail("listeners: " + Stdout());
+  return true;
+}
+
+bool ServerFixture::Spawn() {
   // Runs in the fixture's directory, where it finds its VeltoServer.ini.
   const std::string script = "cd " + dir_ + " && VELTO_WWW_ROOT=" + www() +
                              " VELTO_TEST_GATE_LOG=" + File("gate") + " " + extra_env_ +
@@ -59,10 +91,6 @@ bool ServerFixture::StartServer() {
   if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
     pid_ = -1;
     return Fail("spawn VeltoServer");
-  }
-  using namespace std::chrono_literals;
-  if (!WaitForPort(node_port_, 30s) || !WaitForPort(command_port_, 30s)) {
-    return Fail("listeners: " + Stdout());
   }
   return true;
 }

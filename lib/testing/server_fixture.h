@@ -35,6 +35,9 @@ class ServerFixture {
     std::string gate;       // VeltoGateCmd; empty for the recording test gate
     std::string extra_ini;  // lines appended to the [application] section
     std::string extra_env;  // "NAME=value ..." set for the server besides the test ones
+    // VeltoCommandListen; empty for a free loopback port. A "unix:/path"
+    // listener is waited for by its socket file.
+    std::string command_listen;
   };
 
   // In a temporary directory of its own, removed with the fixture.
@@ -50,6 +53,11 @@ class ServerFixture {
   // Starts VeltoServer (again, after Kill or an exit) and waits for both
   // listeners.
   bool StartServer();
+  // Rewrites VeltoServer.ini (and the environment) for the next start.
+  void WriteConfig(const Options& options);
+  // Starts VeltoServer and returns its exit status once it has ended
+  // within `timeout`, else -1 (and the server is killed).
+  int RunToExit(std::chrono::milliseconds timeout);
   void Kill();
   // Exit status once the server has ended within `timeout`, else -1.
   int Wait(std::chrono::milliseconds timeout);
@@ -82,7 +90,10 @@ class ServerFixture {
   std::unique_ptr<TempDir> own_dir_;  // before dir_, which may name it
   const std::string dir_;
   PgCluster pg_;
+  bool Spawn();
+
   std::string extra_env_;
+  std::string command_socket_;  // the unix: listener's path, or empty
   int node_port_ = 0, command_port_ = 0;
   pid_t pid_ = -1;
   std::string error_;
