@@ -220,13 +220,7 @@ void ClientConn::mainLoop() {
   (void)RunServerMessageLoop(*buffered_, reader, *this, config_->ServerMessages);
   logger::Warn("ClientConn.MainLoop: exiting!");
   (void)stream_->Close();
-  if (config_->OnLoopExit) {
-    config_->OnLoopExit();
-    return;
-  }
-  // The end of the target connection is the end of the proxy. No static
-  // destructors run: other threads are still using what they would destroy.
-  _exit(2);
+  if (config_->OnLoopExit) config_->OnLoopExit();
 }
 
 base::Status ClientConn::Close() { return stream_->Close(); }

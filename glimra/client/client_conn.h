@@ -6,8 +6,8 @@
 //
 // Threads: the reading thread owns the read side of the stream and runs the
 // consumers. Write, SetPixelFormat, StorePixelFormat and SetEncodings may be
-// called from any other thread (one writer at a time). When the loop ends
-// the process ends with status 2, unless the configuration says otherwise.
+// called from any other thread (one writer at a time). The loop's end is
+// reported through the configuration's OnLoopExit.
 #ifndef VELTO_GLIMRA_CLIENT_CLIENT_CONN_H_
 #define VELTO_GLIMRA_CLIENT_CLIENT_CONN_H_
 
@@ -35,9 +35,8 @@ struct ClientConfig {
   bool Exclusive = false;
   // Each replaces the default reader of its Type().
   std::vector<std::shared_ptr<ServerMessage>> ServerMessages;
-  // Called once when the reading loop has ended and the stream is closed.
-  // Unset, the process ends with status 2; the proxy sets it to finish its
-  // recordings first, tests to observe the end.
+  // Called once, on the reading thread, when the reading loop has ended and
+  // the stream is closed. The proxy ends the viewer's session there.
   std::function<void()> OnLoopExit;
 };
 

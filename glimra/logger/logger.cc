@@ -262,7 +262,7 @@ void Emit(std::string_view line) {
   (void)base::WriteAll(g_out_fd.load(std::memory_order_relaxed), line);
 }
 
-void EmitDiag(std::string_view line, bool fatal) {
+void EmitDiag(std::string_view line) {
   std::time_t now = std::time(nullptr);
   std::tm tm{};
   localtime_r(&now, &tm);
@@ -272,7 +272,6 @@ void EmitDiag(std::string_view line, bool fatal) {
   out += line;
   if (out.empty() || out.back() != '\n') out += '\n';
   (void)base::WriteAll(g_diag_fd.load(std::memory_order_relaxed), out);
-  if (fatal) std::exit(1);
 }
 
 }  // namespace internal

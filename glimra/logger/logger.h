@@ -126,7 +126,7 @@ std::string FormatArgs(std::string_view format, std::span<const Arg> args);
 std::string ListArgs(std::string_view tag, std::span<const Arg> args);
 // Writes `line` (which must end in a line feed) to the console in one write.
 void Emit(std::string_view line);
-void EmitDiag(std::string_view line, bool fatal);
+void EmitDiag(std::string_view line);
 
 }  // namespace internal
 
@@ -202,13 +202,7 @@ void Errorf(std::string_view f, const A&... a) {
 // formatted line, printed whatever the level.
 template <typename... A>
 void DiagPrintf(std::string_view f, const A&... a) {
-  internal::EmitDiag(Sprintf(f, a...), false);
-}
-// As DiagPrintf, then ends the process with status 1.
-template <typename... A>
-[[noreturn]] void DiagFatalf(std::string_view f, const A&... a) {
-  internal::EmitDiag(Sprintf(f, a...), true);
-  __builtin_unreachable();
+  internal::EmitDiag(Sprintf(f, a...));
 }
 
 }  // namespace glimra::logger

@@ -189,19 +189,17 @@ TEST(EndToEndTest, X11vncEncodingsRelayedUnchanged) {
                         "-nopw", "-forever", "-shared", "-localhost"},
                        dir.File("x11vnc"));
   ASSERT_TRUE(testing_util::WaitForPort(d.port, std::chrono::seconds(20))) << d.vnc.Err();
+  // One Glimra for every viewer in turn: a viewer's leave ends only its
+  // own session, although x11vnc keeps sending to it.
+  const int port = testing_util::PickFreePort();
+  Child glimra = StartGlimra(
+      dir, {"-tcpPort", std::to_string(port), "-target", "127.0.0.1:" + std::to_string(d.port)}, port);
   for (const std::string enc : {"zlib", "corre", "rre", "hextile", "tight", "zrle"}) {
-    // x11vnc keeps sending after a viewer leaves, which ends that Glimra
-    // (the departed viewer's write fails): one Glimra per viewer.
-    const int port = testing_util::PickFreePort();
-    Child glimra = StartGlimra(
-        dir, {"-tcpPort", std::to_string(port), "-target", "127.0.0.1:" + std::to_string(d.port)}, port);
     const std::string direct = Grab(dir, d.port, enc, "", "direct-" + enc);
     ASSERT_EQ(direct.size(), 320u * 240 * 4) << enc;
     EXPECT_TRUE(Grab(dir, port, enc, "", "proxied-" + enc) == direct) << enc << ": " << glimra.Out();
-    if (enc == "zlib") {
-      EXPECT_EQ(glimra.Wait(std::chrono::seconds(20)), 2) << glimra.Out();
-    }
   }
+  EXPECT_TRUE(glimra.Running()) << glimra.Out();
 }
 
 // A viewer that speaks only RFB 3.3 (the server picks the security type; no

@@ -115,6 +115,15 @@ const ServerConfig& Glimra::BuildServerConfig() {
   cfg.NewConnHandler = [this](const ServerConfig& c, const std::shared_ptr<ServerConn>& sconn) {
     return newServerConnHandler(c, sconn);
   };
+  cfg.EndProcess = EndProcess;
+  // After the last viewer has left, the next one (a reload of the page) has
+  // as long to come as the first had; without a WebSocket listener no
+  // timer ends the process, then as now.
+  ViewerSessions::Options so;
+  so.end_process = EndProcess;
+  so.idle_timer = !WsListeningURL.empty();
+  so.idle_timeout = std::chrono::seconds(PreTimeout);
+  sessions_ = std::make_unique<ViewerSessions>(std::move(so));
   return cfg;
 }
 
@@ -122,12 +131,15 @@ base::Status Glimra::StartListening() {
   const ServerConfig& cfg = BuildServerConfig();
   if (!TCPListeningURL.empty() && !WsListeningURL.empty()) {
     logger::Infof("running two listeners: tcp port: %s, ws url: %s", TCPListeningURL, WsListeningURL);
-    std::thread([url = WsListeningURL, c = &cfg, tls = WsTls] { WsServe(url, c, tls); }).detach();
+    std::thread([url = WsListeningURL, c = &cfg, tls = WsTls] {
+      // Its ends are asked of EndProcess; nothing is left to do here.
+      WsServe(url, c, tls).IgnoreError();
+    }).detach();
     return TcpServe(TCPListeningURL, &cfg);
   }
   if (!WsListeningURL.empty()) {
     logger::Infof("running ws listener url: %s", WsListeningURL);
-    WsServe(WsListeningURL, &cfg, WsTls);
+    return WsServe(WsListeningURL, &cfg, WsTls);
   }
   if (!TCPListeningURL.empty()) {
     logger::Infof("running tcp listener on port: %s", TCPListeningURL);
@@ -140,9 +152,9 @@ std::shared_ptr<VncSession> Glimra::getProxySession(const std::string& /*session
   return SingleSession;
 }
 
-base::Result<std::shared_ptr<ClientConn>> Glimra::createClientConnection(const std::string& target,
-                                                                         const std::string& vncPass,
-                                                                         RelayStream** relay) {
+base::Result<std::shared_ptr<ClientConn>> Glimra::createClientConnection(
+    const std::string& target, const std::string& vncPass, RelayStream** relay, bool shared,
+    std::function<void()> on_end) {
   auto fd = !target.empty() && target[0] == '/' ? DialUnix(target) : DialTcp(target);
   if (!fd.ok()) {
     logger::Errorf("error connecting to vnc server: %s", fd.status());
@@ -150,13 +162,8 @@ base::Result<std::shared_ptr<ClientConn>> Glimra::createClientConnection(const s
   }
   auto config = std::make_shared<ClientConfig>();
   config->Auth = {std::make_shared<PasswordAuth>(vncPass), std::make_shared<ClientAuthNone>()};
-  config->Exclusive = true;
-  config->OnLoopExit = [this] {
-    if (OnTargetEnd) return OnTargetEnd();
-    // The recordings are completed before the process ends.
-    Recorder::CloseAll();
-    ExitProcess(2);
-  };
+  config->Exclusive = !shared;
+  config->OnLoopExit = std::move(on_end);
   auto stream = std::make_shared<RelayStream>(std::make_shared<FdStream>(std::move(fd.value())));
   if (relay) *relay = stream.get();
   return std::make_shared<ClientConn>(stream, config);
@@ -165,41 +172,6 @@ base::Result<std::shared_ptr<ClientConn>> Glimra::createClientConnection(const s
 base::Status Glimra::newServerConnHandler(const ServerConfig& /*cfg*/,
                                           const std::shared_ptr<ServerConn>& sconn) {
   std::shared_ptr<VncSession> session = getProxySession(sconn->SessionId);
-  std::shared_ptr<Recorder> recorder;
-  if (session->Type == SessionTypeRecordingProxy) {
-    std::string name = "recording" + std::to_string(static_cast<long long>(std::time(nullptr))) + ".rbs";
-    std::string path = RecordingDir.empty() ? name : RecordingDir + "/" + name;
-    auto rec = Recorder::NewRecorder(path);
-    if (!rec.ok()) {
-      logger::Errorf("Proxy.newServerConnHandler can't open recorder save path: %s", path);
-      return rec.status();
-    }
-    recorder = rec.value();
-    sconn->Listeners->AddListener(recorder);
-  }
-  session->Status = SessionStatusInit;
-
-  if (session->Type == SessionTypeProxyPass || session->Type == SessionTypeRecordingProxy) {
-    RelayStream* relay = nullptr;
-    auto cconn = createClientConnection(session->TargetAddress(), session->TargetPassword, &relay);
-    if (!cconn.ok()) {
-      session->Status = SessionStatusError;
-      logger::Errorf("Proxy.newServerConnHandler error creating connection: %s", cconn.status());
-      return cconn.status();
-    }
-    std::shared_ptr<ClientConn> target = cconn.value();
-    if (recorder) target->Listeners()->AddListener(recorder);
-    target->Listeners()->AddListener(std::make_shared<ServerUpdater>(sconn, relay));
-    sconn->Listeners->AddListener(std::make_shared<ClientUpdater>(target, relay));
-    base::Status s = target->Connect();
-    if (!s.ok()) {
-      session->Status = SessionStatusError;
-      logger::Errorf("Proxy.newServerConnHandler error connecting to client: %s", s);
-      return s;
-    }
-    target->SetEncodings(NewDefaultEncodings());
-  }
-
   if (session->Type == SessionTypeReplayServer) {
     auto reader = ConnectFbsFile(session->ReplayFilePath, *sconn);
     if (!reader.ok()) {
@@ -209,8 +181,82 @@ base::Status Glimra::newServerConnHandler(const ServerConfig& /*cfg*/,
     sconn->Listeners->AddListener(NewFBSPlayListener(*sconn, reader.value()));
     return base::Status::Ok();
   }
+  sessions_->Arrived();
+  base::Status s = joinTarget(*session, sconn);
+  if (!s.ok()) sessions_->Failed();
+  return s;
+}
+
+std::string NewRecordingPath(const std::string& dir, long long unix_seconds) {
+  const std::string stem =
+      (dir.empty() ? "" : dir + "/") + "recording" + std::to_string(unix_seconds);
+  std::string path = stem + ".rbs";
+  for (int n = 1; ::access(path.c_str(), F_OK) == 0; ++n) path = stem + "-" + std::to_string(n) + ".rbs";
+  return path;
+}
+
+base::Status Glimra::joinTarget(VncSession& s, const std::shared_ptr<ServerConn>& sconn) {
+  VncSession* session = &s;
+  std::shared_ptr<Recorder> recorder;
+  if (session->Type == SessionTypeRecordingProxy) {
+    std::string path;
+    base::Result<std::shared_ptr<Recorder>> rec = base::Status::Error("unset");
+    {
+      base::MutexLock l(&recording_mu_);
+      path = NewRecordingPath(RecordingDir, static_cast<long long>(std::time(nullptr)));
+      rec = Recorder::NewRecorder(path);
+    }
+    if (!rec.ok()) {
+      logger::Errorf("Proxy.newServerConnHandler can't open recorder save path: %s", path);
+      return rec.status();
+    }
+    recorder = rec.value();
+    sconn->Listeners->AddListener(recorder);
+  }
+  session->Status = SessionStatusInit;
+
+  {
+    auto link = std::make_shared<SessionLink>(sessions_.get(), sconn);
+    RelayStream* relay = nullptr;
+    auto cconn = createClientConnection(session->TargetAddress(), session->TargetPassword, &relay,
+                                        sconn->Shared(),
+                                        [link] { link->End(ViewerSessions::EndCause::kTarget); });
+    if (!cconn.ok()) {
+      session->Status = SessionStatusError;
+      logger::Errorf("Proxy.newServerConnHandler error creating connection: %s", cconn.status());
+      return cconn.status();
+    }
+    std::shared_ptr<ClientConn> target = cconn.value();
+    link->SetTarget(target);
+    if (recorder) target->Listeners()->AddListener(recorder);
+    target->Listeners()->AddListener(std::make_shared<ServerUpdater>(sconn, relay));
+    auto updater = std::make_shared<ClientUpdater>(target, relay, link, sconn->Listeners);
+    sconn->Listeners->AddListener(updater);
+    base::Status s = target->Connect();
+    if (!s.ok()) {
+      session->Status = SessionStatusError;
+      logger::Errorf("Proxy.newServerConnHandler error connecting to client: %s", s);
+      // No session went live: the viewer is closed without a session end.
+      sconn->Listeners->RemoveListener(updater.get());
+      return s;
+    }
+    target->SetEncodings(NewDefaultEncodings());
+  }
   session->Status = SessionStatusActive;
+  sessions_->Started();
   return base::Status::Ok();
+}
+
+bool SessionLink::End(ViewerSessions::EndCause cause) {
+  if (ended_.exchange(true)) return false;
+  if (cause == ViewerSessions::EndCause::kTarget) {
+    // The viewer's message loop ends on its closed stream.
+    if (auto v = viewer_.lock()) v->Close().IgnoreError();  // closing is all that is wanted
+  } else if (auto t = target_.lock()) {
+    t->Close().IgnoreError();  // the target's loop ends on it; nothing to report
+  }
+  sessions_->Ended(cause);
+  return true;
 }
 
 base::Status ClientUpdater::Consume(const RfbSegment& seg) {
@@ -220,6 +266,12 @@ base::Status ClientUpdater::Consume(const RfbSegment& seg) {
       (seg.SegmentType == SegmentFullyParsedClientMessage || seg.SegmentType == SegmentConnectionClosed)) {
     viewer_ready_ = true;
     relay_->ViewerReady();
+  }
+  if (seg.SegmentType == SegmentConnectionClosed && link_) {
+    link_->End(ViewerSessions::EndCause::kViewer);
+    // Off the viewer's list: the two connections no longer hold each other.
+    if (auto list = viewer_list_.lock()) list->RemoveListener(this);
+    return base::Status::Ok();
   }
   if (seg.SegmentType != SegmentFullyParsedClientMessage || !seg.ClientMsg) return base::Status::Ok();
   const ClientMessage& msg = *seg.ClientMsg;

@@ -4,9 +4,17 @@
 // streams (and a recorder, when recording) to each other.
 //
 // Ownership: the proxy owns the ServerConfig that every viewer connection
-// points at, and must outlive the listeners (in the program it lives for
-// the whole process). Each viewer's target connection, relays and recorder
-// are held by the two connections' listener lists.
+// points at and the count of live sessions, and must outlive the listeners
+// (in the program it lives for the whole process). Each viewer's target
+// connection, relays and recorder are held by the two connections' listener
+// lists.
+//
+// Sessions: each viewer has its own target connection, asked for with the
+// viewer's own shared flag. Whichever of the two ends first ends that
+// session and closes the other; the process ends (through EndProcess) only
+// when the target of the last live session ended (status 2), or when no
+// viewer came back within the idle time after the last one left (status 0,
+// with a WebSocket listener, as for the first connection).
 //
 // Threads: StartListening runs on the caller's thread; the hook runs on
 // each viewer's task. The session's status is written by every hook and
@@ -15,6 +23,7 @@
 #define VELTO_GLIMRA_PROXY_PROXY_H_
 
 #include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -23,9 +32,11 @@
 #include "glimra/client/client_conn.h"
 #include "glimra/logger/logger.h"
 #include "glimra/proxy/relay_stream.h"
+#include "glimra/proxy/viewer_sessions.h"
 #include "glimra/server/server_config.h"
 #include "glimra/server/server_conn.h"
 #include "glimra/server/ws_transport.h"
+#include "lib/base/mutex.h"
 #include "lib/base/status.h"
 
 namespace glimra {
@@ -68,9 +79,10 @@ class Glimra {
   bool UsingSessions = false;
   int PreTimeout = 600;
 
-  // Runs when a viewer's target connection ends. Unset: every recording is
-  // completed and the process ends with status 2.
-  std::function<void()> OnTargetEnd;
+  // Asks the program to end the process with a status (the listeners' ends
+  // and the session ends above). Set before BuildServerConfig; tests watch
+  // it instead of ending.
+  std::function<void(int status)> EndProcess;
 
   // Builds the configuration and runs the listeners; returns when the
   // listener of the calling thread returns.
@@ -85,14 +97,51 @@ class Glimra {
                                     const std::shared_ptr<ServerConn>& sconn);
   // Dials `target` (Unix socket or TCP) and prepares a target connection
   // without starting its handshake. `relay`, when given, receives the
-  // connection's stream, which relays to the viewer once attached.
-  base::Result<std::shared_ptr<ClientConn>> createClientConnection(const std::string& target,
-                                                                   const std::string& vncPass,
-                                                                   RelayStream** relay = nullptr);
+  // connection's stream, which relays to the viewer once attached. The
+  // connection asks for shared access when `shared`; `on_end` runs on its
+  // reading thread when it ends.
+  base::Result<std::shared_ptr<ClientConn>> createClientConnection(
+      const std::string& target, const std::string& vncPass, RelayStream** relay = nullptr,
+      bool shared = false, std::function<void()> on_end = {});
+
+  // The live sessions (built with the configuration).
+  const ViewerSessions& Sessions() const { return *sessions_; }
+
   std::shared_ptr<VncSession> getProxySession(const std::string& sessionId);
 
  private:
+  // The hook's part for a proxy session: recorder, target connection,
+  // relays.
+  base::Status joinTarget(VncSession& session, const std::shared_ptr<ServerConn>& sconn);
+
   std::unique_ptr<ServerConfig> cfg_;
+  std::unique_ptr<ViewerSessions> sessions_;
+  // Held from choosing a recording's name to creating its file, so two
+  // viewers of the same second never pick the same one.
+  base::Mutex recording_mu_;
+};
+
+// The path of a new recording: "recording<unix seconds>.rbs" in `dir` (the
+// working directory when empty), or, when that file exists, the same name
+// with "-1", "-2" and so on before ".rbs". The caller holds a lock from here
+// until the file is made, so that no other viewer picks the same name.
+std::string NewRecordingPath(const std::string& dir, long long unix_seconds);
+
+// The first end of either side of one session: closes the other side and
+// reports the end once.
+class SessionLink {
+ public:
+  SessionLink(ViewerSessions* sessions, std::weak_ptr<ServerConn> viewer)
+      : sessions_(sessions), viewer_(std::move(viewer)) {}
+  void SetTarget(std::weak_ptr<ClientConn> target) { target_ = std::move(target); }
+  // Returns false when the session had already ended.
+  bool End(ViewerSessions::EndCause cause);
+
+ private:
+  ViewerSessions* const sessions_;
+  const std::weak_ptr<ServerConn> viewer_;
+  std::weak_ptr<ClientConn> target_;  // set once, before the target starts
+  std::atomic<bool> ended_{false};
 };
 
 // Viewer to target: relays the viewer's parsed messages. Only SetPixelFormat
@@ -102,15 +151,25 @@ class Glimra {
 // The viewer's first message (or its end) also tells the target
 // connection's relay that the viewer has its ServerInit and may now be
 // written to.
+// The viewer's end (its connection-closed segment) ends the session through
+// `link` and takes this updater off the viewer's list, which lets the two
+// connections go.
 class ClientUpdater : public SegmentConsumer {
  public:
-  explicit ClientUpdater(std::shared_ptr<ClientConn> conn, RelayStream* relay = nullptr)
-      : Conn(std::move(conn)), relay_(relay) {}
+  explicit ClientUpdater(std::shared_ptr<ClientConn> conn, RelayStream* relay = nullptr,
+                         std::shared_ptr<SessionLink> link = nullptr,
+                         std::weak_ptr<MultiListener> viewer_list = {})
+      : Conn(std::move(conn)),
+        relay_(relay),
+        link_(std::move(link)),
+        viewer_list_(std::move(viewer_list)) {}
   base::Status Consume(const RfbSegment& seg) override;
   std::shared_ptr<ClientConn> Conn;
 
  private:
   RelayStream* relay_;
+  std::shared_ptr<SessionLink> link_;
+  std::weak_ptr<MultiListener> viewer_list_;
   bool viewer_ready_ = false;
 };
 

@@ -72,9 +72,10 @@ class FakeTarget {
   ~FakeTarget() { close(lfd_); }
 
   // Accepts one connection and runs the handshake in the background;
-  // `after_init` follows the ServerInit at once.
-  std::future<int> Serve(std::string after_init = "") {
-    return std::async(std::launch::async, [this, after_init] {
+  // `after_init` follows the ServerInit at once. The connection must ask
+  // for the access the viewer asked for (`shared`).
+  std::future<int> Serve(std::string after_init = "", char shared = 1) {
+    return std::async(std::launch::async, [this, after_init, shared] {
       int fd = accept4(lfd_, nullptr, nullptr, SOCK_CLOEXEC);
       SetReadDeadline(fd);
       std::string hs = "RFB 003.008\n";
@@ -83,7 +84,7 @@ class FakeTarget {
       WriteS(fd, std::string("\x01\x01", 2));
       EXPECT_EQ(ReadN(fd, 1), std::string("\x01", 1));
       WriteS(fd, Be32(0));
-      EXPECT_EQ(ReadN(fd, 1), std::string("\x00", 1));  // exclusive access asked
+      EXPECT_EQ(ReadN(fd, 1), std::string(1, shared));
       WriteS(fd, Be16(320) + Be16(200) + kTargetPf + Be32(11) + "target-desk" + after_init);
       return fd;
     });
@@ -131,12 +132,20 @@ std::string ViewerSecurityTypes(int fd) {
 struct ProxyFixture : ::testing::Test {
   TempDir dir;
   Glimra proxy;
-  std::atomic<int> target_ends{0};
+  base::Mutex ends_mu;
+  std::vector<int> ends GUARDED_BY(ends_mu);  // the process ends asked for
+  std::vector<int> Ends() {
+    base::MutexLock l(&ends_mu);
+    return ends;
+  }
   void SetUp() override {
     proxy.SingleSession = std::make_shared<VncSession>();
     proxy.SingleSession->Target = dir.File("target.sock");
     proxy.SingleSession->ID = "dummySession";
-    proxy.OnTargetEnd = [this] { ++target_ends; };
+    proxy.EndProcess = [this](int status) {
+      base::MutexLock l(&ends_mu);
+      ends.push_back(status);
+    };
   }
 };
 
@@ -193,9 +202,11 @@ TEST_F(ProxyFixture, RelaysBothWaysRecordsAndPlaysTheRecordingBack) {
   })) << recorded.size() << " of " << stream.size() << " bytes recorded";
   EXPECT_EQ(std::filesystem::path(rec_path).filename().string().rfind("recording", 0), 0u);
 
-  // The target's end reaches the proxy.
+  // The viewer's end closed its target connection; no end of the process
+  // without a WebSocket listener.
+  EXPECT_EQ(ReadN(t, 1), "");
   close(t);
-  EXPECT_TRUE(testing_util::WaitUntil([&] { return target_ends.load() == 1; }));
+  EXPECT_EQ(Ends(), std::vector<int>{});
 
   // The same recording served to a new viewer.
   Glimra replay;
@@ -233,9 +244,56 @@ TEST_F(ProxyFixture, TargetBytesBeforeTheViewersServerInitWaitForIt) {
   int t = tfd.get();
   WriteS(v, std::string("\x03\x01", 2) + Be16(0) + Be16(0) + Be16(320) + Be16(200));
   EXPECT_EQ(ReadN(v, cut.size()), cut);
-  close(v);
+  // The target of the only session ends: the viewer is closed and the
+  // process asked to end with status 2.
   close(t);
-  EXPECT_TRUE(testing_util::WaitUntil([&] { return target_ends.load() == 1; }));
+  EXPECT_EQ(ReadN(v, 1), "");
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return Ends() == std::vector<int>{2}; }));
+  close(v);
+}
+
+// The viewer's handshake through Glimra up to its ServerInit.
+int JoinViewer(const Listener& listener, char shared) {
+  int v = listener.Dial();
+  EXPECT_EQ(ViewerSecurityTypes(v), std::string("\x01", 1));
+  WriteS(v, std::string("\x01", 1));
+  EXPECT_EQ(ReadN(v, 4), Be32(0));
+  WriteS(v, std::string(1, shared));
+  EXPECT_EQ(ReadN(v, 32).substr(24), "workDesk");
+  return v;
+}
+
+// Each viewer has its own session: one target's end ends only its viewer,
+// a viewer's end closes only its target connection, and after the last
+// viewer left the idle time ends the process with status 0; the target end
+// of the last live session ends it with status 2.
+TEST_F(ProxyFixture, SessionsEndOneAtATime) {
+  proxy.WsListeningURL = "http://127.0.0.1:1/";  // arms the idle timer; never served here
+  proxy.PreTimeout = 1;
+  FakeTarget target(proxy.SingleSession->Target);
+  Listener listener(&proxy.BuildServerConfig());
+  std::future<int> ta = target.Serve("", 0);
+  int a = JoinViewer(listener, 0);
+  std::future<int> tb = target.Serve("", 1);
+  int b = JoinViewer(listener, 1);
+  int ta_fd = ta.get(), tb_fd = tb.get();
+  EXPECT_EQ(proxy.Sessions().Live(), 2);
+
+  close(ta_fd);
+  EXPECT_EQ(ReadN(a, 1), "");
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return proxy.Sessions().Live() == 1; }));
+  EXPECT_EQ(Ends(), std::vector<int>{});
+
+  close(b);
+  EXPECT_EQ(ReadN(tb_fd, 1), "");
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return Ends() == std::vector<int>{0}; }));
+
+  std::future<int> tc = target.Serve("", 1);
+  int c = JoinViewer(listener, 1);
+  close(tc.get());
+  EXPECT_EQ(ReadN(c, 1), "");
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return Ends() == (std::vector<int>{0, 2}); }));
+  for (int fd : {a, tb_fd, c}) close(fd);
 }
 
 TEST_F(ProxyFixture, RefusedTargetClosesTheViewerAndTheListenerGoesOn) {
@@ -245,7 +303,8 @@ TEST_F(ProxyFixture, RefusedTargetClosesTheViewerAndTheListenerGoesOn) {
     EXPECT_EQ(ViewerSecurityTypes(v), std::string("\x01", 1));
     WriteS(v, std::string("\x01", 1));
     EXPECT_EQ(ReadN(v, 4), Be32(0));
-    EXPECT_EQ(ReadN(v, 1), "");  // closed after the security step
+    WriteS(v, std::string("\x01", 1));
+    EXPECT_EQ(ReadN(v, 1), "");  // closed after ClientInit, with no ServerInit
     EXPECT_EQ(proxy.SingleSession->Status.load(), SessionStatusError);
     close(v);
   }
@@ -257,6 +316,54 @@ TEST_F(ProxyFixture, WithAPasswordOnlyVncAuthenticationIsOffered) {
   int v = listener.Dial();
   EXPECT_EQ(ViewerSecurityTypes(v), std::string("\x02", 1));
   close(v);
+}
+
+TEST(RecordingPathTest, LaterRecordingsOfASecondGetASuffix) {
+  TempDir dir;
+  const std::string d = dir.path();
+  EXPECT_EQ(NewRecordingPath(d, 1700000000), d + "/recording1700000000.rbs");
+  testing_util::WriteFile(d + "/recording1700000000.rbs", "");
+  EXPECT_EQ(NewRecordingPath(d, 1700000000), d + "/recording1700000000-1.rbs");
+  testing_util::WriteFile(d + "/recording1700000000-1.rbs", "");
+  EXPECT_EQ(NewRecordingPath(d, 1700000000), d + "/recording1700000000-2.rbs");
+  EXPECT_EQ(NewRecordingPath("", 5), "recording5.rbs");
+}
+
+// Two viewers recorded at once, most likely within one second: two files,
+// each a valid recording of its own session.
+TEST_F(ProxyFixture, TwoRecordingsAreBothKept) {
+  FakeTarget target(proxy.SingleSession->Target);
+  proxy.SingleSession->Type = SessionTypeRecordingProxy;
+  proxy.RecordingDir = dir.File("rec");
+  std::filesystem::create_directory(proxy.RecordingDir);
+  Listener listener(&proxy.BuildServerConfig());
+  std::future<int> ta = target.Serve();
+  int a = JoinViewer(listener, 1);
+  std::future<int> tb = target.Serve();
+  int b = JoinViewer(listener, 1);
+  int ta_fd = ta.get(), tb_fd = tb.get();
+  const std::string fbur = std::string("\x03\x01", 2) + Be16(0) + Be16(0) + Be16(320) + Be16(200);
+  WriteS(a, fbur);
+  WriteS(b, fbur);
+  EXPECT_EQ(ReadN(ta_fd, fbur.size()), fbur);
+  EXPECT_EQ(ReadN(tb_fd, fbur.size()), fbur);
+  WriteS(ta_fd, "\x02");
+  WriteS(tb_fd, "\x02\x02");
+  EXPECT_EQ(ReadN(a, 1), "\x02");
+  EXPECT_EQ(ReadN(b, 2), "\x02\x02");
+  close(a);
+  close(b);
+  std::vector<std::string> streams;
+  EXPECT_TRUE(testing_util::WaitUntil([&] {
+    streams.clear();
+    for (auto& e : std::filesystem::directory_iterator(proxy.RecordingDir))
+      streams.push_back(JoinBlocks(testing_util::ReadFile(e.path())));
+    std::sort(streams.begin(), streams.end(), [](auto& x, auto& y) { return x.size() < y.size(); });
+    return streams.size() == 2 && streams[0].size() == 52 && streams[1].size() == 53;
+  })) << streams.size();
+  for (const std::string& s : streams) EXPECT_EQ(s.substr(0, 12), kFbsRfbVersion);
+  close(ta_fd);
+  close(tb_fd);
 }
 
 TEST(VncSessionTest, TargetAddress) {

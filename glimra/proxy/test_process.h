@@ -82,7 +82,13 @@ class Child {
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     pid_ = -1;
+    killed_by_ = WIFSIGNALED(status) ? WTERMSIG(status) : 0;
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+  // The signal that ended the process, after Wait; 0 if none did.
+  int KilledBy() const { return killed_by_; }
+  void Signal(int sig) const {
+    if (pid_ > 0) kill(pid_, sig);
   }
   bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
   std::string Out() const { return testing_util::ReadFile(out_path_); }
@@ -90,6 +96,7 @@ class Child {
 
  private:
   pid_t pid_ = -1;
+  int killed_by_ = 0;
   std::string out_path_, err_path_;
 };
 

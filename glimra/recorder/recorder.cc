@@ -19,7 +19,7 @@ namespace glimra {
 namespace {
 
 // Every recorder that may still hold unwritten bytes. Leaked on purpose:
-// it is used from the exit handler, after static destructors may have run.
+// the program's exit routine uses it while other threads still run.
 struct Registry {
   std::mutex mu;  // guards recorders
   std::vector<std::weak_ptr<Recorder>> recorders;
@@ -31,8 +31,6 @@ Registry& TheRegistry() {
 }
 
 void Register(const std::shared_ptr<Recorder>& r) {
-  static std::once_flag at_exit;
-  std::call_once(at_exit, [] { std::atexit([] { Recorder::CloseAll(); }); });
   Registry& reg = TheRegistry();
   std::lock_guard<std::mutex> lock(reg.mu);
   std::erase_if(reg.recorders, [](const std::weak_ptr<Recorder>& w) { return w.expired(); });

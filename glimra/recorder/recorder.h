@@ -13,8 +13,8 @@
 // (the relay runs ahead of the parse). The file stays open until Close,
 // which handles everything still queued, writes the buffered bytes as a
 // final block and closes the file.
-// Every recorder registers itself so that CloseAll (run at process exit)
-// completes each recording whichever way the process ends.
+// Every recorder registers itself so that CloseAll (which the program's exit
+// routine runs) completes each recording whichever way the process ends.
 //
 // Threads: Consume may be called from any thread; HandleRfbSegment is meant
 // for the recorder's thread (tests call it directly on a recorder made with

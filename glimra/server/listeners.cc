@@ -43,29 +43,11 @@ bool IsDigits(std::string_view s) {
 
 namespace {
 
-std::mutex exit_hook_mu;
-std::function<void()>& ExitHook() {
-  static auto* hook = new std::function<void()>;
-  return *hook;
+void AskEnd(const ServerConfig* cfg, int status) {
+  if (cfg->EndProcess) cfg->EndProcess(status);
 }
 
 }  // namespace
-
-void SetExitHook(std::function<void()> hook) {
-  std::lock_guard<std::mutex> lock(exit_hook_mu);
-  ExitHook() = std::move(hook);
-}
-
-void ExitProcess(int status) {
-  std::function<void()> hook;
-  {
-    std::lock_guard<std::mutex> lock(exit_hook_mu);
-    hook.swap(ExitHook());
-  }
-  if (hook) hook();
-  std::fflush(nullptr);
-  ::_exit(status);
-}
 
 base::Result<base::UniqueFd> TcpListen(const std::string& url) {
   std::string where = "listen tcp " + url + ": ";
@@ -117,14 +99,19 @@ base::Status TcpAcceptLoop(int listen_fd, const ServerConfig* cfg) {
 
 base::Status TcpServe(const std::string& url, const ServerConfig* cfg) {
   auto fd = TcpListen(url);
-  if (!fd.ok()) logger::DiagFatalf("Error listen. %v", fd.status());
+  if (!fd.ok()) {
+    logger::DiagPrintf("Error listen. %v", fd.status());
+    AskEnd(cfg, 1);
+    return fd.status();
+  }
   return TcpAcceptLoop(fd->get(), cfg);
 }
 
 void wsHandlerFunc(std::shared_ptr<Stream> ws, const ServerConfig* cfg,
                    const std::string& sessionId) {
   if (auto s = attachNewServerConn(std::move(ws), cfg, sessionId); !s.ok()) {
-    logger::DiagFatalf("Error attaching new connection. %v", s);
+    logger::DiagPrintf("Error attaching new connection. %v", s);
+    AskEnd(cfg, 1);
   }
 }
 
@@ -197,41 +184,43 @@ base::Result<ListenUrl> ParseListenUrl(const std::string& url) {
   return out;
 }
 
-void WsServer::Listen(std::string urlStr, WsHandler handlerFunc) {
+base::Status WsServer::Listen(std::string urlStr, WsHandler handlerFunc) {
   if (urlStr.empty()) urlStr = "/";
   auto u = ParseListenUrl(urlStr);
   if (!u.ok()) {
     // Only a malformed port can get here; without its listener the proxy
     // would wait for viewers that cannot arrive, so it ends instead.
     logger::Errorf("error while parsing url: %v", u.status());
-    ExitProcess(1);
+    AskEnd(cfg_, 1);
+    return u.status();
   }
   // Lives as long as the process; only the first viewer releases it.
-  auto* timer = new FirstConnectionTimer(std::chrono::seconds(cfg_->PreTimeOut),
-                                         [] { ExitProcess(0); });
-  timer->Detach();
   const ServerConfig* cfg = cfg_;
+  auto* timer = new FirstConnectionTimer(std::chrono::seconds(cfg_->PreTimeOut),
+                                         [cfg] { AskEnd(cfg, 0); });
+  timer->Detach();
   auto on_upgrade = [timer, cfg, handlerFunc](std::shared_ptr<Stream> ws,
                                               const std::string& path) {
     timer->Release();
     handlerFunc(std::move(ws), cfg, path.empty() ? std::string() : path.substr(1));
   };
-  auto fail = [](const base::Status& s) {
+  auto fail = [cfg](const base::Status& s) {
     std::string line = "ListenAndServe: " + s.message() + "\n";
-    (void)base::WriteAll(STDERR_FILENO, line);
-    ExitProcess(2);
+    // Standard error is the last place to report to; nothing else to do.
+    base::WriteAll(STDERR_FILENO, line).IgnoreError();
+    AskEnd(cfg, 2);
+    return s;
   };
   std::string port = u->port.empty() ? (tls_ ? "443" : "80") : u->port;
   auto listener = WsListener::Open(u->host, port, u->path, on_upgrade, tls_);
-  if (!listener.ok()) fail(listener.status());
+  if (!listener.ok()) return fail(listener.status());
   base::Status s = (*listener)->Serve();
-  fail(s.ok() ? base::Status::Error("http: Server closed") : s);
-  __builtin_unreachable();
+  return fail(s.ok() ? base::Status::Error("http: Server closed") : s);
 }
 
-void WsServe(const std::string& url, const ServerConfig* cfg,
-             std::shared_ptr<const TlsContext> tls) {
-  WsServer(cfg, std::move(tls)).Listen(url, wsHandlerFunc);
+base::Status WsServe(const std::string& url, const ServerConfig* cfg,
+                     std::shared_ptr<const TlsContext> tls) {
+  return WsServer(cfg, std::move(tls)).Listen(url, wsHandlerFunc);
 }
 
 }  // namespace glimra

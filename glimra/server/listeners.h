@@ -5,7 +5,8 @@
 // share one ServerConfig, which must outlive them (the proxy keeps it for
 // the life of the process).
 //
-// How the process ends from here (all immediate, nothing is flushed):
+// The ends of the process decided here, each asked of cfg->EndProcess
+// (nothing here ends the process itself):
 //   - TCP listen fails: diagnostic line "Error listen. <err>", status 1.
 //   - The WebSocket address does not parse: error line "error while parsing
 //     url: <err>", status 1.
@@ -60,9 +61,10 @@ class WsServer {
   explicit WsServer(const ServerConfig* cfg, std::shared_ptr<const TlsContext> tls = nullptr)
       : cfg_(cfg), tls_(std::move(tls)) {}
   // Serves WebSocket viewers on `urlStr` (e.g. "http://0.0.0.0:6080/";
-  // empty means "/") after arming the first-connection timer. Never
-  // returns: every way out ends the process (see above).
-  [[noreturn]] void Listen(std::string urlStr, WsHandler handlerFunc);
+  // empty means "/") after arming the first-connection timer. Every way
+  // out asks for the end of the process (see above); Listen returns the
+  // cause when that request comes back.
+  base::Status Listen(std::string urlStr, WsHandler handlerFunc);
 
  private:
   const ServerConfig* cfg_;
@@ -70,8 +72,8 @@ class WsServer {
 };
 
 // WsServer(cfg, tls).Listen(url, wsHandlerFunc).
-[[noreturn]] void WsServe(const std::string& url, const ServerConfig* cfg,
-                          std::shared_ptr<const TlsContext> tls = nullptr);
+base::Status WsServe(const std::string& url, const ServerConfig* cfg,
+                     std::shared_ptr<const TlsContext> tls = nullptr);
 
 // The first-connection timer and the waiter that acts on it. When the timer
 // fires before Release, `on_timeout` runs on the waiter's thread (in the
@@ -102,15 +104,6 @@ struct ListenUrl {
 // Parses "scheme://host:port/path" or a bare "/path"; the error text
 // describes the fault, as the log line shows it.
 base::Result<ListenUrl> ParseListenUrl(const std::string& url);
-
-// Ends the process at once with `status` (standard streams flushed), after
-// running the exit hook. The process ends without running static destructors
-// because other tasks may still be using them.
-[[noreturn]] void ExitProcess(int status);
-
-// Sets the work ExitProcess does first; the program uses it to finish the
-// recordings still in memory. Runs at most once, whichever exit comes first.
-void SetExitHook(std::function<void()> hook);
 
 }  // namespace glimra
 

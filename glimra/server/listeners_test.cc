@@ -499,43 +499,50 @@ TEST(TcpServeTest, ServesViewersUntilAcceptFails) {
   EXPECT_FALSE(loop.get().ok());
 }
 
-// The ways Listen ends the process, each in a child of its own.
+// The ways Listen asks for the end of the process, each in a child of its
+// own whose end request exits with the status asked for.
 class ListenExitTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }
+  static ServerConfig ExitingConfig() {
+    ServerConfig cfg = NoneConfig();
+    cfg.PreTimeOut = 60;
+    cfg.EndProcess = [](int status) {
+      std::fflush(nullptr);
+      ::_exit(status);
+    };
+    return cfg;
+  }
 };
 
 TEST_F(ListenExitTest, UnparsableAddressEndsWithStatusOne) {
-  ServerConfig cfg = NoneConfig();
-  cfg.PreTimeOut = 60;
+  ServerConfig cfg = ExitingConfig();
   EXPECT_EXIT(
       {
         dup2(2, 1);
-        WsServe("http://0.0.0.0:abc/", &cfg);
+        WsServe("http://0.0.0.0:abc/", &cfg).IgnoreError();
       },
       ::testing::ExitedWithCode(1), "error while parsing url: parse");
 }
 
 TEST_F(ListenExitTest, TimeoutWithoutViewerEndsWithStatusZero) {
-  ServerConfig cfg = NoneConfig();
+  ServerConfig cfg = ExitingConfig();
   cfg.PreTimeOut = 0;
   std::string url = "http://127.0.0.1:" + std::to_string(testing_util::PickFreePort()) + "/";
-  EXPECT_EXIT(WsServe(url, &cfg), ::testing::ExitedWithCode(0), "");
+  EXPECT_EXIT(WsServe(url, &cfg).IgnoreError(), ::testing::ExitedWithCode(0), "");
 }
 
 TEST_F(ListenExitTest, BusyPortEndsWithStatusTwo) {
-  ServerConfig cfg = NoneConfig();
-  cfg.PreTimeOut = 60;
+  ServerConfig cfg = ExitingConfig();
   int port = testing_util::PickFreePort();
   auto busy = TcpListen("127.0.0.1:" + std::to_string(port));
   ASSERT_TRUE(busy.ok());
-  EXPECT_EXIT(WsServe("http://127.0.0.1:" + std::to_string(port) + "/", &cfg),
+  EXPECT_EXIT(WsServe("http://127.0.0.1:" + std::to_string(port) + "/", &cfg).IgnoreError(),
               ::testing::ExitedWithCode(2), "ListenAndServe: listen tcp 127.0.0.1:");
 }
 
 TEST_F(ListenExitTest, FailedViewerSetUpEndsWithStatusOne) {
-  ServerConfig cfg = NoneConfig();
-  cfg.PreTimeOut = 60;
+  ServerConfig cfg = ExitingConfig();
   int port = testing_util::PickFreePort();
   EXPECT_EXIT(
       {
@@ -547,7 +554,7 @@ TEST_F(ListenExitTest, FailedViewerSetUpEndsWithStatusOne) {
           c.Receive(ec);
           c.Receive(ec);
         }).detach();
-        WsServe("http://127.0.0.1:" + std::to_string(port) + "/", &cfg);
+        WsServe("http://127.0.0.1:" + std::to_string(port) + "/", &cfg).IgnoreError();
       },
       ::testing::ExitedWithCode(1),
       "Error attaching new connection. ProtocolVersion handshake failed; unsupported version");

@@ -65,8 +65,13 @@ struct ServerConfig {
   int PreTimeOut = 0;
   // Every connection's session identifier becomes "dummySession".
   bool UseDummySession = false;
-  // Called after the security step, before ClientInit; may be empty.
+  // Called after ClientInit (the viewer's shared flag is known), before
+  // ServerInit; may be empty.
   ServerHandler NewConnHandler;
+  // How the listeners ask for the end of the process with a status; the
+  // program decides what ending means (finishing its recordings first).
+  // Empty: the listener only returns where it can.
+  std::function<void(int status)> EndProcess;
 };
 
 }  // namespace glimra

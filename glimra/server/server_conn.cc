@@ -144,6 +144,16 @@ void ServerConn::SetViewerMinor(unsigned minor) {
   viewer_minor_ = minor;
 }
 
+bool ServerConn::Shared() const {
+  std::lock_guard<std::mutex> lock(fields_mu_);
+  return shared_;
+}
+
+void ServerConn::SetShared(bool shared) {
+  std::lock_guard<std::mutex> lock(fields_mu_);
+  shared_ = shared;
+}
+
 void ServerConn::SetColorMap(const ::glimra::ColorMap& cm) {
   auto copy = std::make_shared<::glimra::ColorMap>(cm);
   std::lock_guard<std::mutex> lock(fields_mu_);
@@ -221,12 +231,21 @@ base::Status attachNewServerConn(std::shared_ptr<Stream> c, const ServerConfig* 
   auto made = NewServerConn(std::move(c), cfg);
   if (!made.ok()) return made.status();
   std::shared_ptr<ServerConn> conn = std::move(*made);
-  const ServerHandler steps[] = {ServerVersionHandler, ServerSecurityHandler, cfg->NewConnHandler,
-                                 ServerClientInitHandler, ServerServerInitHandler};
-  for (const auto& step : steps) {
-    if (!step) continue;
-    if (auto s = step(*cfg, conn); !s.ok()) {
-      (void)conn->Close();
+  constexpr size_t kHook = 3;
+  const ServerHandler steps[] = {ServerVersionHandler, ServerSecurityHandler,
+                                 ServerClientInitHandler, cfg->NewConnHandler,
+                                 ServerServerInitHandler};
+  for (size_t i = 0; i < std::size(steps); ++i) {
+    if (!steps[i]) continue;
+    if (auto s = steps[i](*cfg, conn); !s.ok()) {
+      conn->Close().IgnoreError();  // the step's error is the one to report
+      if (i > kHook && steps[kHook]) {
+        // What the hook set up (a target connection, a recorder) ends with
+        // the viewer, as after the message loop.
+        RfbSegment closed;
+        closed.SegmentType = SegmentConnectionClosed;
+        conn->Listeners->Consume(closed).IgnoreError();  // the viewer is gone either way
+      }
       return s;
     }
   }
@@ -301,9 +320,11 @@ base::Status ServerSecurityHandler(const ServerConfig& cfg, const std::shared_pt
 }
 
 base::Status ServerClientInitHandler(const ServerConfig&, const std::shared_ptr<ServerConn>& c) {
-  // The shared flag: the proxy decides sharing towards the target itself.
+  // The shared flag goes on to the target with the viewer's own connection.
   auto shared = ReadU8(*c);
-  return shared.ok() ? base::Status::Ok() : shared.status();
+  if (!shared.ok()) return shared.status();
+  c->SetShared(*shared != 0);
+  return base::Status::Ok();
 }
 
 base::Status ServerServerInitHandler(const ServerConfig& cfg,

@@ -66,6 +66,10 @@ class ServerConn : public IServerConn, public Stream {
   // Starts at 8: a connection that skipped the version step speaks 3.8.
   unsigned ViewerMinor() const;
   void SetViewerMinor(unsigned minor);
+  // The viewer's ClientInit: true when it lets other viewers share the
+  // desktop. Known from the ClientInit step on.
+  bool Shared() const;
+  void SetShared(bool shared);
 
   // Reads through a buffer (the loop reads a few bytes at a time); viewer's
   // task only.
@@ -90,6 +94,7 @@ class ServerConn : public IServerConn, public Stream {
   mutable std::mutex fields_mu_;  // guards the fields below
   std::string protocol_;
   unsigned viewer_minor_ = 8;
+  bool shared_ = false;
   std::shared_ptr<::glimra::ColorMap> color_map_;
   std::string desktop_name_;
   EncodingList encodings_;
@@ -105,7 +110,9 @@ base::Result<std::shared_ptr<ServerConn>> NewServerConn(std::shared_ptr<Stream> 
 
 // Runs one viewer from handshake to the end of its message loop. A failed
 // handshake step (or hook) closes the stream and returns that step's error;
-// the end of the loop returns no error.
+// a step after the hook that fails also passes SegmentConnectionClosed to
+// the listeners the hook added, as the loop's end does. The end of the loop
+// returns no error.
 base::Status attachNewServerConn(std::shared_ptr<Stream> c, const ServerConfig* cfg,
                                  const std::string& sessionId);
 
@@ -117,7 +124,8 @@ inline constexpr unsigned kMinorSecurityList = 7;
 inline constexpr unsigned kMinorSecurityResultAlways = 8;
 
 // The handshake steps, in the order attachNewServerConn runs them (the
-// configuration's hook comes between security and ClientInit).
+// configuration's hook comes between ClientInit and ServerInit, so that it
+// knows the viewer's shared flag before it contacts the target).
 base::Status ServerVersionHandler(const ServerConfig& cfg, const std::shared_ptr<ServerConn>& c);
 base::Status ServerSecurityHandler(const ServerConfig& cfg, const std::shared_ptr<ServerConn>& c);
 base::Status ServerClientInitHandler(const ServerConfig& cfg,

@@ -283,6 +283,7 @@ TEST(AttachTest, FailingHookClosesTheViewer) {
   auto done = Attach(p.server, &cfg);
   p.viewer->Send(B("RFB 003.008\n"));
   p.viewer->Send({1});
+  p.viewer->Send({1});  // ClientInit: the hook runs after it
   EXPECT_EQ(done.get().message(), "dial tcp: connection refused");
   EXPECT_EQ(p.viewer->ReadToEnd(), (Bytes{'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8',
                                           '\n', 1, 1, 0, 0, 0, 0}));

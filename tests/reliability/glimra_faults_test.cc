@@ -218,7 +218,7 @@ TEST_F(GlimraFaultTest, TargetStoppingMidUpdateEndsGlimraWithStatusTwo) {
   close(viewer);
 }
 
-TEST_F(GlimraFaultTest, ViewerVanishingMidUpdateEndsTheTargetLoopNotTheProcessBySignal) {
+TEST_F(GlimraFaultTest, ViewerVanishingMidUpdateEndsItsSessionNotTheProcess) {
   Start(FakeTarget::Mode::kHoldHalf);
   int viewer = Viewer(port_);
   ASSERT_GE(viewer, 0) << Output();
@@ -226,11 +226,19 @@ TEST_F(GlimraFaultTest, ViewerVanishingMidUpdateEndsTheTargetLoopNotTheProcessBy
   ASSERT_TRUE(testing_util::WaitUntil([&] { return target_->half_sent() == 1; }));
   EXPECT_EQ(ReadN(viewer, 4096), Update().substr(0, 4096));
   // Gone with unread bytes while the proxy is still passing the update on:
-  // its next write to the viewer fails, whether or not the target sends more.
+  // the session ends (its target connection with it), the process does not,
+  // by a signal or otherwise, and the next viewer is served in full.
   close(viewer);
   target_->Release();
-  EXPECT_EQ(glimra_.Wait(15s), 2) << "ended by a signal or not at all:\n" << Output();
-  EXPECT_NE(Output().find("ClientConn.MainLoop: exiting!"), std::string::npos) << Output();
+  EXPECT_TRUE(testing_util::WaitUntil(
+      [&] { return Output().find("ClientConn.MainLoop: exiting!") != std::string::npos; }))
+      << Output();
+  ASSERT_TRUE(glimra_.Running()) << Output();
+  int next = Viewer(port_);
+  ASSERT_GE(next, 0) << Output();
+  ASSERT_TRUE(RequestUpdate(next));
+  EXPECT_TRUE(ReadN(next, Update().size()) == Update());
+  close(next);
 }
 
 TEST_F(GlimraFaultTest, ViewerLeavingBetweenUpdatesLeavesGlimraServingTheNext) {

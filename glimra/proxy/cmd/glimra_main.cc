@@ -7,9 +7,8 @@
 #include <string>
 
 #include "glimra/logger/logger.h"
+#include "glimra/proxy/cmd/exit_routine.h"
 #include "glimra/proxy/proxy.h"
-#include "glimra/recorder/recorder.h"
-#include "glimra/server/listeners.h"
 #include "lib/base/flags.h"
 #include "lib/base/syscall.h"
 
@@ -95,6 +94,7 @@ int GlimraMain(int argc, const char* const* argv) {
   // Lives for the whole process: every viewer connection points at its
   // configuration.
   static Glimra proxy;
+  HandleEndSignals();
   proxy.TCPListeningURL = o.tcpPort.empty() ? "" : ":" + o.tcpPort;
   proxy.WsListeningURL =
       o.wsPort.empty() ? "" : (ws_tls ? "https" : "http") + std::string("://0.0.0.0:") + o.wsPort + "/";
@@ -118,12 +118,13 @@ int GlimraMain(int argc, const char* const* argv) {
     logger::Info("FBS recording is turned off");
   }
 
-  // Every way the listeners end the process finishes the recordings first.
-  SetExitHook([] { Recorder::CloseAll(); });
-  base::Status s = proxy.StartListening();
-  (void)s;  // the accept loop's end is not reported
-  Recorder::CloseAll();
-  return 0;
+  // From here every end of the process goes through EndGlimra, which
+  // finishes the recordings first.
+  proxy.EndProcess = [](int status) { EndGlimra(status); };
+  // The TCP accept loop's end is status 0 and not reported; the other ends
+  // of the listeners have asked for theirs already.
+  proxy.StartListening().IgnoreError();
+  EndGlimra(0);
 }
 
 }  // namespace glimra

@@ -5,9 +5,8 @@
 
 namespace glimra {
 
-// Returns the exit status for the ends that come back here (options,
-// checks, the TCP accept loop); every other end leaves the process from
-// where it happens.
+// Returns the exit status for the ends found before anything runs (options,
+// checks); once the listeners run, every end goes through EndGlimra.
 int GlimraMain(int argc, const char* const* argv);
 
 }  // namespace glimra

@@ -3,6 +3,7 @@
 // target connection (which must leave a complete recording behind).
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -17,6 +18,7 @@
 #include <vector>
 
 #include "glimra/proxy/test_process.h"
+#include "glimra/recorder/fbs_format.h"
 #include "lib/testing/test_pki.h"
 #include "lib/testing/test_util.h"
 
@@ -157,6 +159,8 @@ void OpenRecordedSession(const TempDir& dir, const std::vector<std::string>& ext
   WriteS(v, "RFB 003.008\n");
   EXPECT_EQ(ReadN(v, 2), std::string("\x01\x01", 2));
   WriteS(v, std::string("\x01", 1));
+  EXPECT_EQ(ReadN(v, 4), std::string(4, '\0'));
+  WriteS(v, std::string("\x01", 1));  // ClientInit: shared
 
   // The target's side of the handshake.
   s.t = accept4(s.lfd, nullptr, nullptr, SOCK_CLOEXEC);
@@ -168,11 +172,9 @@ void OpenRecordedSession(const TempDir& dir, const std::vector<std::string>& ext
   WriteS(t, std::string("\x01\x01", 2));
   EXPECT_EQ(ReadN(t, 1), std::string("\x01", 1));
   WriteS(t, std::string("\0\0\0\0", 4));
-  EXPECT_EQ(ReadN(t, 1), std::string("\x00", 1));  // exclusive access
+  EXPECT_EQ(ReadN(t, 1), std::string("\x01", 1));  // the viewer's shared flag
   WriteS(t, std::string("\x00\x10\x00\x10\x20\x18\x00\x01\x00\xff\x00\xff\x00\xff\x10\x08\x00\x00\x00\x00"
                         "\x00\x00\x00\x01x", 25));
-  EXPECT_EQ(ReadN(v, 4), std::string(4, '\0'));
-  WriteS(v, std::string("\x01", 1));
   EXPECT_EQ(ReadN(v, 24 + 8).substr(24), "workDesk");
   WriteS(v, std::string("\x03\x00\x00\x00\x00\x00\x00\x10\x00\x10", 10));  // an update request
 }
@@ -221,6 +223,30 @@ TEST(GlimraMainTest, TimeoutExitCompletesTheRecordingOfATcpViewer) {
   const std::string file = OnlyRecording(dir);
   EXPECT_EQ(file.substr(0, 12), "FBS 001.000\n");
   EXPECT_NE(file.find(kBellAndCutText), std::string::npos);
+}
+
+// SIGTERM (a service stop), SIGINT and SIGHUP mid-session: the recording
+// is finished as a valid file holding what was relayed, and the process
+// still ends by the signal.
+TEST(GlimraMainTest, EndSignalsFinishTheRecordingFirst) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+    SCOPED_TRACE(sig);
+    TempDir dir;
+    RecordedSession s;
+    ASSERT_NO_FATAL_FAILURE(OpenRecordedSession(dir, {}, s));
+    WriteS(s.t, kBellAndCutText);
+    EXPECT_EQ(ReadN(s.v, kBellAndCutText.size()), kBellAndCutText);
+    s.child.Signal(sig);
+    EXPECT_EQ(s.child.Wait(std::chrono::seconds(10)), -1);
+    EXPECT_EQ(s.child.KilledBy(), sig);
+    const std::string file = OnlyRecording(dir);
+    EXPECT_EQ(file.substr(0, 12), "FBS 001.000\n");
+    EXPECT_NE(file.find(kBellAndCutText), std::string::npos);
+    // Whole blocks only: length, data padded to 4, timestamp.
+    size_t at = 12;
+    while (at + 4 <= file.size()) at += 8 + glimra::FbsPaddedLength(glimra::LoadBigEndian32(file.data() + at));
+    EXPECT_EQ(at, file.size());
+  }
 }
 
 }  // namespace
