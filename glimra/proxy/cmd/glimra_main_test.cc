@@ -236,6 +236,11 @@ TEST(GlimraMainTest, EndSignalsFinishTheRecordingFirst) {
     ASSERT_NO_FATAL_FAILURE(OpenRecordedSession(dir, {}, s));
     WriteS(s.t, kBellAndCutText);
     EXPECT_EQ(ReadN(s.v, kBellAndCutText.size()), kBellAndCutText);
+    // Bytes reach the viewer before they are parsed; once a later Bell has
+    // reached it, the messages before it have been parsed and handed to
+    // the recorder.
+    WriteS(s.t, "\x02");
+    EXPECT_EQ(ReadN(s.v, 1), "\x02");
     s.child.Signal(sig);
     EXPECT_EQ(s.child.Wait(std::chrono::seconds(10)), -1);
     EXPECT_EQ(s.child.KilledBy(), sig);
