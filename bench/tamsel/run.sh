@@ -1,10 +1,18 @@
 #!/usr/bin/env bash
 # usage: run.sh BUILD_DIR OUT_DIR
 # Re-owns a tree of about one million entries (TAMSEL_DIRS directories of
-# TAMSEL_FILES files, 10000 x 100 by default) with `Tamsel -change` and, on a
-# second identical tree, with `chown -R --from=OLD NEW`, on tmpfs and on ext4
-# in a loop device, with all processors, 4 and 2; then an encode + decode
-# round trip. Wall time and peak memory go to OUT_DIR/tamsel.md. Needs root.
+# TAMSEL_FILES files, 10000 x 100 by default) on tmpfs and on ext4 in a loop
+# device, with all processors and with 2 (taskset), TAMSEL_ROUNDS rounds
+# (3 by default), side by side in each round:
+#   Tamsel -change                       (tree a)
+#   Tamsel -change -journal FILE         (tree a, the journal on the same file system)
+#   chown -R --from=OLD NEW              (tree b)
+#   find | xargs -0 -P 15 -n 2000 chown -h --from=OLD NEW   (tree b)
+# Every run maps its tree's current owner to the other one (1000 <-> 2000),
+# so the same two trees serve every row. Wall time, processor time (user +
+# system) per changed entry and peak memory go to OUT_DIR/tamsel.md, with
+# the load average before each file system's rows; then an encode + decode
+# round trip on tmpfs. Needs root.
 set -euo pipefail
 build=$(realpath "$1")
 out=$2
@@ -12,6 +20,7 @@ mkdir -p "$out"
 out=$(realpath "$out")
 dirs=${TAMSEL_DIRS:-10000}
 files=${TAMSEL_FILES:-100}
+rounds=${TAMSEL_ROUNDS:-3}
 tamsel=$build/bin/Tamsel
 make_tree=$build/bin/tamsel_bench_tree
 if [ "$(id -u)" -ne 0 ]; then
@@ -28,62 +37,89 @@ cleanup() {
 }
 trap cleanup EXIT
 
-# Prints "seconds peak-KiB" of one command; its output is discarded.
+# Prints "wall-s cpu-s peak-KiB" of one command; its output is discarded.
 measure() {
-  /usr/bin/time -f "%e %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || {
+  /usr/bin/time -f "%e %U %S %M" -o "$work/time" "$@" >/dev/null 2>"$work/err" || {
     cat "$work/err" >&2
     return 1
   }
-  cat "$work/time"
+  awk '{ printf "%s %.2f %s\n", $1, $2 + $3, $4 }' "$work/time"
 }
 
 entries() { find "$1" | wc -l; }
 
 ncpu=$(nproc)
 cpu_sets=("0-$((ncpu - 1))")
-[ "$ncpu" -gt 4 ] && cpu_sets+=("0-3")
 [ "$ncpu" -gt 2 ] && cpu_sets+=("0-1")
 
-row() {  # fs cpus entries tamsel-s tamsel-kib chown-s chown-kib
-  local ratio
-  ratio=$(awk -v t="$4" -v c="$6" 'BEGIN { printf "%.2f", (t > 0 ? c / t : 0) }')
-  printf '| %s | %s | %s | %s | %s | %s | %s | %s |\n' "$1" "$2" "$3" "$4" "$6" "$ratio" \
-    "$(($5 / 1024))" "$(($7 / 1024))"
+declare -A owner  # current owner of each tree
+
+# One row: fs cpus tool entries wall cpu kib; the per-entry time in µs.
+row() {
+  awk -v fs="$1" -v p="$2" -v tool="$3" -v n="$4" -v w="$5" -v c="$6" -v k="$7" -v r="$8" \
+    'BEGIN { printf "| %s | %s | %s | %s | %s | %s | %.2f | %d |\n", fs, p, r, tool, w, c, c / n * 1e6, k / 1024 }'
+}
+
+# Runs one tool over `tree` from its current owner to the other one.
+flip() {  # tool tree cpus -> prints "wall cpu kib"
+  local tool=$1 tree=$2 cpus=$3 from to
+  from=${owner[$tree]}
+  to=$((from == 1000 ? 2000 : 1000))
+  case $tool in
+    tamsel) measure taskset -c "$cpus" "$tamsel" -change -user $from:$to -group $from:$to -path "$tree" ;;
+    journal)
+      rm -f "$tree.journal"
+      measure taskset -c "$cpus" "$tamsel" -change -user $from:$to -group $from:$to -path "$tree" \
+        -journal "$tree.journal"
+      ;;
+    chown) measure taskset -c "$cpus" chown -R --from=$from:$from $to:$to "$tree" ;;
+    xargs)
+      measure taskset -c "$cpus" sh -c "find '$tree' -print0 | xargs -0 -P 15 -n 2000 chown -h --from=$from:$from $to:$to"
+      ;;
+  esac
+  if [ -n "$(find "$tree" -user $from -print -quit)" ]; then
+    echo "tamsel bench: $tool left entries with the old owner" >&2
+    exit 1
+  fi
+  owner[$tree]=$to
 }
 
 run_fs() {  # name mountpoint
-  local name=$1 mnt=$2 from=1000 to=2000 n
+  local name=$1 mnt=$2 n
   "$make_tree" "$mnt/a" "$dirs" "$files" 1000 1000
   "$make_tree" "$mnt/b" "$dirs" "$files" 1000 1000
+  owner[$mnt/a]=1000
+  owner[$mnt/b]=1000
   n=$(entries "$mnt/a")
+  # A pass that changes nothing, so that no tool pays for the trees being new.
+  chown -R --from=9:9 9:9 "$mnt/a" "$mnt/b"
+  echo "$name: $n entries; load before: $(uptime | sed 's/.*load average: //')" >&2
   for cpus in "${cpu_sets[@]}"; do
-    sync
-    read -r cs ck < <(measure taskset -c "$cpus" chown -R --from=$from:$from $to:$to "$mnt/b")
-    read -r ts tk < <(measure taskset -c "$cpus" "$tamsel" -change -user $from:$to -group $from:$to \
-      -path "$mnt/a")
-    if [ -n "$(find "$mnt/a" -user $from -print -quit)" ]; then
-      echo "tamsel bench: entries left with the old owner" >&2
-      exit 1
-    fi
-    row "$name" "$(taskset -c "$cpus" nproc)" "$n" "$ts" "$tk" "$cs" "$ck"
-    # The next run maps back, so the same trees serve every processor set.
-    local t=$from
-    from=$to
-    to=$t
+    local p
+    p=$(taskset -c "$cpus" nproc)
+    for ((r = 1; r <= rounds; r++)); do
+      sync
+      for tool in tamsel journal chown xargs; do
+        local tree=$mnt/a
+        [ "$tool" = chown ] || [ "$tool" = xargs ] && tree=$mnt/b
+        read -r w c k < <(flip "$tool" "$tree" "$cpus")
+        row "$name" "$p" "$tool" "$n" "$w" "$c" "$k" "$r"
+      done
+    done
   done
+  echo "load after $name: $(uptime | sed 's/.*load average: //')" >&2
 }
 
 round_trip() {  # mountpoint
-  local mnt=$1 before after encoded es ek ds dk cs ck
+  local mnt=$1 before after encoded es ec ek ds dc dk
   before=$(cd "$mnt/a" && find . -printf '%p %U %G %m\n' | sort | md5sum)
-  read -r es ek < <(measure "$tamsel" -encoding -path "$mnt/a")
+  read -r es ec ek < <(measure "$tamsel" -encoding -path "$mnt/a")
   encoded=$(ls "$mnt" | grep -F ']a')
-  read -r ds dk < <(measure "$tamsel" -decoding -path "$mnt/$encoded")
+  read -r ds dc dk < <(measure "$tamsel" -decoding -path "$mnt/$encoded")
   after=$(cd "$mnt/a" && find . -printf '%p %U %G %m\n' | sort | md5sum)
   [ "$before" = "$after" ] || { echo "tamsel bench: round trip changed the tree" >&2; exit 1; }
-  read -r cs ck < <(measure chown -R --from=9:9 9:9 "$mnt/a")
-  printf '| %s | %s | %s | %s | %s | %s |\n' "$(entries "$mnt/a")" "$es" "$ds" \
-    "$(awk -v a="$es" -v b="$ds" 'BEGIN { print a + b }')" "$cs" "$(( (ek > dk ? ek : dk) / 1024 ))"
+  printf '| %s | %s | %s | %s | %s |\n' "$(entries "$mnt/a")" "$es" "$ds" \
+    "$(awk -v a="$es" -v b="$ds" 'BEGIN { print a + b }')" "$(( (ek > dk ? ek : dk) / 1024 ))"
 }
 
 mkdir -p "$work/tmpfs" "$work/ext4"
@@ -93,17 +129,17 @@ mkfs.ext4 -q -F -N 2600000 "$work/ext4.img"
 mount -o loop "$work/ext4.img" "$work/ext4"
 
 {
-  echo "Re-owning every entry (uid and gid 1000 -> 2000, then back), $(nproc) processors available:"
+  echo "Re-owning every entry (uid and gid 1000 <-> 2000), $ncpu processors available;"
+  echo "processor time is user + system, per entry in microseconds:"
   echo
-  echo "| file system | processors | entries | Tamsel -change s | chown -R s | chown / Tamsel | Tamsel MiB | chown MiB |"
+  echo "| file system | processors | round | tool | wall s | processor s | µs per entry | peak MiB |"
   echo "|---|---|---|---|---|---|---|---|"
   run_fs tmpfs "$work/tmpfs"
   run_fs "ext4 (loop)" "$work/ext4"
   echo
-  echo "Encode then decode the tmpfs tree (owners, modes and names compared before and after);"
-  echo "one chown -R pass over the same tree, changing nothing, as the anchor:"
+  echo "Encode then decode the tmpfs tree (owners, modes and names compared before and after):"
   echo
-  echo "| entries | encode s | decode s | round trip s | chown -R pass s | Tamsel MiB |"
-  echo "|---|---|---|---|---|---|"
+  echo "| entries | encode s | decode s | round trip s | Tamsel MiB |"
+  echo "|---|---|---|---|---|"
   round_trip "$work/tmpfs"
 } | tee "$out/tamsel.md"

@@ -83,11 +83,13 @@ sed '/^$/d' records.txt | sort -k4 | indent
 info "notes.txt is the same file as notes.hardlink and was re-owned once, under one name"
 show_tree tree
 info "set-user-id bit kept: $(stat -c '%A %u:%g' tree/usr/bin/alice-tool)"
-info "the symbolic link is left as it was: $(stat -c '%u:%g' tree/home/alice/latest)"
+info "the symbolic link itself is re-owned too (never followed): $(stat -c '%u:%g' tree/home/alice/latest)"
+info "the journal ids.json.journal marks the run finished; the same command again changes nothing"
 listing tree >after-change.txt
 [ "$(stat -c %u tree/home/alice/notes.txt)" = 1001 ] || die "alice's file was not re-owned"
 [ "$(stat -c %g tree/home/bob/todo.txt)" = 200 ] || die "the users group was not re-owned"
 [ -u tree/usr/bin/alice-tool ] || die "the set-user-id bit was lost"
+[ "$(stat -c %u tree/home/alice/latest)" = 1001 ] || die "the symbolic link was not re-owned"
 
 step "5. Encoding owners and modes into the names: Tamsel -encoding -path tree"
 "$bin/Tamsel" -encoding -path tree

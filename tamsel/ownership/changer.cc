@@ -4,7 +4,9 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <iterator>
 #include <string>
+#include <string_view>
 
 #include "tamsel/ownership/owner_ids.h"
 #include "tamsel/ownership/reown.h"
@@ -127,8 +129,10 @@ base::Status Changer::Processed(const FileInfo& given, const Location& where) {
   const bool moves = file->uid != *uid || file->gid != *gid;
   if (moves) {
     if (base::Status s = SetOwner(where, *uid, *gid); !s.ok()) return s;
-    out_->Append(fmt::format("\n{:05d}:{:05d} -> {:05d}:{:05d}\t{}", before.uid, before.gid,
-                             new_uid, new_gid, where.path));
+    fmt::memory_buffer record;  // on the stack for any usual path
+    fmt::format_to(std::back_inserter(record), "\n{:05d}:{:05d} -> {:05d}:{:05d}\t{}", before.uid,
+                   before.gid, new_uid, new_gid, where.path);
+    out_->Append(std::string_view(record.data(), record.size()));
   }
   // A killed run may have changed the owner but not yet put these back; the
   // attribute is rewritten as recorded either way.

@@ -2,28 +2,41 @@
 
 #include <unistd.h>
 
+#include <functional>
+#include <thread>
+
 #include "lib/base/syscall.h"
 
 namespace tamsel {
 
 void RecordWriter::Append(std::string_view record) {
+  Shard& shard = shards_[std::hash<std::thread::id>()(std::this_thread::get_id()) % kShards];
   bool full;
   {
-    std::lock_guard<std::mutex> lock(buffer_mu_);
-    buffer_.append(record);
-    full = buffer_.size() >= flush_at_;
+    std::lock_guard<std::mutex> lock(shard.mu);
+    shard.buffer.append(record);
+    full = shard.buffer.size() >= flush_at_;
   }
-  if (full) Flush();
+  if (full) {
+    std::lock_guard<std::mutex> write_lock(write_mu_);
+    WriteOut(shard);
+  }
+}
+
+void RecordWriter::WriteOut(Shard& shard) {
+  std::string piece;
+  {
+    std::lock_guard<std::mutex> lock(shard.mu);
+    piece.swap(shard.buffer);
+  }
+  // Output is best effort: a closed or full standard output must not stop
+  // the re-owning.
+  if (!piece.empty()) base::WriteAll(fd_, piece).IgnoreError();
 }
 
 void RecordWriter::Flush() {
   std::lock_guard<std::mutex> write_lock(write_mu_);
-  std::string piece;
-  {
-    std::lock_guard<std::mutex> lock(buffer_mu_);
-    piece.swap(buffer_);
-  }
-  if (!piece.empty()) (void)base::WriteAll(fd_, piece);
+  for (Shard& shard : shards_) WriteOut(shard);
 }
 
 RecordWriter& RecordWriter::Stdout() {

@@ -1,13 +1,15 @@
 // RecordWriter: collects output records from many walk tasks and writes
 // them to one descriptor in large pieces, each record whole.
 //
-// Append takes the buffer lock only to copy the record in. A full buffer is
-// swapped out and written under a separate write lock, so appenders never
-// wait on I/O and pieces reach the descriptor in the order they were
-// swapped out. Thread-safe. The descriptor is not owned.
+// Records go into one of several buffers chosen by the calling thread, each
+// with its own lock, so walk threads rarely meet on one lock; a thread's
+// records stay in their order. A full buffer is swapped out and written
+// under a separate write lock, so appenders never wait on I/O. Thread-safe.
+// The descriptor is not owned.
 #ifndef VELTO_TAMSEL_OWNERSHIP_RECORD_WRITER_H_
 #define VELTO_TAMSEL_OWNERSHIP_RECORD_WRITER_H_
 
+#include <array>
 #include <cstddef>
 #include <mutex>
 #include <string>
@@ -30,11 +32,17 @@ class RecordWriter {
   static RecordWriter& Stdout();
 
  private:
+  static constexpr size_t kShards = 16;
+  struct alignas(64) Shard {
+    std::mutex mu;  // guards buffer
+    std::string buffer;
+  };
+  void WriteOut(Shard& shard);
+
   const int fd_;
   const size_t flush_at_;
-  std::mutex write_mu_;   // serialises writes to fd_; taken before buffer_mu_
-  std::mutex buffer_mu_;  // guards buffer_
-  std::string buffer_;
+  std::mutex write_mu_;  // serialises writes to fd_; taken before a shard's lock
+  std::array<Shard, kShards> shards_;
 };
 
 }  // namespace tamsel
