@@ -237,6 +237,7 @@ void TCPConn::SetReadDeadlineIn(std::chrono::milliseconds from_now) {
 
 void TCPConn::ExpectTls(TlsMode mode, std::shared_ptr<const TlsContext> context) {
   expect_ = mode;
+  negotiated_.store(mode == TlsMode::kOff, std::memory_order_release);
   context_ = std::move(context);
 }
 
@@ -282,6 +283,7 @@ base::Status TCPConn::Handshake(bool accepting, Clock::time_point deadline) {
   }
   peer_identity_ = std::move(identity);
   authenticated_.store(true, std::memory_order_release);
+  negotiated_.store(true, std::memory_order_release);
   return base::Status::Ok();
 }
 
@@ -319,7 +321,10 @@ base::Status TCPConn::Negotiate() {
     if (!*ready) return base::Status::Error(std::string(kErrDeadline));
   }
   if (first != kTlsHandshakeRecord) {
-    if (mode == TlsMode::kAllow) return base::Status::Ok();
+    if (mode == TlsMode::kAllow) {
+      negotiated_.store(true, std::memory_order_release);
+      return base::Status::Ok();
+    }
     LogWrite(fmt::format("TCPServer: plaintext connection from {} refused, TLS is required",
                          remote_));
     return base::Status::Error("plaintext connection refused");

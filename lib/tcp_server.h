@@ -100,6 +100,9 @@ class TCPConn {
   // common name of the peer's verified certificate (never empty on the
   // accepting side). Safe from any thread.
   bool Authenticated() const { return authenticated_.load(std::memory_order_acquire); }
+  // False while an ExpectTls connection is still undecided, and for good
+  // once it has been refused (plaintext under kRequire, failed handshake).
+  bool Negotiated() const { return negotiated_.load(std::memory_order_acquire); }
   const std::string& PeerIdentity() const {
     static const std::string kNone;
     return Authenticated() ? peer_identity_ : kNone;
@@ -149,6 +152,7 @@ class TCPConn {
   ssl_st* tls_ = nullptr;
   std::string peer_identity_;  // written once, before authenticated_
   std::atomic<bool> authenticated_{false};
+  std::atomic<bool> negotiated_{true};
 };
 
 // One accepted connection.

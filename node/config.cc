@@ -16,6 +16,10 @@ std::vector<lib::CfgField> Config::CfgFields() {
       lib::CfgInt("TCPConnectTimeOut", "200", &TCPConnectTimeOut),
       lib::CfgInt("TCPPingCheck", "15", &TCPPingCheck),
       lib::CfgInt("TCPReadDeadline", "180", &TCPReadDeadline),
+      lib::CfgText("VeltoTLSCert", "", &VeltoTLSCert),
+      lib::CfgText("VeltoTLSKey", "", &VeltoTLSKey),
+      lib::CfgText("VeltoTLSCA", "", &VeltoTLSCA),
+      lib::CfgText("VeltoTLSServerName", "", &VeltoTLSServerName),
   };
 }
 

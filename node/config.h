@@ -26,6 +26,13 @@ struct Config {
   int64_t TCPConnectTimeOut = 200;
   int64_t TCPPingCheck = 15;
   int64_t TCPReadDeadline = 180;
+  // TLS on the server link, on when VeltoTLSCert is set: the node's
+  // certificate and key, the authority of the server's certificate, and the
+  // name that certificate must carry (empty: VeltoServerAddress).
+  std::string VeltoTLSCert;
+  std::string VeltoTLSKey;
+  std::string VeltoTLSCA;
+  std::string VeltoTLSServerName;
 
   // Field description for the configuration loader, in declaration order.
   std::vector<lib::CfgField> CfgFields();

@@ -27,6 +27,7 @@
 #include "lib/base/base64.h"
 #include "lib/tcp_test_peer.h"
 #include "lib/testing/server_fixture.h"
+#include "lib/testing/test_pki.h"
 #include "lib/testing/test_util.h"
 
 extern char** environ;
@@ -92,18 +93,23 @@ class EndToEnd : public ::testing::Test {
     ASSERT_TRUE(server_.Prepare()) << server_.error();
     hub_port_ = testing_util::PickFreePort();
     std::filesystem::create_directories(dir_.File("node"));
-    WriteFile(dir_.File("node/VeltoNode.ini"),
-              "[application]\nLogFileName=" + dir_.File("node/node.log") +
-                  "\nVeltoServerAddress=127.0.0.1\nVeltoServerPort=" +
-                  std::to_string(server_.node_port()) + "\nVeltoNodeListen=127.0.0.1:" +
-                  std::to_string(hub_port_) + "\nVeltoRoot=" + dir_.File("velto") +
-                  "\nTCPPingCheck=1\n");
+    WriteNodeIni("");
     std::filesystem::create_directories(dir_.File("velto/run"));
     std::filesystem::create_directories(dir_.File("velto/bin"));
     for (const char* prog : {"jail", "job.run"}) {
       std::filesystem::copy_file(testing_util::SourcePath(std::string("examples/bin/") + prog),
                                  dir_.File(std::string("velto/bin/") + prog));
     }
+  }
+
+  // VeltoNode.ini with `extra` lines at the end of its section.
+  void WriteNodeIni(const std::string& extra) {
+    WriteFile(dir_.File("node/VeltoNode.ini"),
+              "[application]\nLogFileName=" + dir_.File("node/node.log") +
+                  "\nVeltoServerAddress=127.0.0.1\nVeltoServerPort=" +
+                  std::to_string(server_.node_port()) + "\nVeltoNodeListen=127.0.0.1:" +
+                  std::to_string(hub_port_) + "\nVeltoRoot=" + dir_.File("velto") +
+                  "\nTCPPingCheck=1\n" + extra);
   }
 
   // Private mount and network namespaces for this test process and every
@@ -359,6 +365,41 @@ TEST_F(EndToEnd, TerminationResendsEveryUncancelledJobAndExitsZero) {
   EXPECT_TRUE(WaitPayload({Result("e2e-t2", "5")}, 10s, before)) << Diagnostics();
   EXPECT_EQ(node_->WaitExit(30s), 0) << Diagnostics();
   EXPECT_NE(NodeLog().find("Остановка сервиса VeltoNode"), std::string::npos);
+}
+
+TEST_F(EndToEnd, TlsLinkRefusesAServerOfAnotherNameThenCarriesTheNodeIdentity) {
+  testing_util::TestPki pki;
+  ASSERT_TRUE(pki.ok() && pki.Issue(kNodeId)) << pki.error();
+  const std::string socket = dir_.File("command.sock");
+  server_.WriteConfig({.extra_ini = "VeltoTLS=require\nVeltoTLSCert=" + pki.server_cert() +
+                                    "\nVeltoTLSKey=" + pki.server_key() +
+                                    "\nVeltoTLSCA=" + pki.ca() + "\n",
+                       .command_listen = "unix:" + socket});
+  StartServer();
+  const std::string tls = "VeltoTLSCert=" + pki.node_cert(kNodeId) +
+                          "\nVeltoTLSKey=" + pki.node_key(kNodeId) + "\nVeltoTLSCA=" + pki.ca() +
+                          "\n";
+
+  // The server's certificate names 127.0.0.1 and localhost, not this.
+  WriteNodeIni(tls + "VeltoTLSServerName=velto.example\n");
+  StartNode();
+  ASSERT_TRUE(WaitUntil([&] {
+    return testing_util::Count(NodeLog(), "Попытка подключения к VeltoServer") >= 3;
+  }, 20s)) << Diagnostics();
+  EXPECT_EQ(testing_util::Count(NodeLog(), "VeltoServer unreachable: "), 1u) << NodeLog();
+  EXPECT_NE(NodeLog().find("hostname mismatch"), std::string::npos) << NodeLog();
+  EXPECT_TRUE(server_.Payloads().empty()) << server_.GateRecord();
+  node_->Kill();
+
+  WriteNodeIni(tls);
+  StartNode();
+  ASSERT_TRUE(WaitPayload({kRegister, R"("Action":"register")"}, 30s)) << Diagnostics();
+  EXPECT_NE(server_.GateRecord().find(std::string("peer=") + kNodeId + "\n"), std::string::npos);
+  lib::TestPeer web(socket);
+  ASSERT_EQ(web.ReadLine(), "all_ok\n");
+  ASSERT_TRUE(web.Write(std::string(R"({"Address":")") + kNodeId +
+                        R"(","Message":{"status":{"is_lock":false}}})" "\n"));
+  EXPECT_TRUE(WaitPayload({R"("Action":"getjob")"}, 10s)) << Diagnostics();
 }
 
 }  // namespace

@@ -45,8 +45,9 @@ class Node {
 
   // Starts the host hub (refusing hosts until the server permits work).
   void StartHub() { hub_.Start(); }
-  // Makes the first connection to the server and starts its timer.
-  void ConnectToServer() { link_.Connect(); }
+  // Makes the first connection to the server and starts its timer; the
+  // error of a bad TLS setting (naming it), when nothing is started.
+  [[nodiscard]] base::Status ConnectToServer() { return link_.Connect(); }
 
   JobReporter& reporter() { return reporter_; }
   JobRunner& jobs() { return runner_; }

@@ -111,7 +111,9 @@ TEST(TlsProcessTest, CertifiedNodesOnlyAndTheirIdentityReachesTheGate) {
   std::string log = server.Log();
   EXPECT_NE(log.find("plaintext connection from 127.0.0.1:"), std::string::npos) << log;
   for (const std::string& p : server.Payloads()) {
+    // Nothing of the plaintext peer, not even a disconnect notice.
     EXPECT_EQ(p.find("plain"), std::string::npos) << p;
+    EXPECT_EQ(p.find("\"Address\":\"\""), std::string::npos) << p;
     EXPECT_EQ(p.find("N2"), std::string::npos) << p;
   }
 

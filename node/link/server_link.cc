@@ -22,10 +22,23 @@ constexpr int64_t kDefaultPingCheck = 15;
 
 }  // namespace
 
-void ServerLink::Connect() {
+base::Status ServerLink::Connect() {
+  std::shared_ptr<lib::TlsContext> tls;
+  if (!cfg_.VeltoTLSCert.empty()) {
+    auto loaded = lib::TlsContext::Load(lib::TlsContext::Side::kClient,
+                                        {cfg_.VeltoTLSCert, cfg_.VeltoTLSKey, cfg_.VeltoTLSCA, ""});
+    if (!loaded.ok()) return loaded.status();
+    tls = std::move(loaded).value();
+  }
   client_ = std::make_shared<lib::TCPClient>();
   client_->Init(cfg_.VeltoServerAddress + ":" + cfg_.VeltoServerPort,
                 static_cast<int>(cfg_.TCPConnectTimeOut));
+  if (tls) {
+    const std::string& name =
+        cfg_.VeltoTLSServerName.empty() ? cfg_.VeltoServerAddress : cfg_.VeltoTLSServerName;
+    client_->SetTls(tls, name);
+    lib::LogWrite("TLS to VeltoServer, its certificate must name " + name);
+  }
   SetSender(std::make_shared<ClientSender>(client_));
   client_->OnNewMessage([this](lib::TCPClient&, const std::string& line) { onServerLine(line); });
   client_->OnTCPClientConnect([this](lib::TCPClient&) { onServerConnect(); });
@@ -33,7 +46,7 @@ void ServerLink::Connect() {
       [this](lib::TCPClient& client, const base::Status&) { onServerClosed(client); });
 
   // A failed first connect is tried again by the timer below.
-  client_->Connect().IgnoreError();
+  TryConnect();
 
   int64_t period = cfg_.TCPPingCheck;
   if (period <= 0) {
@@ -53,6 +66,17 @@ void ServerLink::Connect() {
       while (next + step <= now) next += step;
     }
   }).detach();
+  return base::Status::Ok();
+}
+
+void ServerLink::TryConnect() {
+  base::Status st = client_->Connect();
+  if (st.ok()) {
+    connect_failing_ = false;
+  } else if (!connect_failing_) {
+    connect_failing_ = true;
+    lib::LogWrite("VeltoServer unreachable: " + st.message());
+  }
 }
 
 std::shared_ptr<LineSender> ServerLink::Sender() const {
@@ -71,7 +95,7 @@ void ServerLink::keepAliveTick() {
     (void)client_->SendNoWait("\n");
   } else {
     lib::LogWrite("Попытка подключения к VeltoServer...(переподключение)");
-    (void)client_->Connect();
+    TryConnect();
   }
 }
 

@@ -72,9 +72,10 @@ class ServerLink {
   ServerLink(const ServerLink&) = delete;
   ServerLink& operator=(const ServerLink&) = delete;
 
-  // Sets up the client, makes the first connection and starts the
-  // keep-alive and reconnect timer. Once per link.
-  void Connect() EXCLUDES(mu_);
+  // Sets up the client (with TLS when VeltoTLSCert is set), makes the first
+  // connection and starts the keep-alive and reconnect timer. Once per
+  // link. A bad TLS setting is returned, naming it, and nothing starts.
+  [[nodiscard]] base::Status Connect() EXCLUDES(mu_);
 
   // Where lines to the server go: null before Connect.
   std::shared_ptr<LineSender> Sender() const EXCLUDES(mu_);
@@ -86,6 +87,10 @@ class ServerLink {
 
  private:
   void keepAliveTick();
+  // One connection attempt; the first failure of a run is logged with its
+  // reason (an unreachable server and one whose certificate does not
+  // verify alike), the rest of the run silently.
+  void TryConnect();
   void onServerConnect();
   void onServerClosed(lib::TCPClient& client);
   void inEventRegistrationStatus(LineSender& client, const std::string& line);
@@ -99,6 +104,8 @@ class ServerLink {
   const JobReporter& reporter_;
   // Set once by Connect, before its callbacks and timer run.
   std::shared_ptr<lib::TCPClient> client_;
+  // Used by Connect and then only by the timer thread it starts.
+  bool connect_failing_ = false;
 
   mutable base::Mutex mu_;
   std::shared_ptr<LineSender> sender_ GUARDED_BY(mu_);

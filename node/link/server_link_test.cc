@@ -179,7 +179,7 @@ TEST(ServerLink, RegistersResendsObeysPermissionAndReconnects) {
   for (const char* f : {"c.job", "c.log"}) WriteFile(root.File(std::string("run/") + f), "");
   node.jobs().Track("c", 4242);
   node.StartHub();
-  node.ConnectToServer();
+  ASSERT_TRUE(node.ConnectToServer().ok());
 
   // The first connect and everything its callback sends happen before
   // ConnectToServer returns; the listener may still be reading them.
@@ -237,7 +237,7 @@ TEST(ServerLink, RetriesEveryTickUntilTheServerComesUp) {
   node.hardware.Address = node.id = "node-1";
   node.hardware.Message.Action = "register";
   lib::LogInit(lib::kLogTimeFormat, root.File("node.log"), false);
-  node.ConnectToServer();
+  ASSERT_TRUE(node.ConnectToServer().ok());
   auto attempts = [&] {
     std::string log = ReadFile(root.File("node.log"));
     size_t n = 0;
@@ -259,7 +259,7 @@ TEST(ServerLink, NonPositivePingCheckFallsBackToFifteenSeconds) {
   node.cfg.VeltoServerPort = std::to_string(testing_util::PickFreePort());
   node.cfg.TCPPingCheck = 0;
   lib::LogInit(lib::kLogTimeFormat, root.File("node.log"), false);
-  node.ConnectToServer();
+  ASSERT_TRUE(node.ConnectToServer().ok());
   EXPECT_NE(ReadFile(root.File("node.log")).find("TCPPingCheck = 0: период должен быть больше нуля, используется 15"),
             std::string::npos);
 }

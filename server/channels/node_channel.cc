@@ -224,6 +224,12 @@ bool NodeChannel::SpeaksForItself(const lib::ClientPtr& c, const messageFromNode
 
 void NodeChannel::OnClosed(const lib::ClientPtr& c) {
   lib::LogWrite("VeltoServer " + c->Conn().RemoteAddr() + " разорвал подключение");
+  if (!c->Conn().Negotiated()) {
+    // Refused by TLS before any line: no node was there, so the gate is
+    // not told (nor run once per refused connection).
+    registry_.Remove(c);
+    return;
+  }
   // The entry stays routable until its notice has reached the gate.
   HandToGate(c, DisconnectNotice(registry_.IdOf(c)));
   registry_.Remove(c);

@@ -3,7 +3,8 @@
 // (ParseMessage), the connection learns its node identifier from the node's
 // own first message, and the line goes unchanged, base64-encoded, to the
 // web application's gate. A connection's end is announced to the gate with
-// a synthetic "disconnect" message.
+// a synthetic "disconnect" message, unless TLS refused it before its first
+// line.
 //
 // Ownership: NodeChannel owns its listener; the configuration and the node
 // registry belong to the Server and outlive the channel.
