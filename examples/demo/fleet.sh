@@ -3,7 +3,10 @@
 # PostgreSQL with the "host" table, the sample web-application gate,
 # VeltoServer, VeltoNode (in a network namespace of its own, with a private
 # address on a veth pair to this machine), and a sample host agent on the
-# node's hub. Prints what happens as it happens, then stops everything with
+# node's hub. The node link is TLS only, with certificates made by velto-pki
+# for the run, and the web application reaches the server's command channel
+# through a Unix socket. Prints what happens as it happens (the node's
+# identity as the server saw it among it), then stops everything with
 # SIGTERM and shows that every host is offline in the database.
 #
 #   fleet.sh        the gate through a private FastCGI pool (php-fpm)
@@ -77,7 +80,6 @@ psql -c "select machine_id, hostname, is_online from host order by id"
 
 # --- web application: its config file and the gate ------------------------
 NODE_PORT=$(free_port)
-CMD_PORT=$(free_port)
 www=$D/wwwroot/www
 mkdir -p "$www/veltos/var/config" "$www/veltos/var/log" "$www/veltos/app"
 cat >"$www/veltos/var/config/config.ini" <<EOF
@@ -89,7 +91,8 @@ password = demo:p@ss/1
 EOF
 cp "$top"/examples/gate/*.php "$www/veltos/app/"
 chmod 755 "$www/veltos/app/cli.php"
-export VELTO_DEMO_DIR=$D VELTO_COMMAND=127.0.0.1:$CMD_PORT
+CMD_SOCKET=$D/server/command.sock
+export VELTO_DEMO_DIR=$D VELTO_COMMAND=unix:$CMD_SOCKET
 export PGHOST=127.0.0.1 PGPORT PGDATABASE=postgres PGUSER=velto PGPASSWORD='demo:p@ss/1'
 export VELTO_WWW_ROOT=$D/wwwroot
 : >"$D/events.log"
@@ -119,20 +122,42 @@ EOF
   say "FastCGI pool of 4 workers on $D/fpm/pool.sock (./run demo cli: the gate as a program)"
 fi
 
+# --- the fleet's certificate authority -------------------------------------
+# The node's identity is its machine id (the copy it gets below).
+cp /etc/machine-id "$D/machine-id" 2>/dev/null || echo "d3m0d3m0d3m0d3m0d3m0d3m0d3m0d3m0" >"$D/machine-id"
+NODE_ID=$(tr -d '[:space:]' <"$D/machine-id")
+pki=$top/server/velto-pki
+"$pki" init "$D/pki" 10.231.0.1 | sed 's/^/   /'
+"$pki" --days 30 issue "$D/pki" "$NODE_ID" | sed 's/^/   /'
+say "velto-pki: authority, server certificate for 10.231.0.1, node bundle for $NODE_ID"
+
 # --- VeltoServer ----------------------------------------------------------
 mkdir -p "$D/server"
 cat >"$D/server/VeltoServer.ini" <<EOF
 [application]
 LogFileName = $D/server/VeltoServer.log
 VeltoServerListen = 0.0.0.0:$NODE_PORT
-VeltoCommandListen = 127.0.0.1:$CMD_PORT
+VeltoCommandListen = unix:$CMD_SOCKET
 VeltoGateCmd = $gate_cmd
+VeltoTLS = require
+VeltoTLSCert = $D/pki/server.crt
+VeltoTLSKey = $D/pki/server.key
+VeltoTLSCA = $D/pki/ca.crt
+VeltoTLSCRL = $D/pki/crl.pem
 EOF
 (cd "$D/server" && exec "$bin/VeltoServer" >"$D/server/console.log" 2>&1) &
 server_pid=$!
 pids+=("$server_pid")
 wait_for 60 "$D/server/VeltoServer.log" "TCPCommand"
-say "VeltoServer running (node port $NODE_PORT, command port $CMD_PORT); the host table now:"
+say "VeltoServer running (node port $NODE_PORT, TLS required; command socket below)"
+ls -l "$CMD_SOCKET" | sed 's/^/   /'
+# A plaintext node is turned away before the gate sees anything of it.
+exec 3<>"/dev/tcp/127.0.0.1/$NODE_PORT"
+printf '{"Address":"%s","Message":{"Action":"register"}}\n' "$NODE_ID" >&3
+wait_for 10 "$D/server/VeltoServer.log" "plaintext connection from"
+exec 3<&-
+grep "plaintext connection from" "$D/server/VeltoServer.log" | sed 's/^/   /'
+say "the host table now:"
 psql -c "select machine_id, hostname, is_online from host order by id"
 
 # --- the node's network namespace ----------------------------------------
@@ -160,10 +185,12 @@ VeltoRoot = $R
 VeltoLocalMirrorStorage = $R/mirror
 TCPConnectTimeOut = 5
 TCPPingCheck = 5
+VeltoTLSCert = $D/pki/nodes/$NODE_ID/node.crt
+VeltoTLSKey = $D/pki/nodes/$NODE_ID/node.key
+VeltoTLSCA = $D/pki/nodes/$NODE_ID/ca.crt
 EOF
 # The node keeps /etc/machine-id and /var/lib/dbus/machine-id in step; give it
 # copies of its own in a private mount namespace so the machine's stay as they are.
-cp /etc/machine-id "$D/machine-id" 2>/dev/null || echo "d3m0d3m0d3m0d3m0d3m0d3m0d3m0d3m0" >"$D/machine-id"
 cp "$D/machine-id" "$D/dbus-machine-id"
 ip netns exec "$NS" unshare -m --propagation private sh -c "
   mount --bind '$D/machine-id' /etc/machine-id
@@ -177,6 +204,7 @@ tail -n +1 -F "$D/events.log" 2>/dev/null &
 pids+=($!)
 
 wait_for 60 "$D/events.log" "registered"
+wait_for 10 "$D/events.log" "certificate identity"
 wait_for 30 "$D/events.log" "permission"
 
 # --- a host agent on the node's hub ----------------------------------------

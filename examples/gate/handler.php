@@ -19,7 +19,12 @@
 //
 // Settings come from the environment:
 //   VELTO_DEMO_DIR   directory for events.log, calls.log and state (required)
-//   VELTO_COMMAND    command channel, host:port (default 127.0.0.1:3355)
+//   VELTO_COMMAND    command channel, host:port or unix:/path (default 127.0.0.1:3355)
+//
+// For a line from a TLS node link the server adds VELTO_PEER_ID, the identity
+// in the node's certificate (a spawned gate sees it in its environment, a
+// FastCGI gate as a request parameter); the handler shows it and checks it
+// against the line's "Address".
 //   PGHOST, PGPORT, PGDATABASE, PGUSER, PGPASSWORD   the database
 
 
@@ -51,7 +56,8 @@ function db(): PDO {
 // Writes lines to the command channel; every line is acknowledged with "all_ok".
 function command(array $messages): void {
     $addr = getenv('VELTO_COMMAND') ?: '127.0.0.1:3355';
-    $sock = @stream_socket_client("tcp://$addr", $errno, $errstr, 5);
+    $url = str_starts_with($addr, 'unix:') ? 'unix://' . substr($addr, 5) : "tcp://$addr";
+    $sock = @stream_socket_client($url, $errno, $errstr, 5);
     if ($sock === false) {
         event("command channel $addr: $errstr");
         return;
@@ -63,6 +69,13 @@ function command(array $messages): void {
         fgets($sock);
     }
     fclose($sock);
+}
+
+// The certificate identity of the node link the line came over, or null for
+// a plaintext link.
+function peer_id(): ?string {
+    $id = $_SERVER['VELTO_PEER_ID'] ?? getenv('VELTO_PEER_ID');
+    return ($id === false || $id === '') ? null : $id;
 }
 
 // Claims a one-time action; true for the first caller only.
@@ -90,6 +103,12 @@ function velto_gate(array $args): int {
         $msg = json_decode($line, true);
         if (!is_array($msg)) return 0;
         $node = $msg['Address'] ?? '';
+        $peer = peer_id();
+        if ($peer !== null && $node !== '' && $peer !== $node) {
+            // The server already refuses such lines; a second check costs nothing.
+            event("line for node $node over the link certified for $peer: ignored");
+            return 0;
+        }
 
         if (isset($msg['Frame']) && is_array($msg['Frame'])) {
             $frame = $msg['Frame'];
@@ -115,6 +134,8 @@ function velto_gate(array $args): int {
             case 'register':
                 $hostname = $m['Info']['node']['hostname'] ?? '?';
                 event("node $node registered: hostname $hostname, addresses " . ($m['Ip'] ?? ''));
+                event($peer !== null ? "node $node: the server saw certificate identity $peer"
+                                     : "node $node: plaintext link, no certificate identity");
                 $pdo = db();
                 $q = $pdo->prepare('UPDATE host SET is_online = true WHERE machine_id = ?');
                 $q->execute([$node]);
