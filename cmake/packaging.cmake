@@ -49,6 +49,11 @@ foreach(entry ${_velto_programs})
   endif()
 endforeach()
 
+if(TARGET VeltoServer)
+  # The fleet's certificate authority tool, over the openssl command line.
+  install(PROGRAMS ${PROJECT_SOURCE_DIR}/server/velto-pki DESTINATION ${CMAKE_INSTALL_SBINDIR}
+          COMPONENT veltoserver)
+endif()
 if(TARGET VeltoNode)
   install(PROGRAMS ${PROJECT_SOURCE_DIR}/examples/bin/jail ${PROJECT_SOURCE_DIR}/examples/bin/job.run
           DESTINATION ${CMAKE_INSTALL_DATADIR}/velto-node/examples COMPONENT veltonode)
@@ -68,5 +73,6 @@ set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 # The build carries debug information; the installed programs do not need it.
 set(CPACK_STRIP_FILES ON)
 set(CPACK_DEBIAN_VELTONODE_PACKAGE_DEPENDS "bash, coreutils, gzip, screen")
+set(CPACK_DEBIAN_VELTOSERVER_PACKAGE_DEPENDS "bash, openssl")
 set(CPACK_COMPONENTS_ALL ${_components})
 include(CPack)

@@ -9,7 +9,9 @@
 #    (an overlay over / in private mount and network namespaces, so the real
 #    system and its package database stay untouched), verifies the units,
 #    starts VeltoServer and VeltoNode the way their units do, with the
-#    installed example configurations, against a private PostgreSQL cluster,
+#    installed example configurations plus the TLS settings for
+#    certificates made by the packaged velto-pki, against a private
+#    PostgreSQL cluster,
 #    stops them, and purges the packages again.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -37,6 +39,9 @@ for e in "${expected[@]}"; do
   [ -e "$deb" ] || fail "no package $pkg"
   files=$(dpkg-deb -c "$deb" | awk '{print $6}')
   grep -qx "./usr/sbin/$prog" <<<"$files" || fail "$pkg: no /usr/sbin/$prog"
+  if [ "$pkg" = velto-server ]; then
+    grep -qx "./usr/sbin/velto-pki" <<<"$files" || fail "$pkg: no /usr/sbin/velto-pki"
+  fi
   deps=$(dpkg-deb -f "$deb" Depends)
   if [ "$service" = yes ]; then
     grep -qx "./lib/systemd/system/$prog.service" <<<"$files" || fail "$pkg: no unit"
@@ -152,9 +157,23 @@ psql -qX -h 127.0.0.1 -U postgres -d veltos \
 mkdir -p /www/veltos/var/config /www/veltos/app /www/veltos/var/log
 printf '[database]\nhost = 127.0.0.1:5432\nname = veltos\nusername = postgres\npassword = unused\n' \
   >/www/veltos/var/config/config.ini
-printf '#!/bin/sh\necho "$@" >>/tmp/gate.log\n' >/www/veltos/app/cli.php
+printf '#!/bin/sh\necho "${VELTO_PEER_ID:-plaintext} $*" >>/tmp/gate.log\n' >/www/veltos/app/cli.php
 chmod +x /www/veltos/app/cli.php
 ok "PostgreSQL on 127.0.0.1:5432 (private network), gate /www/veltos/app/cli.php (private overlay)"
+
+# The node link with TLS required: an authority made by the packaged
+# velto-pki, the server's certificate for 127.0.0.1 and a bundle for this
+# machine's id, named in both services' configuration files.
+node_id=$(tr -d '[:space:]' </etc/machine-id)
+velto-pki init /etc/velto/pki 127.0.0.1 localhost >/dev/null
+velto-pki issue /etc/velto/pki "$node_id" >/dev/null
+printf 'VeltoTLS = require\nVeltoTLSCert = %s\nVeltoTLSKey = %s\nVeltoTLSCA = %s\nVeltoTLSCRL = %s\n' \
+  /etc/velto/pki/server.crt /etc/velto/pki/server.key /etc/velto/pki/ca.crt /etc/velto/pki/crl.pem \
+  >>/etc/VeltoServer.ini
+b=/etc/velto/pki/nodes/$node_id
+printf 'VeltoTLSCert = %s\nVeltoTLSKey = %s\nVeltoTLSCA = %s\n' "$b/node.crt" "$b/node.key" "$b/ca.crt" \
+  >>/etc/VeltoNode.ini
+ok "velto-pki: authority, server certificate and the bundle of node $node_id; TLS required"
 
 cd "$(unit_value VeltoServer WorkingDirectory)"
 $(unit_value VeltoServer ExecStart) >/tmp/server.out 2>&1 &
@@ -168,8 +187,14 @@ cd "$(unit_value VeltoNode WorkingDirectory)"
 $(unit_value VeltoNode ExecStart) >/tmp/node.out 2>&1 &
 node=$!
 wait_for 30 "VeltoNode listens on its hub port 3333" listening 3333
-wait_for 30 "the node's registration reaches the gate" grep -q '^message receive ' /tmp/gate.log
-ok "VeltoNode started from /etc/VeltoNode.ini: hub 3333, registration passed through the gate"
+wait_for 30 "the node's registration reaches the gate over TLS" \
+  grep -q "^$node_id message receive " /tmp/gate.log
+# A plaintext client is refused and the gate never hears of it.
+exec 3<>/dev/tcp/127.0.0.1/3344 && printf '{"Address":"x"}\n' >&3 && exec 3<&-
+wait_for 10 "the plaintext connection is refused" \
+  grep -q 'plaintext connection from 127.0.0.1' /var/log/VeltoServer.log
+! grep -q '^plaintext ' /tmp/gate.log || fail "a plaintext line reached the gate"
+ok "VeltoNode started from /etc/VeltoNode.ini: hub 3333, registration over TLS as $node_id"
 
 kill -TERM "$node"
 wait "$node" 2>/dev/null || true
@@ -185,7 +210,8 @@ runuser -u postgres -- "$pgbin/pg_ctl" -D /tmp/pg/data -m fast stop >/dev/null
 dpkg -P velto-server velto-node glimra tamsel >/tmp/dpkg.log 2>&1 || { cat /tmp/dpkg.log; fail "dpkg -P"; }
 for f in /usr/sbin/VeltoServer /usr/sbin/VeltoNode /usr/sbin/Glimra /usr/sbin/Tamsel \
     /etc/VeltoServer.ini /etc/VeltoNode.ini /lib/systemd/system/VeltoServer.service \
-    /lib/systemd/system/VeltoNode.service /var/log/VeltoServer.log /var/log/VeltoNode.log; do
+    /lib/systemd/system/VeltoNode.service /var/log/VeltoServer.log /var/log/VeltoNode.log \
+    /usr/sbin/velto-pki; do
   [ ! -e "$f" ] || fail "$f is still there after dpkg -P"
 done
 ok "dpkg -P removed every file, the conffiles and the log file"
