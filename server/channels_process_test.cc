@@ -1,9 +1,13 @@
 // The channels inside a real VeltoServer process: a node and the web
 // application talk to it over loopback, the test gate records what reaches
 // the web application, a private cluster serves the start-up step.
+#include <sys/resource.h>
+
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
+#include <vector>
 
 #include "lib/base/base64.h"
 #include "lib/tcp_test_peer.h"
@@ -14,6 +18,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using lib::TestPeer;
+using testing_util::Count;
 using testing_util::ReadFile;
 using testing_util::WaitUntil;
 
@@ -52,6 +57,47 @@ TEST(ChannelsProcessTest, NodeAndWebApplicationMeetThroughTheServer) {
   }));
   EXPECT_NE(log().find("] VeltoServer 127.0.0.1:"), std::string::npos);
   EXPECT_NE(server.Stdout().find("[0x"), std::string::npos) << "node list on stdout";
+}
+
+// Links that all close at once with the server short of descriptors: gates
+// wait for their turn or start again later, and no notice is lost.
+TEST(ChannelsProcessTest, MassDisconnectWithFewDescriptorsReachesTheGate) {
+  if (!testing_util::PgCluster::Available()) GTEST_SKIP() << "needs root and PostgreSQL";
+  constexpr int kLinks = 2000;
+  rlimit rl{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
+  if (rl.rlim_max < kLinks + 200) GTEST_SKIP() << "descriptor limit too low for the test itself";
+  rl.rlim_cur = rl.rlim_max;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
+  testing_util::ServerFixture server;
+  ASSERT_TRUE(server.Prepare()) << server.error();
+  ASSERT_TRUE(server.StartServer()) << server.error();
+  // Room for the links and a few dozen more, far fewer than one gate per
+  // link; set after the start, where the server raises its own limit.
+  const rlimit few{kLinks + 120, kLinks + 120};
+  ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
+
+  std::vector<std::unique_ptr<TestPeer>> links;
+  for (int i = 0; i < kLinks; ++i) {
+    links.push_back(std::make_unique<TestPeer>(server.node_port()));
+    ASSERT_TRUE(links.back()->valid());
+    ASSERT_TRUE(links.back()->Write("{\"Address\":\"M" + std::to_string(i) +
+                                    "\",\"Message\":{\"Action\":\"register\"}}\n"));
+  }
+  const std::string registered = "\"Action\":\"register\"}}\n<END>";
+  ASSERT_TRUE(WaitUntil([&] { return Count(server.GateRecord(), registered) == kLinks; }, 120s))
+      << Count(server.GateRecord(), registered);
+  links.clear();
+  const std::string notice = "\",\"Message\":{\"Action\":\"disconnect\"}}<END>";
+  // Every link's payloads: its registration and its notice.
+  const std::string mine = "payload={\"Address\":\"M";
+  EXPECT_TRUE(WaitUntil([&] { return Count(server.GateRecord(), mine) == 2 * kLinks; }, 120s))
+      << Count(server.GateRecord(), notice) << " notices";
+  const std::string gate = server.GateRecord();
+  for (int i = 0; i < kLinks; ++i) {
+    ASSERT_NE(gate.find("payload={\"Address\":\"M" + std::to_string(i) + notice), std::string::npos) << i;
+  }
+  EXPECT_EQ(server.Log().find("PHP Error"), std::string::npos);
 }
 
 }  // namespace

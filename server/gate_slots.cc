@@ -2,37 +2,47 @@
 
 namespace server {
 
-void GateSlots::SetLimit(size_t limit) {
-  {
-    base::MutexLock l(&mu_);
-    limit_ = limit < 1 ? 1 : limit;
+void GateSlots::GrantLocked() {
+  while (!waiting_.empty() && in_use_ < limit_) {
+    Waiter* w = waiting_.front();
+    waiting_.pop_front();
+    ++in_use_;
+    w->granted = true;
+    w->cv.Signal();
   }
-  cv_.SignalAll();
+}
+
+void GateSlots::SetLimit(size_t limit) {
+  base::MutexLock l(&mu_);
+  limit_ = limit < 1 ? 1 : limit;
+  GrantLocked();
 }
 
 void GateSlots::Acquire() {
-  {
-    base::MutexLock l(&mu_);
-    const uint64_t ticket = next_ticket_++;
-    while (ticket != serving_ || in_use_ >= limit_) cv_.Wait();
+  base::MutexLock l(&mu_);
+  if (waiting_.empty() && in_use_ < limit_) {
     ++in_use_;
-    ++serving_;
+    return;
   }
-  // The next ticket may fit as well.
-  cv_.SignalAll();
+  Waiter me(&mu_);
+  waiting_.push_back(&me);
+  while (!me.granted) me.cv.Wait();
 }
 
 void GateSlots::Release() {
-  {
-    base::MutexLock l(&mu_);
-    --in_use_;
-  }
-  cv_.SignalAll();
+  base::MutexLock l(&mu_);
+  --in_use_;
+  GrantLocked();
 }
 
 size_t GateSlots::InUseForTest() {
   base::MutexLock l(&mu_);
   return in_use_;
+}
+
+size_t GateSlots::WaitingForTest() {
+  base::MutexLock l(&mu_);
+  return waiting_.size();
 }
 
 }  // namespace server

@@ -1,17 +1,19 @@
 // GateSlots: a bound on gate calls running at once, handed out in order.
 //
 // A caller takes a slot before its call and gives it back after; when all
-// are taken, callers wait and get theirs in the order they asked (a ticket
-// queue), so a burst of calls cannot starve an early one. The bound may be
-// changed at any time; a lower bound takes effect as slots come back.
+// are taken, callers queue and get theirs in the order they asked, so a
+// burst of calls cannot starve an early one. A slot given back goes straight
+// to the first waiter, which alone is woken: thousands of waiters cost no
+// more than one. The bound may be changed at any time; a lower bound takes
+// effect as slots come back.
 //
-// Thread-safe: one lock guards the counters; nothing blocks while holding
-// it except the wait itself.
+// Thread-safe: one lock guards the counters and the queue; nothing blocks
+// while holding it except the waits themselves.
 #ifndef VELTO_SERVER_GATE_SLOTS_H_
 #define VELTO_SERVER_GATE_SLOTS_H_
 
 #include <cstddef>
-#include <cstdint>
+#include <deque>
 
 #include "lib/base/mutex.h"
 #include "lib/base/thread_annotations.h"
@@ -28,6 +30,7 @@ class GateSlots {
   void Acquire() EXCLUDES(mu_);
   void Release() EXCLUDES(mu_);
   size_t InUseForTest() EXCLUDES(mu_);
+  size_t WaitingForTest() EXCLUDES(mu_);
 
   // Holds one slot for its lifetime.
   class Hold {
@@ -42,12 +45,19 @@ class GateSlots {
   };
 
  private:
+  // One waiting caller, on its own stack.
+  struct Waiter {
+    explicit Waiter(base::Mutex* mu) : cv(mu) {}
+    base::CondVar cv;
+    bool granted = false;
+  };
+  // Hands free slots to the first waiters.
+  void GrantLocked() REQUIRES(mu_);
+
   base::Mutex mu_;
-  base::CondVar cv_{&mu_};
   size_t limit_ GUARDED_BY(mu_);
-  size_t in_use_ GUARDED_BY(mu_) = 0;
-  uint64_t next_ticket_ GUARDED_BY(mu_) = 0;  // the ticket the next caller gets
-  uint64_t serving_ GUARDED_BY(mu_) = 0;      // the oldest ticket still waiting
+  size_t in_use_ GUARDED_BY(mu_) = 0;  // slots held, granted ones included
+  std::deque<Waiter*> waiting_ GUARDED_BY(mu_);
 };
 
 }  // namespace server
