@@ -193,7 +193,13 @@ TEST(ServerConfigTest, DefaultsAndTable) {
             "\t- (default)  (int)                     TCPReadDeadline = 180                           \n" +
                 fmt::format("\t- (default)  (int)                        VeltoGateMax = {:<30}\n",
                             server::DefaultGateMax()) +
-            "\t- (default)  (int)                    VeltoGateFcgiMax = 4                             \n");
+            "\t- (default)  (int)                    VeltoGateFcgiMax = 4                             \n"
+            "\t- (default) (string)                          VeltoTLS = off                           \n"
+            "\t- (default) (string)                      VeltoTLSCert =                               \n"
+            "\t- (default) (string)                       VeltoTLSKey =                               \n"
+            "\t- (default) (string)                        VeltoTLSCA =                               \n"
+            "\t- (default) (string)                       VeltoTLSCRL =                               \n"
+            "\t- (default) (string)                 VeltoCommandGroup =                               \n");
   EXPECT_EQ(cfg.TCPReadDeadline, 180);
 }
 
