@@ -184,6 +184,9 @@ class WalkPool {
     struct stat st;
     bool have_info;
     if (node->fd.valid()) {
+      // Looked at again through its own descriptor (not the listing's
+      // status): a directory renamed into place between the listing and
+      // the open must be judged by its own owner.
       have_info = fstat(node->fd.get(), &st) == 0;
     } else {
       // Never opened: the start is looked at through links, others are not.
