@@ -2,120 +2,68 @@
 
 #include <algorithm>
 #include <cstring>
-#include <thread>
 
 #include "glimra/logger/logger.h"
 
 namespace glimra {
 
-RelayStream::RelayStream(std::shared_ptr<Stream> target)
-    : target_(std::move(target)), shared_(std::make_shared<Shared>()) {}
-
-RelayStream::~RelayStream() {
-  std::lock_guard<std::mutex> lock(shared_->mu);
-  // The relay thread may still be writing the viewer from this buffer.
-  if (current_.data) shared_->spare.push_back(std::move(current_.data));
-  shared_->parser_gone = true;
-  shared_->cv.notify_all();
-}
+RelayStream::RelayStream(std::shared_ptr<Stream> target) : target_(std::move(target)) {}
 
 void RelayStream::Attach(std::shared_ptr<ServerConn> viewer) {
-  attached_ = true;
-  std::thread(Relay, target_, std::move(viewer), shared_).detach();
-}
-
-void RelayStream::Relay(std::shared_ptr<Stream> target, std::shared_ptr<ServerConn> viewer,
-                        std::shared_ptr<Shared> shared) {
-  base::Status end;
-  auto room = [&] {
-    return shared->parser_gone || (shared->queued < kMaxQueued && shared->chunks.size() < kMaxChunks);
-  };
-  std::unique_ptr<uint8_t[]> next;  // a buffer the parser is done with, for the next read
-  bool ready = false;
-  for (;;) {
-    {
-      // The parser's back-pressure is applied before the read, so that a
-      // read is always followed by its write with nothing in between.
-      std::unique_lock<std::mutex> lock(shared->mu);
-      shared->cv.wait(lock, room);
-      if (shared->parser_gone) return;
-      if (!next && !shared->spare.empty()) {
-        next = std::move(shared->spare.back());
-        shared->spare.pop_back();
-      }
-      ready = shared->viewer_ready;
-    }
-    Chunk chunk;
-    chunk.data = next ? std::move(next) : std::unique_ptr<uint8_t[]>(new uint8_t[kChunk]);
-    auto n = target->Read(std::span<uint8_t>(chunk.data.get(), kChunk));
-    if (!n.ok()) {
-      end = n.status();
-      break;
-    }
-    chunk.size = *n;
-    const std::span<const uint8_t> bytes(chunk.data.get(), chunk.size);
-    if (!ready) {
-      // Sent before the viewer finished its handshake: parsed now, relayed
-      // once the viewer may hear it (or has gone).
-      Queue(*shared, std::move(chunk));
-      std::unique_lock<std::mutex> lock(shared->mu);
-      shared->cv.wait(lock, [&] { return shared->parser_gone || shared->viewer_ready; });
-      if (shared->parser_gone) return;
-    }
-    // The viewer hears the bytes first; the parser (and the recorder behind
-    // it) takes the same buffer afterwards, off the viewer's path. The
-    // buffer stays alive in `shared` (the queue, the parser's hands or the
-    // spares) until this thread takes it back for a later read.
-    base::Status s = viewer->Conn().Write(bytes);
-    if (ready) Queue(*shared, std::move(chunk));
-    if (!s.ok()) {
-      logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s", s);
-      end = s;
-      break;
-    }
-    ready = true;
-  }
-  std::lock_guard<std::mutex> lock(shared->mu);
-  shared->ended = true;
-  shared->end = end;
-  shared->cv.notify_all();
-}
-
-void RelayStream::Queue(Shared& shared, Chunk chunk) {
-  {
-    std::lock_guard<std::mutex> lock(shared.mu);
-    shared.queued += chunk.size;
-    shared.chunks.push_back(std::move(chunk));
-  }
-  shared.cv.notify_all();
+  viewer_ = std::move(viewer);
+  chunk_.reset(new uint8_t[kChunk]);
 }
 
 void RelayStream::ViewerReady() {
-  std::lock_guard<std::mutex> lock(shared_->mu);
-  shared_->viewer_ready = true;
-  shared_->cv.notify_all();
+  base::MutexLock lock(&mu_);
+  if (state_ != Viewer::kHolding) return;
+  // What the reading task holds back meanwhile joins the queue and is
+  // written here too, in order; the lock is left for each write.
+  state_ = Viewer::kFlushing;
+  while (!held_.empty()) {
+    std::vector<uint8_t> out;
+    out.swap(held_);
+    mu_.Unlock();
+    base::Status s = viewer_->Conn().Write(out);
+    mu_.Lock();
+    if (!s.ok() && flush_error_.ok()) flush_error_ = s;
+  }
+  state_ = Viewer::kReady;
+  cv_.SignalAll();
+}
+
+base::Status RelayStream::Relay(std::span<const uint8_t> bytes) {
+  {
+    base::MutexLock lock(&mu_);
+    if (state_ != Viewer::kReady) {
+      while (state_ == Viewer::kHolding && held_.size() >= kMaxHeld) cv_.Wait();
+      if (state_ != Viewer::kReady) {
+        held_.insert(held_.end(), bytes.begin(), bytes.end());
+        return base::Status::Ok();
+      }
+    }
+    if (!flush_error_.ok()) return flush_error_;
+  }
+  return viewer_->Conn().Write(bytes);
 }
 
 base::Result<size_t> RelayStream::Read(std::span<uint8_t> buf) {
-  if (!attached_) return target_->Read(buf);
-  if (current_pos_ == current_.size) {
-    Shared& sh = *shared_;
-    std::unique_lock<std::mutex> lock(sh.mu);
-    if (current_.data) {
-      sh.queued -= current_.size;
-      sh.spare.push_back(std::move(current_.data));
-      current_.size = 0;
-      sh.cv.notify_all();
+  if (!viewer_) return target_->Read(buf);
+  if (pos_ == size_) {
+    auto n = target_->Read(std::span<uint8_t>(chunk_.get(), kChunk));
+    if (!n.ok()) return n.status();
+    pos_ = 0;
+    size_ = *n;
+    // The viewer first; the parser takes the same bytes afterwards.
+    if (base::Status s = Relay(std::span<const uint8_t>(chunk_.get(), size_)); !s.ok()) {
+      logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s", s);
+      pos_ = size_ = 0;
+      return s;
     }
-    sh.cv.wait(lock, [&] { return !sh.chunks.empty() || sh.ended; });
-    if (sh.chunks.empty()) return sh.end.ok() ? EofError() : sh.end;
-    current_ = std::move(sh.chunks.front());
-    sh.chunks.pop_front();
-    current_pos_ = 0;
   }
-  const size_t n = std::min(buf.size(), current_.size - current_pos_);
-  std::memcpy(buf.data(), current_.data.get() + current_pos_, n);
-  current_pos_ += n;
+  const size_t n = std::min(buf.size(), size_ - pos_);
+  std::memcpy(buf.data(), chunk_.get() + pos_, n);
+  pos_ += n;
   return n;
 }
 
