@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <vector>
@@ -66,6 +67,12 @@ class ClientMessage {
   virtual ClientMessageType Type() const = 0;
   virtual base::Status Write(ByteWriter& w) const = 0;
 };
+
+// The pixel format a SetPixelFormat message asks for, every field as sent,
+// read back from its wire form (type, 3 padding bytes, the 16-byte format)
+// so that consumers need not know the viewer side's message classes;
+// nullopt for any other message.
+std::optional<PixelFormat> RequestedPixelFormat(const ClientMessage& m);
 
 // The viewer-side connection.
 class IServerConn {

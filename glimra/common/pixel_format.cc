@@ -1,5 +1,6 @@
 #include "glimra/common/pixel_format.h"
 
+#include "glimra/common/interfaces.h"
 #include "glimra/logger/logger.h"
 
 namespace glimra {
@@ -91,6 +92,26 @@ PixelFormat NewPixelFormat(int bpp) {
 int TightBytesPerPixel(const PixelFormat& pf) {
   if (pf.Depth == 24 && pf.BPP == 32) return 3;
   return pf.BPP / 8;
+}
+
+std::optional<PixelFormat> RequestedPixelFormat(const ClientMessage& m) {
+  if (m.Type() != SetPixelFormatMsgType) return std::nullopt;
+  VectorWriter w;
+  if (!m.Write(w).ok() || w.bytes.size() < 4 + PixelFormat::kWireSize) return std::nullopt;
+  // Every field as the viewer sent it.
+  const uint8_t* p = w.bytes.data() + 4;
+  PixelFormat pf;
+  pf.BPP = p[0];
+  pf.Depth = p[1];
+  pf.BigEndian = p[2];
+  pf.TrueColor = p[3];
+  pf.RedMax = static_cast<uint16_t>(p[4] << 8 | p[5]);
+  pf.GreenMax = static_cast<uint16_t>(p[6] << 8 | p[7]);
+  pf.BlueMax = static_cast<uint16_t>(p[8] << 8 | p[9]);
+  pf.RedShift = p[10];
+  pf.GreenShift = p[11];
+  pf.BlueShift = p[12];
+  return pf;
 }
 
 }  // namespace glimra

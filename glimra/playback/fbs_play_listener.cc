@@ -92,6 +92,15 @@ base::Status FBSPlayListener::Consume(const RfbSegment& seg) {
   const ClientMessageType type = seg.ClientMsg->Type();
   logger::Debugf("ClientUpdater.Consume:(vnc-server-bound) got ClientMessage type=%s",
                  ClientMessageTypeName(type));
+  if (auto asked = RequestedPixelFormat(*seg.ClientMsg)) {
+    const PixelFormat recorded = Fbs->CurrentPixelFormat();
+    if (!(*asked == recorded) && !warnedPixelFormat_) {
+      warnedPixelFormat_ = true;
+      logger::Warn("FBSPlayListener: the viewer asked for pixel format", asked->String(),
+                   "but the recording is in", recorded.String(), "and is played as recorded");
+    }
+    return base::Status::Ok();
+  }
   if (type != FramebufferUpdateRequestMsgType) return base::Status::Ok();
   if (!firstSegDone) {
     firstSegDone = true;

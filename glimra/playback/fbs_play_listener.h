@@ -3,6 +3,9 @@
 // answers each FramebufferUpdateRequest with the next recorded server
 // message, paced by the recording's timestamps from the first request on.
 //
+// The recorded bytes are played as recorded: a viewer that asks for another
+// pixel format gets them all the same, and one warning line says so.
+//
 // The listener lives on the viewer connection's listener list and runs on
 // that connection's thread; it neither owns the connection nor outlives it.
 #ifndef VELTO_GLIMRA_PLAYBACK_FBS_PLAY_LISTENER_H_
@@ -48,6 +51,7 @@ class FBSPlayListener : public SegmentConsumer {
  private:
   std::map<uint8_t, std::shared_ptr<ServerMessage>> serverMessageMap;
   bool firstSegDone = false;
+  bool warnedPixelFormat_ = false;
   int64_t startTime = 0;
   Timing timing_;
 };

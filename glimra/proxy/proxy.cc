@@ -21,13 +21,12 @@
 #include "glimra/server/client_messages.h"
 #include "glimra/server/listeners.h"
 #include "glimra/server/security.h"
+#include "glimra/server/viewer_config.h"
 #include "lib/base/host_port.h"
 
 namespace glimra {
 
 namespace {
-
-constexpr char kDesktopName[] = "workDesk";
 
 // The dial errors read like "dial unix /x.sock: connect: no such file".
 base::Result<base::UniqueFd> DialUnix(const std::string& path) {
@@ -96,20 +95,10 @@ std::string VncSession::TargetAddress() const {
 
 const ServerConfig& Glimra::BuildServerConfig() {
   if (cfg_) return *cfg_;
-  cfg_ = std::make_unique<ServerConfig>();
+  cfg_ = std::make_unique<ServerConfig>(NewViewerConfig(
+      ProxyVncPassword, {std::make_shared<RawEncoding>(), std::make_shared<TightEncoding>(),
+                         std::make_shared<CopyRectEncoding>()}));
   ServerConfig& cfg = *cfg_;
-  if (!ProxyVncPassword.empty()) {
-    cfg.SecurityHandlers.push_back(std::make_shared<ServerAuthVNC>(ProxyVncPassword));
-  } else {
-    cfg.SecurityHandlers.push_back(std::make_shared<ServerAuthNone>());
-  }
-  cfg.Encodings = {std::make_shared<RawEncoding>(), std::make_shared<TightEncoding>(),
-                   std::make_shared<CopyRectEncoding>()};
-  cfg.PixelFormat = NewPixelFormat(32);
-  cfg.ClientMessages = DefaultClientMessages();
-  cfg.DesktopName = kDesktopName;
-  cfg.Height = 768;
-  cfg.Width = 1024;
   cfg.PreTimeOut = PreTimeout;
   cfg.UseDummySession = !UsingSessions;
   cfg.NewConnHandler = [this](const ServerConfig& c, const std::shared_ptr<ServerConn>& sconn) {

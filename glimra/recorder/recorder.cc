@@ -99,27 +99,8 @@ Recorder::Item Recorder::ToItem(const RfbSegment& seg) {
   item.upcoming = seg.UpcomingObjectType;
   item.bytes.assign(seg.Bytes.begin(), seg.Bytes.end());
   item.server_init = seg.ServerInitMsg;
-  if (seg.SegmentType == SegmentFullyParsedClientMessage && seg.ClientMsg &&
-      seg.ClientMsg->Type() == SetPixelFormatMsgType) {
-    // The message's wire form is the type, 3 padding bytes and the 16-byte
-    // pixel format; reading it back keeps the recorder independent of the
-    // viewer side's message classes.
-    VectorWriter w;
-    if (seg.ClientMsg->Write(w).ok() && w.bytes.size() >= 20) {
-      const uint8_t* p = w.bytes.data() + 4;
-      PixelFormat pf;
-      pf.BPP = p[0];
-      pf.Depth = p[1];
-      pf.BigEndian = p[2];
-      pf.TrueColor = p[3];
-      pf.RedMax = static_cast<uint16_t>(p[4] << 8 | p[5]);
-      pf.GreenMax = static_cast<uint16_t>(p[6] << 8 | p[7]);
-      pf.BlueMax = static_cast<uint16_t>(p[8] << 8 | p[9]);
-      pf.RedShift = p[10];
-      pf.GreenShift = p[11];
-      pf.BlueShift = p[12];
-      item.set_pixel_format = pf;
-    }
+  if (seg.SegmentType == SegmentFullyParsedClientMessage && seg.ClientMsg) {
+    item.set_pixel_format = RequestedPixelFormat(*seg.ClientMsg);
   }
   return item;
 }

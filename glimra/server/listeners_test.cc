@@ -19,6 +19,7 @@
 #include "glimra/server/client_messages.h"
 #include "glimra/server/security.h"
 #include "glimra/server/server_conn.h"
+#include "glimra/server/viewer_config.h"
 #include "glimra/server/ws_listener.h"
 #include "lib/testing/test_pki.h"
 #include "lib/testing/test_util.h"
@@ -465,16 +466,7 @@ TEST(FirstConnectionTimerTest, FiresOnlyWithoutRelease) {
   EXPECT_EQ(fired, 1);
 }
 
-ServerConfig NoneConfig() {
-  ServerConfig cfg;
-  cfg.SecurityHandlers = {std::make_shared<ServerAuthNone>()};
-  cfg.PixelFormat = NewPixelFormat(32);
-  cfg.ClientMessages = DefaultClientMessages();
-  cfg.DesktopName = "workDesk";
-  cfg.Width = 1024;
-  cfg.Height = 768;
-  return cfg;
-}
+ServerConfig NoneConfig() { return NewViewerConfig("", {}); }
 
 TEST(TcpServeTest, ServesViewersUntilAcceptFails) {
   ServerConfig cfg = NoneConfig();

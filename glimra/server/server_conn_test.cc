@@ -16,6 +16,7 @@
 #include "glimra/logger/logger.h"
 #include "glimra/server/client_messages.h"
 #include "glimra/server/security.h"
+#include "glimra/server/viewer_config.h"
 #include "lib/testing/test_util.h"
 
 namespace glimra {
@@ -93,16 +94,9 @@ class Collector : public SegmentConsumer {
 };
 
 ServerConfig BaseConfig() {
-  ServerConfig cfg;
-  cfg.SecurityHandlers = {std::make_shared<ServerAuthNone>()};
-  cfg.Encodings = {std::make_shared<FakeEncoding>(EncRaw), std::make_shared<FakeEncoding>(EncTight),
-                   std::make_shared<FakeEncoding>(EncCopyRect)};
-  cfg.PixelFormat = NewPixelFormat(32);
-  cfg.ClientMessages = DefaultClientMessages();
-  cfg.DesktopName = "workDesk";
-  cfg.Width = 1024;
-  cfg.Height = 768;
-  return cfg;
+  return NewViewerConfig("", {std::make_shared<FakeEncoding>(EncRaw),
+                              std::make_shared<FakeEncoding>(EncTight),
+                              std::make_shared<FakeEncoding>(EncCopyRect)});
 }
 
 struct Pair {

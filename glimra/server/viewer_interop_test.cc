@@ -20,6 +20,7 @@
 #include "glimra/server/listeners.h"
 #include "glimra/server/security.h"
 #include "glimra/server/server_conn.h"
+#include "glimra/server/viewer_config.h"
 #include "glimra/server/ws_listener.h"
 #include "lib/testing/test_pki.h"
 #include "lib/testing/test_util.h"
@@ -60,17 +61,7 @@ class Collector : public SegmentConsumer {
 };
 
 ServerConfig ConfigWith(const std::string& password, std::shared_ptr<Collector> collector) {
-  ServerConfig cfg;
-  if (password.empty()) {
-    cfg.SecurityHandlers = {std::make_shared<ServerAuthNone>()};
-  } else {
-    cfg.SecurityHandlers = {std::make_shared<ServerAuthVNC>(password)};
-  }
-  cfg.PixelFormat = NewPixelFormat(32);
-  cfg.ClientMessages = DefaultClientMessages();
-  cfg.DesktopName = "workDesk";
-  cfg.Width = 1024;
-  cfg.Height = 768;
+  ServerConfig cfg = NewViewerConfig(password, {});
   cfg.NewConnHandler = [collector](const ServerConfig&, const std::shared_ptr<ServerConn>& c) {
     c->Listeners->AddListener(collector);
     return base::Status::Ok();

@@ -7,6 +7,7 @@
 #include <string>
 
 #include "glimra/logger/logger.h"
+#include "glimra/playback/fbs_reader.h"
 #include "glimra/proxy/cmd/exit_routine.h"
 #include "glimra/proxy/proxy.h"
 #include "lib/base/flags.h"
@@ -18,6 +19,7 @@ namespace {
 
 struct Options {
   std::string tcpPort, wsPort, vncPass, recDir, target, targPort, targHost, targPass, logLevel;
+  std::string replay;
   std::string wsCert, wsKey;
   int preTimeout = 600;
 };
@@ -45,6 +47,8 @@ int GlimraMain(int argc, const char* const* argv) {
   flags.AddString("targHost", &o.targHost, "", "target vnc server host (deprecated, use -target)");
   flags.AddString("targPass", &o.targPass, "", "target vnc password");
   flags.AddString("logLevel", &o.logLevel, "info", "change logging level");
+  flags.AddString("replay", &o.replay, "",
+                  "FBS recording to play to every viewer, at its recorded pace, instead of a target");
 
   base::FlagSet::Outcome parsed = flags.Parse(argc, argv);
   if (parsed.kind == base::FlagSet::Outcome::kError) {
@@ -62,7 +66,7 @@ int GlimraMain(int argc, const char* const* argv) {
     PrintToStderr(flags.Usage());
     return 1;
   }
-  if (o.target.empty() && o.targPort.empty()) {
+  if (o.replay.empty() && o.target.empty() && o.targPort.empty()) {
     logger::Error("no target vnc server host/port or socket defined");
     PrintToStderr(flags.Usage());
     return 1;
@@ -104,7 +108,22 @@ int GlimraMain(int argc, const char* const* argv) {
   proxy.SingleSession = session;
   proxy.UsingSessions = false;
 
-  if (!o.recDir.empty()) {
+  if (!o.replay.empty()) {
+    std::error_code ec;
+    std::string file = std::filesystem::absolute(o.replay, ec).string();
+    if (ec) file = o.replay;
+    // A file that cannot be played is found now, not by the first viewer.
+    auto reader = FbsReader::NewFbsReader(file);
+    base::Status readable = reader.ok() ? (*reader)->ReadStartSession().status() : reader.status();
+    if (!readable.ok()) {
+      logger::Error("cannot replay " + file + ":", readable.message());
+      return 1;
+    }
+    logger::Info("replaying FBS recording:", file);
+    if (!o.recDir.empty()) logger::Warn("FBS recording is turned off while replaying");
+    session->Type = SessionTypeReplayServer;
+    session->ReplayFilePath = file;
+  } else if (!o.recDir.empty()) {
     std::error_code ec;
     std::string dir = std::filesystem::absolute(o.recDir, ec).string();
     if (ec) {

@@ -49,6 +49,8 @@ TEST(GlimraMainTest, OptionChecksAndTheirStatuses) {
       {{"-tcpPort", "1", "-preTimeout", "abc"}, 2, "", "Log level", "preTimeout"},
       {{"-h"}, 2, "", "Log level", "Usage of Glimra:"},
       {{"-help"}, 2, "", "Log level", "set time out whait first connection (default 600)"},
+      {{"-tcpPort", "1", "-replay", "/nonexistent.rbs"}, 1, "[Error] cannot replay /nonexistent.rbs:", "",
+       ""},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -223,6 +225,55 @@ TEST(GlimraMainTest, TimeoutExitCompletesTheRecordingOfATcpViewer) {
   const std::string file = OnlyRecording(dir);
   EXPECT_EQ(file.substr(0, 12), "FBS 001.000\n");
   EXPECT_NE(file.find(kBellAndCutText), std::string::npos);
+}
+
+// A recording made through Glimra played back by -replay: the recorded
+// size in the ServerInit, one recorded message per update request, and one
+// warning for a viewer that asks for a pixel format the recording is not in.
+TEST(GlimraMainTest, ReplayServesTheRecording) {
+  TempDir dir;
+  {
+    RecordedSession s;
+    ASSERT_NO_FATAL_FAILURE(OpenRecordedSession(dir, {}, s));
+    WriteS(s.t, kBellAndCutText);
+    EXPECT_EQ(ReadN(s.v, kBellAndCutText.size()), kBellAndCutText);
+    close(s.t);
+    s.t = -1;
+    EXPECT_EQ(s.child.Wait(std::chrono::seconds(10)), 2);
+  }
+  std::string recording;
+  for (auto& e : std::filesystem::directory_iterator(dir.File("rec"))) recording = e.path();
+  const int tcp = testing_util::PickFreePort();
+  Child child = Start(dir, {"-tcpPort", std::to_string(tcp), "-replay", recording, "-recDir", "rec"});
+  ASSERT_TRUE(testing_util::WaitForPort(tcp)) << child.Out();
+  for (int round = 0; round < 2; ++round) {  // every viewer gets the whole recording
+    int v = DialLoopback(tcp);
+    EXPECT_EQ(ReadN(v, 12), "RFB 003.008\n");
+    WriteS(v, "RFB 003.008\n");
+    EXPECT_EQ(ReadN(v, 2), std::string("\x01\x01", 2));
+    WriteS(v, std::string("\x01", 1));
+    EXPECT_EQ(ReadN(v, 4), std::string(4, '\0'));
+    WriteS(v, std::string("\x01", 1));
+    const std::string init = ReadN(v, 24 + 8);
+    EXPECT_EQ(init.substr(0, 4), std::string("\x00\x10\x00\x10", 4));
+    EXPECT_EQ(init.substr(24), "workDesk");
+    const std::string spf16("\x00\x00\x00\x00\x10\x10\x00\x01\x00\x1f\x00\x3f\x00\x1f\x0b\x05\x00\x00\x00\x00",
+                            20);
+    const std::string fbur("\x03\x00\x00\x00\x00\x00\x00\x10\x00\x10", 10);
+    WriteS(v, spf16 + spf16 + fbur + fbur);
+    EXPECT_EQ(ReadN(v, kBellAndCutText.size()), kBellAndCutText);
+    close(v);
+  }
+  EXPECT_TRUE(child.Running());
+  const std::string out = child.Out();
+  EXPECT_NE(out.find("[Warn ] FBS recording is turned off while replaying"), std::string::npos) << out;
+  const std::string warning = "but the recording is in";
+  const size_t first = out.find(warning);
+  EXPECT_NE(first, std::string::npos) << out;
+  // One line per viewer, not one per message.
+  const size_t second = out.find(warning, first + 1);
+  EXPECT_NE(second, std::string::npos) << out;
+  EXPECT_EQ(out.find(warning, second + 1), std::string::npos) << out;
 }
 
 // SIGTERM (a service stop), SIGINT and SIGHUP mid-session: the recording
