@@ -204,8 +204,8 @@ base::Status Glimra::joinTarget(VncSession& s, const std::shared_ptr<ServerConn>
   }
   session->Status = SessionStatusInit;
 
+  auto link = std::make_shared<SessionLink>(sessions_.get(), sconn);
   {
-    auto link = std::make_shared<SessionLink>(sessions_.get(), sconn);
     RelayStream* relay = nullptr;
     auto cconn = createClientConnection(session->TargetAddress(), session->TargetPassword, &relay,
                                         sconn->Shared(),
@@ -233,7 +233,29 @@ base::Status Glimra::joinTarget(VncSession& s, const std::shared_ptr<ServerConn>
   }
   session->Status = SessionStatusActive;
   sessions_->Started();
+  base::MutexLock l(&links_mu_);
+  std::erase_if(links_, [](const std::weak_ptr<SessionLink>& w) { return w.expired(); });
+  links_.push_back(link);
   return base::Status::Ok();
+}
+
+void Glimra::FinishSessions(std::chrono::milliseconds timeout) {
+  if (!sessions_) return;
+  sessions_->BeginEnding();
+  std::vector<std::shared_ptr<SessionLink>> live;
+  {
+    base::MutexLock l(&links_mu_);
+    for (auto& w : links_)
+      if (auto link = w.lock()) live.push_back(std::move(link));
+  }
+  for (auto& link : live) link->CloseTarget();
+  // A loop stuck on a full recorder queue or a slow parse must not hold
+  // the end back for ever; the recorders are finished all the same.
+  if (!sessions_->WaitNoneLive(timeout)) logger::Warn("Proxy.FinishSessions: target loops still running");
+}
+
+void SessionLink::CloseTarget() {
+  if (auto t = target_.lock()) t->Close().IgnoreError();  // the loop's end is what is awaited
 }
 
 bool SessionLink::End(ViewerSessions::EndCause cause) {

@@ -28,6 +28,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "glimra/client/client_conn.h"
 #include "glimra/logger/logger.h"
@@ -66,6 +67,8 @@ struct VncSession {
   // Target, or TargetHostname:TargetPort when both are set.
   std::string TargetAddress() const;
 };
+
+class SessionLink;
 
 class Glimra {
  public:
@@ -107,6 +110,13 @@ class Glimra {
   // The live sessions (built with the configuration).
   const ViewerSessions& Sessions() const { return *sessions_; }
 
+  // For the end of the process: closes every live session's target
+  // connection, whose reading loop then parses (and records) what was
+  // already relayed to the viewer before it ends, and waits up to `timeout`
+  // for those loops. No session end asks for an end of the process after
+  // this.
+  void FinishSessions(std::chrono::milliseconds timeout);
+
   std::shared_ptr<VncSession> getProxySession(const std::string& sessionId);
 
  private:
@@ -116,6 +126,8 @@ class Glimra {
 
   std::unique_ptr<ServerConfig> cfg_;
   std::unique_ptr<ViewerSessions> sessions_;
+  base::Mutex links_mu_;
+  std::vector<std::weak_ptr<SessionLink>> links_ GUARDED_BY(links_mu_);
   // Held from choosing a recording's name to creating its file, so two
   // viewers of the same second never pick the same one.
   base::Mutex recording_mu_;
@@ -136,6 +148,8 @@ class SessionLink {
   void SetTarget(std::weak_ptr<ClientConn> target) { target_ = std::move(target); }
   // Returns false when the session had already ended.
   bool End(ViewerSessions::EndCause cause);
+  // Closes the target connection (its loop's end then ends the session).
+  void CloseTarget();
 
  private:
   ViewerSessions* const sessions_;

@@ -28,7 +28,8 @@ void ViewerSessions::Ended(EndCause cause) {
   {
     base::MutexLock l(&mu_);
     --live_;
-    last = live_ == 0 && arriving_ == 0;
+    if (live_ == 0) none_live_.SignalAll();
+    last = live_ == 0 && arriving_ == 0 && !ending_;
     if (cause == EndCause::kViewer) MaybeArmLocked();
   }
   // The target of the last session is gone: nothing is left to show.
@@ -40,8 +41,26 @@ int ViewerSessions::Live() const {
   return live_;
 }
 
+void ViewerSessions::BeginEnding() {
+  std::unique_ptr<FirstConnectionTimer> stopped;
+  {
+    base::MutexLock l(&mu_);
+    ending_ = true;
+    stopped = TakeTimerLocked();
+  }
+}
+
+bool ViewerSessions::WaitNoneLive(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock l(&mu_);
+  while (live_ > 0) {
+    if (!none_live_.WaitUntil(deadline)) return live_ == 0;
+  }
+  return true;
+}
+
 void ViewerSessions::MaybeArmLocked() {
-  if (!options_.idle_timer || live_ > 0 || arriving_ > 0 || idle_) return;
+  if (!options_.idle_timer || ending_ || live_ > 0 || arriving_ > 0 || idle_) return;
   idle_ = std::make_unique<FirstConnectionTimer>(options_.idle_timeout, [end = options_.end_process] {
     if (end) end(0);
   });

@@ -51,6 +51,12 @@ class ViewerSessions {
 
   int Live() const EXCLUDES(mu_);
 
+  // The process is ending: from now on no session end and no timer asks
+  // for an end of its own.
+  void BeginEnding() EXCLUDES(mu_);
+  // Waits until no session is live or `timeout` has passed; true if none is.
+  bool WaitNoneLive(std::chrono::milliseconds timeout) EXCLUDES(mu_);
+
  private:
   // Arms the idle timer when nothing is live or arriving.
   void MaybeArmLocked() REQUIRES(mu_);
@@ -59,6 +65,8 @@ class ViewerSessions {
 
   const Options options_;
   mutable base::Mutex mu_;
+  base::CondVar none_live_{&mu_};
+  bool ending_ GUARDED_BY(mu_) = false;
   int live_ GUARDED_BY(mu_) = 0;
   int arriving_ GUARDED_BY(mu_) = 0;
   std::unique_ptr<FirstConnectionTimer> idle_ GUARDED_BY(mu_);

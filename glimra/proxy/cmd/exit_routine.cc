@@ -14,6 +14,8 @@ namespace glimra {
 namespace {
 
 std::atomic<bool> g_ending{false};
+// Written once before any thread that may end the process starts.
+std::function<void()>* g_before = nullptr;
 
 sigset_t EndSignals() {
   sigset_t set;
@@ -29,6 +31,7 @@ sigset_t EndSignals() {
     // Another thread is ending the process; this one only waits for it.
     for (;;) ::pause();
   }
+  if (g_before && *g_before) (*g_before)();
   Recorder::CloseAll();
   std::fflush(nullptr);
   if (signo != 0) {
@@ -47,6 +50,11 @@ sigset_t EndSignals() {
 }  // namespace
 
 void EndGlimra(int status) { Finish(status, 0); }
+
+void SetBeforeRecordingsFinish(std::function<void()> work) {
+  // Leaked on purpose: used while the process ends, with other threads live.
+  g_before = new std::function<void()>(std::move(work));
+}
 
 void HandleEndSignals() {
   sigset_t set = EndSignals();

@@ -11,9 +11,16 @@
 #ifndef VELTO_GLIMRA_PROXY_CMD_EXIT_ROUTINE_H_
 #define VELTO_GLIMRA_PROXY_CMD_EXIT_ROUTINE_H_
 
+#include <functional>
+
 namespace glimra {
 
 [[noreturn]] void EndGlimra(int status);
+
+// Work EndGlimra does before it finishes the recordings: the proxy lets its
+// target connections record what their viewers have already been sent.
+// Set once, before anything can call EndGlimra.
+void SetBeforeRecordingsFinish(std::function<void()> work);
 
 // Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and starts the
 // thread that takes them. Call before any other thread starts, so that

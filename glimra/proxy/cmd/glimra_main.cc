@@ -98,6 +98,8 @@ int GlimraMain(int argc, const char* const* argv) {
   // Lives for the whole process: every viewer connection points at its
   // configuration.
   static Glimra proxy;
+  // Up to 2 s for the target loops to record what their viewers were sent.
+  SetBeforeRecordingsFinish([] { proxy.FinishSessions(std::chrono::seconds(2)); });
   HandleEndSignals();
   proxy.TCPListeningURL = o.tcpPort.empty() ? "" : ":" + o.tcpPort;
   proxy.WsListeningURL =

@@ -11,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -189,27 +190,44 @@ std::string OnlyRecording(const TempDir& dir) {
   return files.empty() ? "" : testing_util::ReadFile(files[0]);
 }
 
+// The recorded stream of a valid recording: the header, then whole blocks
+// only (length, data padded to 4, timestamp), their data joined. Fails the
+// test for anything else.
+std::string RecordedStream(const std::string& file) {
+  EXPECT_EQ(file.substr(0, 12), "FBS 001.000\n");
+  std::string stream;
+  size_t at = 12;
+  while (at + 4 <= file.size()) {
+    const uint32_t n = glimra::LoadBigEndian32(file.data() + at);
+    stream += file.substr(at + 4, n);
+    at += 8 + glimra::FbsPaddedLength(n);
+  }
+  EXPECT_EQ(at, std::max<size_t>(file.size(), 12));
+  return stream;
+}
+
 const std::string kBellAndCutText = std::string("\x02\x03\x00\x00\x00\x00\x00\x00\x02hi", 11);
 
 // The target ends while the viewer is still there: status 2, and the bytes
 // recorded so far are in the file although the viewer never left. A
 // relative recording directory lands under the working directory.
-TEST(GlimraMainTest, TargetEndEndsWithStatusTwoAndCompletesTheRecording) {
-  TempDir dir;
-  RecordedSession s;
+void RecordUntilTheTargetEnds(const TempDir& dir, RecordedSession& s) {
   ASSERT_NO_FATAL_FAILURE(OpenRecordedSession(dir, {}, s));
   WriteS(s.t, kBellAndCutText);
   EXPECT_EQ(ReadN(s.v, kBellAndCutText.size()), kBellAndCutText);
   close(s.t);
   s.t = -1;
   EXPECT_EQ(s.child.Wait(std::chrono::seconds(10)), 2);
+}
+
+TEST(GlimraMainTest, TargetEndEndsWithStatusTwoAndCompletesTheRecording) {
+  TempDir dir;
+  RecordedSession s;
+  ASSERT_NO_FATAL_FAILURE(RecordUntilTheTargetEnds(dir, s));
   EXPECT_NE(s.child.Out().find("[Warn ] ClientConn.MainLoop: exiting!"), std::string::npos) << s.child.Out();
   EXPECT_NE(s.child.Out().find("writing to dir:  " + dir.File("rec")), std::string::npos) << s.child.Out();
 
-  const std::string file = OnlyRecording(dir);
-  ASSERT_GT(file.size(), 12u + 4 + kBellAndCutText.size());
-  EXPECT_EQ(file.substr(0, 12), "FBS 001.000\n");
-  EXPECT_NE(file.find(kBellAndCutText), std::string::npos);
+  EXPECT_NE(RecordedStream(OnlyRecording(dir)).find(kBellAndCutText), std::string::npos);
 }
 
 // The first-connection timer ends the process (status 0) while a TCP viewer
@@ -222,9 +240,7 @@ TEST(GlimraMainTest, TimeoutExitCompletesTheRecordingOfATcpViewer) {
   WriteS(s.t, kBellAndCutText);
   EXPECT_EQ(ReadN(s.v, kBellAndCutText.size()), kBellAndCutText);
   EXPECT_EQ(s.child.Wait(std::chrono::seconds(15)), 0);
-  const std::string file = OnlyRecording(dir);
-  EXPECT_EQ(file.substr(0, 12), "FBS 001.000\n");
-  EXPECT_NE(file.find(kBellAndCutText), std::string::npos);
+  EXPECT_NE(RecordedStream(OnlyRecording(dir)).find(kBellAndCutText), std::string::npos);
 }
 
 // A recording made through Glimra played back by -replay: the recorded
@@ -234,12 +250,7 @@ TEST(GlimraMainTest, ReplayServesTheRecording) {
   TempDir dir;
   {
     RecordedSession s;
-    ASSERT_NO_FATAL_FAILURE(OpenRecordedSession(dir, {}, s));
-    WriteS(s.t, kBellAndCutText);
-    EXPECT_EQ(ReadN(s.v, kBellAndCutText.size()), kBellAndCutText);
-    close(s.t);
-    s.t = -1;
-    EXPECT_EQ(s.child.Wait(std::chrono::seconds(10)), 2);
+    ASSERT_NO_FATAL_FAILURE(RecordUntilTheTargetEnds(dir, s));
   }
   std::string recording;
   for (auto& e : std::filesystem::directory_iterator(dir.File("rec"))) recording = e.path();
@@ -287,21 +298,10 @@ TEST(GlimraMainTest, EndSignalsFinishTheRecordingFirst) {
     ASSERT_NO_FATAL_FAILURE(OpenRecordedSession(dir, {}, s));
     WriteS(s.t, kBellAndCutText);
     EXPECT_EQ(ReadN(s.v, kBellAndCutText.size()), kBellAndCutText);
-    // Bytes reach the viewer before they are parsed; once a later Bell has
-    // reached it, the messages before it have been parsed and handed to
-    // the recorder.
-    WriteS(s.t, "\x02");
-    EXPECT_EQ(ReadN(s.v, 1), "\x02");
     s.child.Signal(sig);
     EXPECT_EQ(s.child.Wait(std::chrono::seconds(10)), -1);
     EXPECT_EQ(s.child.KilledBy(), sig);
-    const std::string file = OnlyRecording(dir);
-    EXPECT_EQ(file.substr(0, 12), "FBS 001.000\n");
-    EXPECT_NE(file.find(kBellAndCutText), std::string::npos);
-    // Whole blocks only: length, data padded to 4, timestamp.
-    size_t at = 12;
-    while (at + 4 <= file.size()) at += 8 + glimra::FbsPaddedLength(glimra::LoadBigEndian32(file.data() + at));
-    EXPECT_EQ(at, file.size());
+    EXPECT_NE(RecordedStream(OnlyRecording(dir)).find(kBellAndCutText), std::string::npos);
   }
 }
 
