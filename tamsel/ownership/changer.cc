@@ -49,7 +49,6 @@ Changer::Before Changer::BeforeOf(const FileInfo& file) const {
 
 base::Status Changer::Prepare(int dir_fd, std::vector<FileInfo>& entries) {
   std::string batch;
-  base::Status first_error = base::Status::Ok();
   for (FileInfo& f : entries) {
     f.prepared = true;
     if (!Maps(f.uid, f.gid)) continue;
@@ -57,21 +56,19 @@ base::Status Changer::Prepare(int dir_fd, std::vector<FileInfo>& entries) {
     if (MayHaveCapabilities(f)) {
       base::Result<std::string> caps = ReadCapabilities({dir_fd, f.name, f.name});
       if (!caps.ok()) {
-        // Left unread: Processed reads again and reports the entry.
-        if (first_error.ok()) first_error = caps.status();
+        // Left unprepared: Processed tries on its own and reports the
+        // entry if it fails again, and nothing unrecorded is changed.
+        f.prepared = false;
         continue;
       }
       f.caps = std::move(*caps);
       f.caps_read = true;
     }
     if (journal_ == nullptr) continue;
-    if (base::Status s = Journal::Encode({f.dev, f.ino, f.uid, f.gid, f.mode, f.caps}, batch);
-        !s.ok()) {
-      // Not recorded, so not to be changed: a resumed run could not put
-      // these capabilities back.
+    if (!Journal::Encode({f.dev, f.ino, f.uid, f.gid, f.mode, f.caps}, batch).ok()) {
+      // Capabilities the journal cannot hold; Processed reports it.
       f.prepared = false;
       f.caps_read = false;
-      if (first_error.ok()) first_error = base::Status::Error(f.name + ": " + s.message());
     }
   }
   if (journal_ != nullptr && !batch.empty()) {
@@ -80,7 +77,7 @@ base::Status Changer::Prepare(int dir_fd, std::vector<FileInfo>& entries) {
       return s;
     }
   }
-  return first_error;
+  return base::Status::Ok();
 }
 
 base::Status Changer::Processed(const FileInfo& given, const Location& where) {
@@ -95,8 +92,15 @@ base::Status Changer::Processed(const FileInfo& given, const Location& where) {
     own = given;
     std::vector<FileInfo> one{own};
     one[0].name = where.name;
-    base::Status s = Prepare(where.dir_fd, one);
-    if (!one[0].prepared || !s.ok()) return s.ok() ? base::Status::Error("not prepared") : s;
+    if (base::Status s = Prepare(where.dir_fd, one); !s.ok()) return s;
+    if (!one[0].prepared) {
+      // Say why: the capability attribute could not be read or recorded.
+      base::Result<std::string> caps = ReadCapabilities(where);
+      if (!caps.ok()) return caps.status();
+      return base::Status::Error("chown " + where.path + ": capability attribute of " +
+                                 std::to_string(caps->size()) +
+                                 " bytes does not fit the journal; not changed");
+    }
     own.prepared = true;
     own.caps_read = one[0].caps_read;
     own.caps = std::move(one[0].caps);
