@@ -29,18 +29,20 @@ namespace testing_util {
 // Number of non-overlapping occurrences of `what` in `text`.
 size_t Count(const std::string& text, const std::string& what);
 
+// Each member has its own initializer so that callers may name only the
+// ones they set (designated initializers) without a missing-field warning.
+struct ServerFixtureOptions {
+  std::string gate{};       // VeltoGateCmd; empty for the recording test gate
+  std::string extra_ini{};  // lines appended to the [application] section
+  std::string extra_env{};  // "NAME=value ..." set for the server besides the test ones
+  // VeltoCommandListen; empty for a free loopback port. A "unix:/path"
+  // listener is waited for by its socket file.
+  std::string command_listen{};
+};
+
 class ServerFixture {
  public:
-  // Each member has its own initializer so that callers may name only the
-  // ones they set (designated initializers) without a missing-field warning.
-  struct Options {
-    std::string gate{};       // VeltoGateCmd; empty for the recording test gate
-    std::string extra_ini{};  // lines appended to the [application] section
-    std::string extra_env{};  // "NAME=value ..." set for the server besides the test ones
-    // VeltoCommandListen; empty for a free loopback port. A "unix:/path"
-    // listener is waited for by its socket file.
-    std::string command_listen{};
-  };
+  using Options = ServerFixtureOptions;
 
   // In a temporary directory of its own, removed with the fixture.
   ServerFixture();
