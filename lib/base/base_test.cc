@@ -1,7 +1,6 @@
 #include <fcntl.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "lib/base/status.h"
 #include "lib/base/syscall.h"
@@ -35,10 +34,10 @@ TEST(StatusTest, CodesTellErrorKindsApart) {
   struct Case {
     int err;
     StatusCode code;
-  } cases[] = {{ENOENT, StatusCode::kNotFound},  {EACCES, StatusCode::kPermission},
-               {EEXIST, StatusCode::kExists},    {ETIMEDOUT, StatusCode::kDeadline},
-               {EPIPE, StatusCode::kClosed},     {ECONNREFUSED, StatusCode::kUnavailable},
-               {EIO, StatusCode::kIo},           {ECANCELED, StatusCode::kCancelled}};
+  } cases[] = {{ENOENT, StatusCode::kNotFound}, {EACCES, StatusCode::kPermission},
+               {EEXIST, StatusCode::kExists},   {ETIMEDOUT, StatusCode::kDeadline},
+               {EPIPE, StatusCode::kClosed},    {ECONNREFUSED, StatusCode::kUnavailable},
+               {EIO, StatusCode::kIo},          {ECANCELED, StatusCode::kCancelled}};
   for (const Case& c : cases) {
     EXPECT_EQ(Status::FromErrno("op", c.err).code(), c.code) << c.err;
   }

@@ -31,8 +31,8 @@ Result<std::string> ReadFile(const std::string& path, size_t max_bytes) {
     if (n < 0) return Status::FromErrno("read " + path, errno);
     if (n == 0) return out;
     if (static_cast<size_t>(n) > max_bytes - out.size()) {
-      return Status::Error(StatusCode::kInvalid,
-                           "read " + path + ": longer than " + std::to_string(max_bytes) + " bytes");
+      return Status::Error(StatusCode::kInvalid, "read " + path + ": longer than " +
+                                                     std::to_string(max_bytes) + " bytes");
     }
     out.append(buf, static_cast<size_t>(n));
   }
@@ -76,8 +76,7 @@ void ScopedDir::Reset() {
 
 Result<ScopedDir> ScopedDir::Open(const std::string& path) {
   // O_CLOEXEC: opendir(3) sets it too, but say it where it matters.
-  UniqueFd fd(RetryEintr(
-      [&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  UniqueFd fd(RetryEintr([&] { return ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
   if (!fd) return Status::FromErrno("open " + path, errno);
   return FromFd(std::move(fd), path);
 }

@@ -1,9 +1,8 @@
 #include "lib/base/file_util.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include "lib/testing/test_util.h"
 
@@ -56,8 +55,7 @@ TEST(ListDirectoryTest, SortedNamesWithoutDotEntries) {
   for (const char* name : {"b", "a", ".hidden"}) {
     ASSERT_TRUE(WriteFileAtomic(dir.File(name), "").ok());
   }
-  EXPECT_EQ(ListDirectory(dir.path()).value(),
-            (std::vector<std::string>{".hidden", "a", "b"}));
+  EXPECT_EQ(ListDirectory(dir.path()).value(), (std::vector<std::string>{".hidden", "a", "b"}));
   EXPECT_EQ(ListDirectory(dir.File("none")).status().code(), StatusCode::kNotFound);
   EXPECT_EQ(ListDirectory(dir.File("a")).status().code(), StatusCode::kNotFound);  // ENOTDIR
 }

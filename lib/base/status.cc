@@ -9,18 +9,30 @@ namespace base {
 
 const char* StatusCodeName(StatusCode code) {
   switch (code) {
-    case StatusCode::kOk: return "ok";
-    case StatusCode::kUnknown: return "unknown";
-    case StatusCode::kEof: return "eof";
-    case StatusCode::kDeadline: return "deadline";
-    case StatusCode::kClosed: return "closed";
-    case StatusCode::kNotFound: return "not found";
-    case StatusCode::kInvalid: return "invalid";
-    case StatusCode::kIo: return "io";
-    case StatusCode::kPermission: return "permission";
-    case StatusCode::kExists: return "exists";
-    case StatusCode::kUnavailable: return "unavailable";
-    case StatusCode::kCancelled: return "cancelled";
+    case StatusCode::kOk:
+      return "ok";
+    case StatusCode::kUnknown:
+      return "unknown";
+    case StatusCode::kEof:
+      return "eof";
+    case StatusCode::kDeadline:
+      return "deadline";
+    case StatusCode::kClosed:
+      return "closed";
+    case StatusCode::kNotFound:
+      return "not found";
+    case StatusCode::kInvalid:
+      return "invalid";
+    case StatusCode::kIo:
+      return "io";
+    case StatusCode::kPermission:
+      return "permission";
+    case StatusCode::kExists:
+      return "exists";
+    case StatusCode::kUnavailable:
+      return "unavailable";
+    case StatusCode::kCancelled:
+      return "cancelled";
   }
   return "?";
 }

@@ -13,14 +13,14 @@ namespace testing_util {
 
 size_t Count(const std::string& text, const std::string& what) {
   size_t n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) {
+  for (size_t at = text.find(what); at != std::string::npos;
+       at = text.find(what, at + what.size())) {
     ++n;
   }
   return n;
 }
 
-ServerFixture::ServerFixture()
-    : own_dir_(std::make_unique<TempDir>()), dir_(own_dir_->path()) {}
+ServerFixture::ServerFixture() : own_dir_(std::make_unique<TempDir>()), dir_(own_dir_->path()) {}
 
 bool ServerFixture::Fail(std::string what) {
   error_ = std::move(what);
@@ -52,10 +52,9 @@ void ServerFixture::WriteConfig(const Options& options) {
                                   ? "127.0.0.1:" + std::to_string(command_port_)
                                   : options.command_listen;
   WriteFile(File("VeltoServer.ini"),
-            "[application]\nLogFileName=" + File("server.log") +
-                "\nVeltoServerListen=127.0.0.1:" + std::to_string(node_port_) +
-                "\nVeltoCommandListen=" + command + "\nVeltoGateCmd=" + gate + "\n" +
-                options.extra_ini);
+            "[application]\nLogFileName=" + File("server.log") + "\nVeltoServerListen=127.0.0.1:" +
+                std::to_string(node_port_) + "\nVeltoCommandListen=" + command +
+                "\nVeltoGateCmd=" + gate + "\n" + options.extra_ini);
   extra_env_ = options.extra_env;
 }
 
@@ -75,9 +74,9 @@ bool ServerFixture::StartServer() {
   using namespace std::chrono_literals;
   const bool up =
       WaitForPort(node_port_, 30s) &&
-      (command_socket_.empty() ? WaitForPort(command_port_, 30s)
-                               : WaitUntil([&] { return access(command_socket_.c_str(), F_OK) == 0; },
-                                           30s));
+      (command_socket_.empty()
+           ? WaitForPort(command_port_, 30s)
+           : WaitUntil([&] { return access(command_socket_.c_str(), F_OK) == 0; }, 30s));
   if (!up) return Fail("listeners: " + Stdout());
   return true;
 }
@@ -85,8 +84,8 @@ bool ServerFixture::StartServer() {
 bool ServerFixture::Spawn() {
   // Runs in the fixture's directory, where it finds its VeltoServer.ini.
   const std::string script = "cd " + dir_ + " && VELTO_WWW_ROOT=" + www() +
-                             " VELTO_TEST_GATE_LOG=" + File("gate") + " " + extra_env_ +
-                             " exec " + BinPath("VeltoServer") + " >>" + File("stdout") + " 2>&1";
+                             " VELTO_TEST_GATE_LOG=" + File("gate") + " " + extra_env_ + " exec " +
+                             BinPath("VeltoServer") + " >>" + File("stdout") + " 2>&1";
   const char* argv[] = {"/bin/sh", "-c", script.c_str(), nullptr};
   if (posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, const_cast<char**>(argv), environ) != 0) {
     pid_ = -1;

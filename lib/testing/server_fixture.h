@@ -90,7 +90,6 @@ class ServerFixture {
   bool Fail(std::string what);
 
  private:
-
   std::unique_ptr<TempDir> own_dir_;  // before dir_, which may name it
   const std::string dir_;
   PgCluster pg_;
