@@ -102,6 +102,10 @@ class [[nodiscard]] Result {
   const T& operator*() const& { return value(); }
   T&& operator*() && { return std::move(*this).value(); }
 
+  // Marks a result whose value and error are both unused on purpose; the
+  // reason stands beside the call as for Status::IgnoreError.
+  void IgnoreError() const {}
+
  private:
   void Check() const {
     if (!value_.has_value()) internal::DieOnBadResult(status_);
