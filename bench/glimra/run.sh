@@ -1,22 +1,26 @@
 #!/usr/bin/env bash
 # Relay benchmark: one synthetic target per update mix, read by the synthetic
 # viewer directly, through Glimra (TCP and WebSocket), through a tuned socat
-# and through websockify, side by side.
+# and through websockify, side by side, in interleaved rounds; then the same
+# again with every processor but two kept busy by stress-ng.
 # usage: run.sh BUILD_DIR OUT_DIR
-# BENCH_SECONDS (default 1) per run, BENCH_ROUNDS (default 5) interleaved
-# rounds; each figure is the median of the rounds.
+# BENCH_SECONDS (default 1) per run, BENCH_ROUNDS (default 5) rounds,
+# BENCH_LOADS (default "idle busy") which of the two machine states to run.
+# Every round is reported; the summaries are medians over the rounds.
 set -euo pipefail
 build=${1:?build dir}
 out=${2:?out dir}
 secs=${BENCH_SECONDS:-1}
 rounds=${BENCH_ROUNDS:-5}
+loads=${BENCH_LOADS:-idle busy}
 mkdir -p "$out"
 bin=$build/bin
 result=$out/glimra.md
 work=$(mktemp -d)
 pids=()
+stress_pid=
 cleanup() {
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${pids[@]}" $stress_pid; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
   rm -rf "$work"
 }
@@ -32,41 +36,104 @@ wait_port() {
   return 1
 }
 start() { "$@" >"$work/$(basename "$1").$RANDOM.log" 2>&1 & pids+=($!); }
-
 median() { sort -g | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}'; }
+field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
+# The rounds of one figure, joined: "a / b / c".
+rounds_of() { paste -sd' ' | sed 's/ / \/ /g'; }
+# Per-round differences of two files of one figure each per line.
+minus() { paste "$1" "$2" | awk '{printf "%.1f\n", $1-$2}'; }
 
 paths="direct glimra-tcp socat glimra-ws websockify"
-{
-  echo "| mix | path | MB/s | ratio to direct | updates/s | round trip (us) | added to direct (us) |"
-  echo "|---|---|---|---|---|---|---|"
-} >"$result"
-for mix in raw hextile zrle tight small; do
-  tport=$(free_port); gtcp=$(free_port); gws=$(free_port); sport=$(free_port); wport=$(free_port)
-  start "$bin/glimra_synth_target" "$tport" "$mix"
-  wait_port "$tport"
-  start "$bin/Glimra" -tcpPort "$gtcp" -wsPort "$gws" -target "127.0.0.1:$tport" -logLevel error
-  start socat -b 1048576 "TCP-LISTEN:$sport,reuseaddr,fork,nodelay" "TCP:127.0.0.1:$tport,nodelay"
-  start websockify "$wport" "127.0.0.1:$tport"
-  for p in "$gtcp" "$gws" "$sport" "$wport"; do wait_port "$p"; done
-  # Interleaved rounds, so that the machine's load weighs on every path alike.
-  for round in $(seq "$rounds"); do
-    for run in "direct tcp $tport" "glimra-tcp tcp $gtcp" "socat tcp $sport" "glimra-ws ws $gws" "websockify ws $wport"; do
-      set -- $run
-      "$bin/glimra_synth_viewer" "$2" 127.0.0.1 "$3" "$secs" >>"$work/$mix.$1"
+anchor_of() { case $1 in glimra-tcp) echo socat ;; glimra-ws) echo websockify ;; *) echo "" ;; esac; }
+
+run_state() {
+  local state=$1 d=$work/$1
+  mkdir -p "$d"
+  if [ "$state" = busy ]; then
+    stress-ng --cpu "$(($(nproc) - 2))" --timeout 0 >"$work/stress.log" 2>&1 &
+    stress_pid=$!
+    sleep 2
+  fi
+  local load_before load_after
+  load_before=$(cut -d' ' -f1-3 /proc/loadavg)
+  for mix in raw hextile zrle tight small; do
+    tport=$(free_port); gtcp=$(free_port); gws=$(free_port); sport=$(free_port); wport=$(free_port)
+    start "$bin/glimra_synth_target" "$tport" "$mix"
+    wait_port "$tport"
+    start "$bin/Glimra" -tcpPort "$gtcp" -wsPort "$gws" -target "127.0.0.1:$tport" -logLevel error
+    start socat -b 1048576 "TCP-LISTEN:$sport,reuseaddr,fork,nodelay" "TCP:127.0.0.1:$tport,nodelay"
+    start websockify "$wport" "127.0.0.1:$tport"
+    for p in "$gtcp" "$gws" "$sport" "$wport"; do wait_port "$p"; done
+    # Interleaved rounds, so that the machine's load weighs on every path alike.
+    for round in $(seq "$rounds"); do
+      for run in "direct tcp $tport" "glimra-tcp tcp $gtcp" "socat tcp $sport" "glimra-ws ws $gws" "websockify ws $wport"; do
+        set -- $run
+        "$bin/glimra_synth_viewer" "$2" 127.0.0.1 "$3" "$secs" >>"$d/$mix.$1"
+      done
+    done
+    for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
+    wait "${pids[@]}" 2>/dev/null || true
+    pids=()
+  done
+  load_after=$(cut -d' ' -f1-3 /proc/loadavg)
+  if [ -n "$stress_pid" ]; then
+    kill "$stress_pid" 2>/dev/null || true
+    wait "$stress_pid" 2>/dev/null || true
+    stress_pid=
+  fi
+
+  {
+    echo
+    echo "### $state machine: $(nproc) processors$([ "$state" = busy ] && echo ", stress-ng --cpu $(($(nproc) - 2))"); load average $load_before before, $load_after after"
+    echo
+    echo "Throughput (MB/s of RFB bytes; $rounds rounds of ${secs} s each, then the median and its ratios):"
+    echo
+    echo "| mix | path | MB/s per round | median | to direct | to its anchor |"
+    echo "|---|---|---|---|---|---|"
+  } >>"$result"
+  for mix in raw hextile zrle tight small; do
+    field mbps <"$d/$mix.direct" >"$d/direct.mbps"
+    local direct_mbps
+    direct_mbps=$(median <"$d/direct.mbps")
+    for p in $paths; do
+      field mbps <"$d/$mix.$p" >"$d/$p.mbps"
+      local m a ratio_anchor=""
+      m=$(median <"$d/$p.mbps")
+      a=$(anchor_of "$p")
+      if [ -n "$a" ]; then
+        field mbps <"$d/$mix.$a" >"$d/anchor.mbps"
+        ratio_anchor=$(awk -v x="$m" -v y="$(median <"$d/anchor.mbps")" 'BEGIN{printf "%.2f (%s)", x/y, "'"$a"'"}')
+      fi
+      printf '| %s | %s | %s | %.1f | %.2f | %s |\n' "$mix" "$p" "$(rounds_of <"$d/$p.mbps")" "$m" \
+        "$(awk -v x="$m" -v y="$direct_mbps" 'BEGIN{print x/y}')" "$ratio_anchor" >>"$result"
     done
   done
-  direct_mbps=$(sed -n 's/.*mbps=\([0-9.]*\).*/\1/p' "$work/$mix.direct" | median)
-  direct_rtt=$(sed -n 's/.*rtt_med_us=\([0-9.]*\).*/\1/p' "$work/$mix.direct" | median)
-  for p in $paths; do
-    mbps=$(sed -n 's/.*mbps=\([0-9.]*\).*/\1/p' "$work/$mix.$p" | median)
-    rtt=$(sed -n 's/.*rtt_med_us=\([0-9.]*\).*/\1/p' "$work/$mix.$p" | median)
-    ups=$(awk '{for(i=1;i<=NF;i++){split($i,kv,"="); v[kv[1]]=kv[2]} print v["updates"]/v["seconds"]}' "$work/$mix.$p" | median)
-    printf '| %s | %s | %.1f | %.2f | %.0f | %.1f | %.1f |\n' "$mix" "$p" "$mbps" \
-      "$(awk -v a="$mbps" -v b="$direct_mbps" 'BEGIN{print a/b}')" "$ups" "$rtt" \
-      "$(awk -v a="$rtt" -v b="$direct_rtt" 'BEGIN{print a-b}')" | tee -a "$result"
+  {
+    echo
+    echo "Small mix, round trip of one 16x16 update (request sent to update read), added to direct's in the same round (us):"
+    echo
+    echo "| path | added p50 per round | median | added p99 per round | median |"
+    echo "|---|---|---|---|---|"
+  } >>"$result"
+  field rtt_med_us <"$d/small.direct" >"$d/direct.p50"
+  field rtt_p99_us <"$d/small.direct" >"$d/direct.p99"
+  printf '| direct (itself) | %s | %s | %s | %s |\n' "$(rounds_of <"$d/direct.p50")" "$(median <"$d/direct.p50")" \
+    "$(rounds_of <"$d/direct.p99")" "$(median <"$d/direct.p99")" >>"$result"
+  for p in glimra-tcp socat glimra-ws websockify; do
+    field rtt_med_us <"$d/small.$p" >"$d/$p.p50"
+    field rtt_p99_us <"$d/small.$p" >"$d/$p.p99"
+    minus "$d/$p.p50" "$d/direct.p50" >"$d/$p.a50"
+    minus "$d/$p.p99" "$d/direct.p99" >"$d/$p.a99"
+    printf '| %s | %s | %s | %s | %s |\n' "$p" "$(rounds_of <"$d/$p.a50")" "$(median <"$d/$p.a50")" \
+      "$(rounds_of <"$d/$p.a99")" "$(median <"$d/$p.a99")" >>"$result"
   done
-  for p in "${pids[@]}"; do kill "$p" 2>/dev/null || true; done
-  wait 2>/dev/null || true
-  pids=()
-done
+}
+
+{
+  echo "## bench/glimra, $(date -u '+%Y-%m-%d %H:%M UTC')"
+  echo
+  echo "command: \`BENCH_SECONDS=$secs BENCH_ROUNDS=$rounds BENCH_LOADS=\"$loads\" bench/glimra/run.sh BUILD OUT\`"
+} >"$result"
+for state in $loads; do run_state "$state"; done
+cat "$result"
 echo "results in $result"

@@ -1,7 +1,6 @@
 #include "glimra/proxy/relay_stream.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "glimra/logger/logger.h"
 
@@ -11,7 +10,6 @@ RelayStream::RelayStream(std::shared_ptr<Stream> target) : target_(std::move(tar
 
 void RelayStream::Attach(std::shared_ptr<ServerConn> viewer) {
   viewer_ = std::move(viewer);
-  chunk_.reset(new uint8_t[kChunk]);
 }
 
 void RelayStream::ViewerReady() {
@@ -49,21 +47,14 @@ base::Status RelayStream::Relay(std::span<const uint8_t> bytes) {
 
 base::Result<size_t> RelayStream::Read(std::span<uint8_t> buf) {
   if (!viewer_) return target_->Read(buf);
-  if (pos_ == size_) {
-    auto n = target_->Read(std::span<uint8_t>(chunk_.get(), kChunk));
-    if (!n.ok()) return n.status();
-    pos_ = 0;
-    size_ = *n;
-    // The viewer first; the parser takes the same bytes afterwards.
-    if (base::Status s = Relay(std::span<const uint8_t>(chunk_.get(), size_)); !s.ok()) {
-      logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s", s);
-      pos_ = size_ = 0;
-      return s;
-    }
+  // Straight into the parser's buffer: the viewer gets the bytes from there
+  // before the parser looks at them, and nothing is copied on the way.
+  auto n = target_->Read(buf.first(std::min(buf.size(), kChunk)));
+  if (!n.ok()) return n.status();
+  if (base::Status s = Relay(buf.first(*n)); !s.ok()) {
+    logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s", s);
+    return s;
   }
-  const size_t n = std::min(buf.size(), size_ - pos_);
-  std::memcpy(buf.data(), chunk_.get() + pos_, n);
-  pos_ += n;
   return n;
 }
 

@@ -2,10 +2,10 @@
 // handshake is over, hands everything the target sends to the viewer from
 // the thread that read it, before the target side's parser sees it.
 //
-// The target connection's reading task is the relay: each time the parser
-// has used up what it was given, Read takes whatever has arrived from the
-// target (up to kChunk bytes, one read), writes it to the viewer in one
-// write, and only then serves it to the parser (which only finds message
+// The target connection's reading task is the relay: each Read takes
+// whatever has arrived from the target (up to kChunk bytes, one read) into
+// the parser's own buffer, writes it from there to the viewer in one write,
+// and only then returns it to the parser (which only finds message
 // boundaries and feeds the recorder). So no other thread stands between a
 // read and its write, the viewer's stream is exactly what the target sent,
 // and a viewer's update never waits for the parse of a later one.
@@ -53,7 +53,6 @@ class RelayStream : public Stream {
   // write to the viewer, which ends the target side's loop as a failed
   // relay should).
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
-  size_t Buffered() const override { return size_ - pos_; }
   base::Status Write(std::span<const uint8_t> data) override { return target_->Write(data); }
   base::Status Close() override;
 
@@ -64,11 +63,6 @@ class RelayStream : public Stream {
 
   const std::shared_ptr<Stream> target_;
   std::shared_ptr<ServerConn> viewer_;  // set once, before the reading task starts
-
-  // The reading task's chunk: what the target sent last, already relayed.
-  std::unique_ptr<uint8_t[]> chunk_;
-  size_t pos_ = 0;
-  size_t size_ = 0;
 
   base::Mutex mu_;
   base::CondVar cv_{&mu_};
