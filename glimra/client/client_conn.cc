@@ -214,8 +214,15 @@ base::Status RunServerMessageLoop(ByteReader& source, RfbReadHelper& reader, ICl
   }
 }
 
+namespace {
+constexpr size_t kMainLoopBuffer = 1 << 20;
+}  // namespace
+
 void ClientConn::mainLoop() {
-  buffered_ = std::make_unique<BufferedReader>(*stream_);
+  // One read takes up to a megabyte, as much as a busy target has sent: the
+  // relay writes each read to the viewer as it comes, so larger reads mean
+  // fewer system calls (and, to a WebSocket viewer, fewer frames).
+  buffered_ = std::make_unique<BufferedReader>(*stream_, kMainLoopBuffer);
   RfbReadHelper reader(*buffered_, listeners_);
   (void)RunServerMessageLoop(*buffered_, reader, *this, config_->ServerMessages);
   logger::Warn("ClientConn.MainLoop: exiting!");
