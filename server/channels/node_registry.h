@@ -10,17 +10,24 @@
 // TLS connection goes before every plaintext one, so where both kinds are
 // served a claim in plaintext cannot take a certified node's lines.
 //
+// Lookups by identifier and by connection take constant time whatever the
+// number of connections; only the listing and the test views walk them all.
+//
 // Threads: every method is safe from any thread; the registry owns its lock
 // and never does I/O while holding it. Connections handed out stay valid
 // however long the caller keeps them (shared ownership).
 #ifndef VELTO_SERVER_CHANNELS_NODE_REGISTRY_H_
 #define VELTO_SERVER_CHANNELS_NODE_REGISTRY_H_
 
-#include <mutex>
+#include <cstdint>
+#include <functional>
+#include <map>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/tcp_server.h"
 
 namespace server {
@@ -55,9 +62,23 @@ class NodeRegistry {
     lib::ClientPtr conn;
     std::string id;
   };
+  // The connections of one identifier by connection order, those that
+  // were authenticated when they were named apart.
+  struct Named {
+    std::map<uint64_t, lib::ClientPtr> authenticated;
+    std::map<uint64_t, lib::ClientPtr> plaintext;
+    bool empty() const { return authenticated.empty() && plaintext.empty(); }
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>()(s); }
+  };
 
-  mutable std::mutex mu_;
-  std::vector<Entry> entries_;  // in connection order; guarded by mu_
+  mutable base::Mutex mu_;
+  uint64_t next_seq_ GUARDED_BY(mu_) = 0;
+  std::map<uint64_t, Entry> by_seq_ GUARDED_BY(mu_);  // connection order
+  std::unordered_map<const lib::TCPClientInfo*, uint64_t> seq_of_ GUARDED_BY(mu_);
+  std::unordered_map<std::string, Named, TextHash, std::equal_to<>> by_id_ GUARDED_BY(mu_);
 };
 
 }  // namespace server
