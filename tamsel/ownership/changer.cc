@@ -4,7 +4,7 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
-#include <iterator>
+#include <charconv>
 #include <string>
 #include <string_view>
 
@@ -20,6 +20,32 @@ const std::string kNoCaps;
 // Owner changes clear these on everything but directories (and links have
 // no mode at all).
 bool LosesSpecialBits(const FileInfo& file) { return !file.is_dir() && !file.is_link(); }
+
+// "\n%05d:%05d -> %05d:%05d\t%s" into a per-thread scratch buffer: one
+// record per changed entry, so it is written without a format parse or an
+// allocation.
+std::string_view FormatRecord(int64_t old_uid, int64_t old_gid, int64_t new_uid, int64_t new_gid,
+                              std::string_view path) {
+  thread_local std::string record;
+  record.clear();
+  auto padded = [](int64_t v, char sep) {
+    char digits[24];
+    auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), v);
+    (void)ec;  // 24 bytes hold any 64-bit value
+    const size_t n = static_cast<size_t>(end - digits);
+    if (n < 5) record.append(5 - n, '0');
+    record.append(digits, n);
+    record.push_back(sep);
+  };
+  record.push_back('\n');
+  padded(old_uid, ':');
+  padded(old_gid, ' ');
+  record += "-> ";
+  padded(new_uid, ':');
+  padded(new_gid, '\t');
+  record.append(path);
+  return record;
+}
 
 }  // namespace
 
@@ -133,10 +159,7 @@ base::Status Changer::Processed(const FileInfo& given, const Location& where) {
   const bool moves = file->uid != *uid || file->gid != *gid;
   if (moves) {
     if (base::Status s = SetOwner(where, *uid, *gid); !s.ok()) return s;
-    fmt::memory_buffer record;  // on the stack for any usual path
-    fmt::format_to(std::back_inserter(record), "\n{:05d}:{:05d} -> {:05d}:{:05d}\t{}", before.uid,
-                   before.gid, new_uid, new_gid, where.path);
-    out_->Append(std::string_view(record.data(), record.size()));
+    out_->Append(FormatRecord(before.uid, before.gid, new_uid, new_gid, where.path));
   }
   // A killed run may have changed the owner but not yet put these back; the
   // attribute is rewritten as recorded either way.
