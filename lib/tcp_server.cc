@@ -146,6 +146,38 @@ std::string PeerCommonName(SSL* ssl) {
   return cn;
 }
 
+// Runs `fn` on a thread of its own with a stack of `stack_size` bytes and
+// waits for it; runs it here when no thread can be had.
+//
+// An accepted connection's handshake goes this way: its key exchange and
+// signatures touch deep stack, fill the thread's malloc cache and build
+// OpenSSL's per-thread state (random generators), all of which a thread
+// keeps until it ends. On a thread that ends with the handshake they go
+// back at once, and the connection's own thread, which then only reads
+// records, stays about as small as a plaintext one's.
+void RunAndWait(const std::function<void()>& fn, size_t stack_size) {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, std::max<size_t>(stack_size, PTHREAD_STACK_MIN));
+  pthread_t tid;
+  auto* arg = const_cast<std::function<void()>*>(&fn);
+  int rc = pthread_create(
+      &tid, &attr,
+      [](void* p) -> void* {
+        (*static_cast<std::function<void()>*>(p))();
+        return nullptr;
+      },
+      arg);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    fn();
+    return;
+  }
+  pthread_join(tid, nullptr);
+}
+
+constexpr size_t kHandshakeStackSize = 256 * 1024;
+
 // Why a handshake failed, with the verification result when that was it.
 std::string HandshakeError(SSL* ssl, int err) {
   long verify = SSL_get_verify_result(ssl);
@@ -333,9 +365,13 @@ base::Status TCPConn::Negotiate() {
   tls_ = NewTls(*context_, fd_.get());
   if (tls_ == nullptr) return base::Status::Error(TlsErrorText("SSL_new failed"));
   int64_t deadline = deadline_ns_.load();
-  base::Status st =
-      Handshake(true, deadline == 0 ? Clock::time_point{}
-                                    : Clock::time_point(std::chrono::nanoseconds(deadline)));
+  base::Status st;
+  RunAndWait(
+      [&] {
+        st = Handshake(true, deadline == 0 ? Clock::time_point{}
+                                           : Clock::time_point(std::chrono::nanoseconds(deadline)));
+      },
+      kHandshakeStackSize);
   if (!st.ok() && !closed_.load()) {
     LogWrite(fmt::format("TCPServer: TLS connection from {} refused: {}", remote_, st.message()));
   }

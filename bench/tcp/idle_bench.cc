@@ -20,18 +20,10 @@
 #include <thread>
 #include <vector>
 
+#include "bench/process_rss.h"
 #include "lib/tcp_server.h"
 
 namespace {
-
-long RssKiB() {
-  long size = 0, resident = 0;
-  FILE* f = std::fopen("/proc/self/statm", "r");
-  if (f == nullptr) return 0;
-  if (std::fscanf(f, "%ld %ld", &size, &resident) != 2) resident = 0;
-  std::fclose(f);
-  return resident * (sysconf(_SC_PAGESIZE) / 1024);
-}
 
 // The client side: N connections, one line on each every interval.
 [[noreturn]] void Clients(int port, int n, int interval_s, int rounds, int ready_fd, int stop_fd) {
@@ -101,7 +93,7 @@ int main(int argc, char** argv) {
   std::thread loop([&] { server.Listen().IgnoreError(); });  // bound above
   // Let the accept thread settle before the baseline.
   std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  long before = RssKiB();
+  long before = bench::ProcessRssKiB();
   auto start = std::chrono::steady_clock::now();
   int opened = 0;
   if (read(ready[0], &opened, sizeof opened) != sizeof opened) return 1;
@@ -109,7 +101,7 @@ int main(int argc, char** argv) {
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  long after = RssKiB();
+  long after = bench::ProcessRssKiB();
   close(stop[1]);
   waitpid(child, nullptr, 0);
 

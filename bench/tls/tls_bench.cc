@@ -1,0 +1,285 @@
+// The node link's transport with and without TLS, one mode per run:
+//
+//   idle   N links, each sends one registration line and then stays idle;
+//          RSS per link of the listening process (clients live in a child).
+//   storm  N links opened at once by --threads client threads, as after a
+//          server restart: handshakes per second and the time until every
+//          link's first line has been read.
+//   route  one link; the server writes --lines lines of --size bytes to it,
+//          as the command channel routes to a node: lines per second.
+//
+// usage: tls_bench MODE (--plain | --tls CERT KEY CA NODE_CERT NODE_KEY)
+//                  [--links N] [--threads T] [--lines L] [--size B]
+// Prints one Markdown table row.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <openssl/ssl.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <malloc.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/process_rss.h"
+#include "lib/tcp_server.h"
+#include "lib/tls_context.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Options {
+  std::string mode;
+  bool tls = false;
+  lib::TlsFiles server, node;
+  int links = 10000;
+  int threads = 8;
+  int lines = 200000;
+  int size = 200;
+};
+
+double CpuSeconds(int who) {
+  rusage ru{};
+  getrusage(who, &ru);
+  return double(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+         double(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// The node end of one link: a socket and, with TLS, its session.
+struct Link {
+  int fd = -1;
+  SSL* ssl = nullptr;
+};
+
+Link Dial(int port, SSL_CTX* ctx) {
+  Link l;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  l.fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (l.fd < 0 || connect(l.fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    std::perror("connect");
+    _exit(1);
+  }
+  if (ctx != nullptr) {
+    l.ssl = SSL_new(ctx);
+    SSL_set_fd(l.ssl, l.fd);
+    SSL_set1_host(l.ssl, "127.0.0.1");
+    if (SSL_connect(l.ssl) != 1) {
+      std::fprintf(stderr, "handshake: %s\n", lib::TlsErrorText("failed").c_str());
+      _exit(1);
+    }
+  }
+  return l;
+}
+
+void Send(const Link& l, const std::string& data) {
+  int n = l.ssl != nullptr ? SSL_write(l.ssl, data.data(), static_cast<int>(data.size()))
+                           : static_cast<int>(send(l.fd, data.data(), data.size(), MSG_NOSIGNAL));
+  if (n != static_cast<int>(data.size())) _exit(1);
+}
+
+// Opens `n` links from `threads` threads, each sending its registration.
+std::vector<Link> OpenLinks(int port, SSL_CTX* ctx, int n, int threads) {
+  std::vector<Link> links(static_cast<size_t>(n));
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; ++t) {
+    pool.emplace_back([&, t] {
+      for (int i = t; i < n; i += threads) {
+        links[static_cast<size_t>(i)] = Dial(port, ctx);
+        Send(links[static_cast<size_t>(i)],
+             "{\"Address\":\"node-" + std::to_string(i) + "\",\"Message\":{\"Action\":\"register\"}}\n");
+      }
+    });
+  }
+  for (auto& th : pool) th.join();
+  return links;
+}
+
+SSL_CTX* NodeContext(const Options& o) {
+  if (!o.tls) return nullptr;
+  auto ctx = lib::TlsContext::Load(lib::TlsContext::Side::kClient, o.node);
+  if (!ctx.ok()) {
+    std::fprintf(stderr, "%s\n", ctx.status().message().c_str());
+    _exit(1);
+  }
+  // Kept for the child's whole life.
+  return (new std::shared_ptr<lib::TlsContext>(*ctx))->get()->ctx();
+}
+
+// Runs `client` in a child process; it reports on `ready` and waits on `stop`.
+template <typename Fn>
+pid_t Child(Fn client, int* ready_read, int* stop_write) {
+  int ready[2], stop[2];
+  if (pipe(ready) != 0 || pipe(stop) != 0) _exit(1);
+  pid_t pid = fork();
+  if (pid == 0) {
+    close(ready[0]);
+    close(stop[1]);
+    lib::RaiseFileLimit().status().IgnoreError();  // the parent has checked the limit
+    client(ready[1]);
+    char c;
+    (void)!read(stop[0], &c, 1);
+    _exit(0);
+  }
+  close(ready[1]);
+  close(stop[0]);
+  *ready_read = ready[0];
+  *stop_write = stop[1];
+  return pid;
+}
+
+int Main(const Options& o) {
+  auto limit = lib::RaiseFileLimit();
+  if (!limit.ok() || *limit < o.links + 100) {
+    std::fprintf(stderr, "descriptor limit too low for %d links\n", o.links);
+    return 1;
+  }
+  std::shared_ptr<lib::TlsContext> server_ctx;
+  if (o.tls) {
+    auto ctx = lib::TlsContext::Load(lib::TlsContext::Side::kServer, o.server);
+    if (!ctx.ok()) {
+      std::fprintf(stderr, "%s\n", ctx.status().message().c_str());
+      return 1;
+    }
+    server_ctx = *ctx;
+  }
+  std::atomic<int> registered{0};
+  std::atomic<int64_t> first_connect_ns{0}, last_line_ns{0};
+  std::vector<lib::ClientPtr> conns;
+  std::mutex conns_mu;
+  lib::TCPServer server("127.0.0.1:0");
+  server.SetTls(o.tls ? lib::TlsMode::kRequire : lib::TlsMode::kOff, server_ctx);
+  server.OnNewTCPClientInfo([&](const lib::ClientPtr& c) {
+    int64_t now = Clock::now().time_since_epoch().count(), zero = 0;
+    first_connect_ns.compare_exchange_strong(zero, now);
+    std::lock_guard<std::mutex> lock(conns_mu);
+    conns.push_back(c);
+  });
+  server.OnNewMessage([&](const lib::ClientPtr&, const std::string&) {
+    last_line_ns = Clock::now().time_since_epoch().count();
+    ++registered;
+  });
+  server.Start();
+  if (base::Status st = server.Bind(); !st.ok()) {
+    std::fprintf(stderr, "%s\n", st.message().c_str());
+    return 1;
+  }
+  std::thread([&] { server.Listen().IgnoreError(); }).detach();  // bound above
+  const char* kind = o.tls ? "TLS 1.3" : "plaintext";
+
+  if (o.mode == "route") {
+    int ready, stop;
+    pid_t pid = Child(
+        [&](int ready_fd) {
+          Link l = OpenLinks(server.Port(), NodeContext(o), 1, 1)[0];
+          std::vector<char> buf(64 * 1024);
+          long want = static_cast<long>(o.lines) * o.size, got = 0;
+          while (got < want) {
+            int n = l.ssl != nullptr ? SSL_read(l.ssl, buf.data(), static_cast<int>(buf.size()))
+                                     : static_cast<int>(recv(l.fd, buf.data(), buf.size(), 0));
+            if (n <= 0) _exit(1);
+            got += n;
+          }
+          (void)!write(ready_fd, "x", 1);
+        },
+        &ready, &stop);
+    while (registered.load() < 1) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    lib::ClientPtr node;
+    {
+      std::lock_guard<std::mutex> lock(conns_mu);
+      node = conns[0];
+    }
+    std::string line(static_cast<size_t>(o.size - 1), 'r');
+    line += '\n';
+    auto start = Clock::now();
+    for (int i = 0; i < o.lines; ++i) {
+      if (!node->Send(line).ok()) return 1;
+    }
+    char c;
+    if (read(ready, &c, 1) != 1) return 1;
+    std::chrono::duration<double> took = Clock::now() - start;
+    std::printf("| route | %s | %d x %d B | %.0f | %.1f |\n", kind, o.lines, o.size,
+                o.lines / took.count(), o.lines * double(o.size) / took.count() / 1e6);
+    close(stop);
+    waitpid(pid, nullptr, 0);
+    std::fflush(stdout);
+    _exit(0);
+  }
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  long before = bench::ProcessRssKiB();
+  double cpu_before = CpuSeconds(RUSAGE_SELF);
+  int ready, stop;
+  pid_t pid = Child(
+      [&](int ready_fd) {
+        std::vector<Link> links = OpenLinks(server.Port(), NodeContext(o), o.links, o.threads);
+        (void)!write(ready_fd, "x", 1);
+      },
+      &ready, &stop);
+  char c;
+  if (read(ready, &c, 1) != 1) return 1;
+  while (registered.load() < o.links) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  double all = std::chrono::duration<double>(
+                   Clock::duration(last_line_ns.load()) - Clock::duration(first_connect_ns.load()))
+                   .count();
+  if (o.mode == "idle") {
+    // Idle links give their record buffers back; let the last ones settle.
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    long after = bench::ProcessRssKiB();
+    struct mallinfo2 mi = mallinfo2();
+    std::printf("| idle | %s | %d | %ld | %ld | %.1f | %.1f | %.1f | %.1f |\n", kind, o.links, before, after,
+                double(after - before) / o.links, double(mi.uordblks) / 1024 / o.links, double(mi.fordblks) / 1024 / o.links, double(mi.arena + mi.hblkhd) / 1024 / o.links);
+  } else {
+    double server_cpu = CpuSeconds(RUSAGE_SELF) - cpu_before;
+    close(stop);
+    waitpid(pid, nullptr, 0);
+    double client_cpu = CpuSeconds(RUSAGE_CHILDREN);
+    std::printf("| storm | %s | %d | %d | %.2f | %.0f | %.0f | %.0f |\n", kind, o.links, o.threads,
+                all, o.links / all, server_cpu * 1e6 / o.links, client_cpu * 1e6 / o.links);
+    std::fflush(stdout);
+    _exit(0);
+  }
+  std::fflush(stdout);
+  close(stop);
+  waitpid(pid, nullptr, 0);
+  _exit(0);  // connection threads still block in their reads
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Options o;
+  if (argc < 3) {
+    std::fprintf(stderr, "usage: tls_bench idle|storm|route --plain|--tls CERT KEY CA NCERT NKEY ...\n");
+    return 2;
+  }
+  o.mode = argv[1];
+  int i = 2;
+  if (!std::strcmp(argv[i], "--tls") && i + 5 < argc) {
+    o.tls = true;
+    o.server = {argv[i + 1], argv[i + 2], argv[i + 3], ""};
+    o.node = {argv[i + 4], argv[i + 5], argv[i + 3], ""};
+    i += 6;
+  } else {
+    ++i;
+  }
+  for (; i + 1 < argc; i += 2) {
+    int v = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--links")) o.links = v;
+    if (!std::strcmp(argv[i], "--threads")) o.threads = v;
+    if (!std::strcmp(argv[i], "--lines")) o.lines = v;
+    if (!std::strcmp(argv[i], "--size")) o.size = v;
+  }
+  return Main(o);
+}
