@@ -160,7 +160,8 @@ int RunChanger(const Options& o, Changer& changer, const std::string& journal_pa
     if (stat(o.path.c_str(), &root) != 0) {
       Fatal(base::Status::FromErrno("stat " + o.path, errno).message());
     }
-    const std::string command = changer.MapsText() + fmt::format(" root {}:{}", root.st_dev, root.st_ino);
+    const std::string command =
+        changer.MapsText() + fmt::format(" root {}:{}", root.st_dev, root.st_ino);
     base::Result<std::unique_ptr<Journal>> j = Journal::Open(journal_path, command);
     if (!j.ok()) Fatal(j.status().message());
     journal = std::move(*j);

@@ -82,7 +82,9 @@ TEST(ParseFakeRealUIDTest, Forms) {
       {"0:4294967294", {{0, 4294967294}}, ""},
       // Ids chown cannot take as owners are refused before the walk, not
       // logged once per entry (4294967295 and -1 mean "keep").
-      {"1:2;1000:4294967295", {}, "parse fake id position: 1 value: id 4294967295 out of range 0 to 4294967294"},
+      {"1:2;1000:4294967295",
+       {},
+       "parse fake id position: 1 value: id 4294967295 out of range 0 to 4294967294"},
       {"1000:-5", {}, "parse fake id position: 0 value: id -5 out of range 0 to 4294967294"},
       {"1000:-1", {}, "parse fake id position: 0 value: id -1 out of range 0 to 4294967294"},
       {"-1:3", {}, "parse fake id position: 0 value: id -1 out of range 0 to 4294967294"},

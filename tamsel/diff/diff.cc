@@ -192,7 +192,8 @@ class DiffSax {
   bool start_array(std::size_t) {
     if (skip_ == 0) {
       if (depth_ == 0) return Fail("decode diff file: not an object");
-      if (depth_ == 1 && map_ != nullptr) return Fail("decode diff file: " + top_ + " is not an object");
+      if (depth_ == 1 && map_ != nullptr)
+        return Fail("decode diff file: " + top_ + " is not an object");
       if (depth_ == 2) return Fail("decode diff file: " + top_ + "." + key_ + " is not an object");
       if (depth_ == 3 && IsIdKey()) {
         return Fail("decode diff file: " + Where() + ": [...] is not an unsigned 32-bit id");
@@ -281,8 +282,8 @@ class DiffSax {
 
   Diff& d_;
   base::Status status_ = base::Status::Ok();
-  int depth_ = 0;  // objects and arrays open
-  int skip_ = 0;   // of those, how many lie inside a value that is ignored
+  int depth_ = 0;           // objects and arrays open
+  int skip_ = 0;            // of those, how many lie inside a value that is ignored
   NameMap* map_ = nullptr;  // the map of the current top-level key, if known
   diff* pair_ = nullptr;    // the pair being filled at depth 3
   std::string top_, name_, key_;
@@ -342,7 +343,8 @@ base::Result<Diff> DecodeDiff(std::string_view text) {
   Diff d;
   DiffSax sax(d);
   // Not strict: whatever follows the first value is not read.
-  if (!Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json, false)) {
+  if (!Json::sax_parse(text.begin(), text.end(), &sax, nlohmann::detail::input_format_t::json,
+                       false)) {
     return sax.status();
   }
   return d;

@@ -7,8 +7,8 @@
 #ifndef VELTO_TAMSEL_DIFF_DIFF_H_
 #define VELTO_TAMSEL_DIFF_DIFF_H_
 
-#include <string_view>
 #include <string>
+#include <string_view>
 
 #include "lib/base/status.h"
 #include "tamsel/diff/account_file.h"

@@ -40,7 +40,9 @@ TEST(ParseFileLinesTest, LineRules) {
       {"max:x:4294967295", {{"max", {4294967295u, {}}}}, ""},
       // An over-long line is an error, not a quiet end of the file that
       // would drop every account after it; also as the last line.
-      {"a:x:1\n" + std::string(kMaxLine, 'z') + "\nb:x:2\n", {}, "f:2: line longer than 65536 bytes"},
+      {"a:x:1\n" + std::string(kMaxLine, 'z') + "\nb:x:2\n",
+       {},
+       "f:2: line longer than 65536 bytes"},
       {"a:x:1\n" + std::string(kMaxLine, 'z'), {}, "f:2: line longer than 65536 bytes"},
       // The longest line that still counts: 65535 bytes and its line feed.
       {"a:x:1\n" + std::string(kMaxLine - 5, 'z') + ":x:5\n",

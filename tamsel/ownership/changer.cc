@@ -167,9 +167,8 @@ base::Status Changer::Processed(const FileInfo& given, const Location& where) {
     if (base::Status s = RestoreCapabilities(where, *caps); !s.ok()) return s;
   }
   const uint32_t special = kModeSetuid | kModeSetgid;
-  const bool restore_mode =
-      LosesSpecialBits(*file) && (before.mode & special) != 0 &&
-      (moves || (file->mode & special) != (before.mode & special));
+  const bool restore_mode = LosesSpecialBits(*file) && (before.mode & special) != 0 &&
+                            (moves || (file->mode & special) != (before.mode & special));
   if (restore_mode) return SetMode(where, ChmodBits(before.mode));
   return base::Status::Ok();
 }

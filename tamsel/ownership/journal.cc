@@ -137,9 +137,9 @@ bool Journal::Load(std::string_view text, std::string_view command, bool* same_c
       continue;
     }
     const size_t caps_len = std::min<size_t>(static_cast<uint8_t>(rec[29]), kMaxCaps);
-    JournalRecord r{Get<uint64_t>(rec), Get<uint64_t>(rec + 8), Get<uint32_t>(rec + 16),
-                    Get<uint32_t>(rec + 20), Get<uint32_t>(rec + 24),
-                    std::string(rec + 32, caps_len)};
+    JournalRecord r{Get<uint64_t>(rec),      Get<uint64_t>(rec + 8),
+                    Get<uint32_t>(rec + 16), Get<uint32_t>(rec + 20),
+                    Get<uint32_t>(rec + 24), std::string(rec + 32, caps_len)};
     // The first record of an inode holds what it had before this command;
     // a later one may have been taken after the change (another name of a
     // hard-linked file).

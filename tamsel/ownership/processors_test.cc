@@ -288,7 +288,10 @@ TEST_F(ChangerTest, ResumedRunMapsFromTheJournal) {
   std::string batch;
   for (const char* name : {"done", "recorded", "sub"}) {
     FileInfo f = InfoOf(dir + "/" + name);
-    ASSERT_TRUE(Journal::Encode({f.dev, f.ino, f.uid, f.gid, f.mode, name[0] == 'd' && with_caps ? want : ""}, batch).ok());
+    ASSERT_TRUE(
+        Journal::Encode(
+            {f.dev, f.ino, f.uid, f.gid, f.mode, name[0] == 'd' && with_caps ? want : ""}, batch)
+            .ok());
   }
   ASSERT_TRUE((*journal)->Commit(batch).ok());
   journal->reset();

@@ -33,7 +33,8 @@ ssize_t GetAttr(const Location& where, char* buf, size_t size) {
   XattrArgs args{reinterpret_cast<uintptr_t>(buf), static_cast<uint32_t>(size), 0};
   long r = syscall(kGetXattrAt, where.dir_fd, where.name.c_str(), AT_SYMLINK_NOFOLLOW,
                    kCapabilityAttr, &args, sizeof(args));
-  if (r < 0 && errno == ENOSYS) return lgetxattr(where.AttrPath().c_str(), kCapabilityAttr, buf, size);
+  if (r < 0 && errno == ENOSYS)
+    return lgetxattr(where.AttrPath().c_str(), kCapabilityAttr, buf, size);
   return r;
 }
 

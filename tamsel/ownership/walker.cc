@@ -140,8 +140,8 @@ class WalkPool {
       // Every entry is looked at once, here; the processor sees the whole
       // listing before any of it is changed.
       std::vector<FileInfo> entries;
-      for (std::string& name : ListSorted(node->fd.get(), dir_path,
-                                             [this](const base::Status& s) { LogError(s); })) {
+      for (std::string& name :
+           ListSorted(node->fd.get(), dir_path, [this](const base::Status& s) { LogError(s); })) {
         struct stat st;
         if (fstatat(node->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
           LogErrno("lstat " + ChildPath(dir_path, name), errno);
@@ -225,9 +225,7 @@ class WalkPool {
     LogLine(s.message());
   }
 
-  void LogErrno(const std::string& what, int err) {
-    LogError(base::Status::FromErrno(what, err));
-  }
+  void LogErrno(const std::string& what, int err) { LogError(base::Status::FromErrno(what, err)); }
 
   Interface& p_;
   const bool takes_links_;

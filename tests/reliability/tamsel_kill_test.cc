@@ -6,14 +6,13 @@
 // capabilities alike. The tree lives on a tmpfs in the test's own mount
 // namespace.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/xattr.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <chrono>
 #include <filesystem>
@@ -133,7 +132,8 @@ class TamselKillTest : public testing::Test {
  protected:
   void SetUp() override {
     if (!testing_util::IsRoot()) GTEST_SKIP() << "needs root";
-    if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
+    if (unshare(CLONE_NEWNS) != 0 ||
+        mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
       GTEST_SKIP() << "no private mount namespace";
     }
     mnt_ = tmp_.File("mnt");
@@ -164,9 +164,16 @@ TEST_F(TamselKillTest, KilledSwapRunsFinishAsOnePass) {
   }
 
   const std::string journal = mnt_ + "/journal";
-  const std::vector<std::string> command = {testing_util::BinPath("Tamsel"), "-change", "-user",
-                                            kMapText, "-group", kMapText, "-path", tree,
-                                            "-journal", journal};
+  const std::vector<std::string> command = {testing_util::BinPath("Tamsel"),
+                                            "-change",
+                                            "-user",
+                                            kMapText,
+                                            "-group",
+                                            kMapText,
+                                            "-path",
+                                            tree,
+                                            "-journal",
+                                            journal};
   // Kill points: when the journal has reached a random share of the records
   // a whole run writes, several times over, each run resuming the last.
   std::mt19937 rng(20261220);
