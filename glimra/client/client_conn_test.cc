@@ -265,20 +265,14 @@ TEST(ClientLoopTest, FatalStreams) {
   }
 }
 
-TEST(ClientLoopDeathTest, EndOfTheTargetEndsTheProcessWithStatusTwo) {
-  GTEST_FLAG_SET(death_test_style, "threadsafe");
-  EXPECT_EXIT(
-      {
-        FakeServer server;
-        auto config = std::make_shared<ClientConfig>();
-        ClientConn conn(server.client, config);
-        server.Send(Cat({Text("RFB 003.008\n"), {1, 1}, {0, 0, 0, 0}, ServerInitBytes("d")}));
-        if (!conn.Connect().ok()) std::exit(1);
-        server.CloseServer();
-        conn.Wait();
-        std::exit(0);
-      },
-      testing::ExitedWithCode(2), "");
+// The loop reports the target's end to its owner and leaves the process to
+// it: the program decides the exit status.
+TEST(ClientLoopTest, EndOfTheTargetIsReportedAndTheProcessGoesOn) {
+  Session s;
+  Connected(s);
+  s.server.CloseServer();
+  s.conn->Wait();
+  EXPECT_TRUE(s.ended);
 }
 
 TEST(ClientLoopTest, LastRectEndsTheUpdate) {
