@@ -22,7 +22,7 @@
 #include "glimra/server/listeners.h"
 #include "glimra/server/security.h"
 #include "glimra/server/viewer_config.h"
-#include "lib/base/host_port.h"
+#include "lib/base/net.h"
 
 namespace glimra {
 
@@ -42,37 +42,12 @@ base::Result<base::UniqueFd> DialUnix(const std::string& path) {
 }
 
 base::Result<base::UniqueFd> DialTcp(const std::string& address) {
-  auto split = base::SplitHostPort(address);
-  if (!split.ok()) {
-    return base::Status::Error(split.status().code(), "dial tcp: " + split.status().message());
-  }
-  const std::string& host = split->host;
-  const std::string& port = split->port;
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const int gai = ::getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &res);
-  if (gai != 0) return base::Status::Error("dial tcp " + address + ": " + gai_strerror(gai));
-  base::Status last = base::Status::Error("dial tcp " + address + ": no address");
-  for (addrinfo* ai = res; ai; ai = ai->ai_next) {
-    base::UniqueFd fd(::socket(ai->ai_family, ai->ai_socktype | SOCK_CLOEXEC, ai->ai_protocol));
-    if (!fd) {
-      last = base::Status::FromErrno("dial tcp " + address + ": socket", errno);
-      continue;
-    }
-    if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
-      last = base::Status::FromErrno("dial tcp " + address + ": connect", errno);
-      continue;
-    }
-    // Updates are relayed as they are parsed; small ones must not wait.
-    int one = 1;
-    ::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    ::freeaddrinfo(res);
-    return fd;
-  }
-  ::freeaddrinfo(res);
-  return last;
+  auto fd = base::DialTcp(address);
+  if (!fd.ok()) return fd;
+  // Updates are relayed as they are parsed; small ones must not wait.
+  int one = 1;
+  ::setsockopt(fd->get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
 }
 
 // Client messages are written to the target through the connection's own

@@ -13,24 +13,11 @@
 #include "glimra/logger/logger.h"
 #include "glimra/server/server_conn.h"
 #include "glimra/server/ws_listener.h"
-#include "lib/base/host_port.h"
+#include "lib/base/net.h"
 #include "lib/base/syscall.h"
 
 namespace glimra {
 namespace {
-
-base::Result<base::UniqueFd> BindListen(base::UniqueFd fd, const sockaddr* addr, socklen_t len,
-                                        const std::string& where) {
-  int one = 1;
-  setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  if (addr->sa_family == AF_INET6) {
-    int zero = 0;
-    setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
-  }
-  if (::bind(fd.get(), addr, len) != 0) return base::Status::FromErrno(where + "bind", errno);
-  if (::listen(fd.get(), SOMAXCONN) != 0) return base::Status::FromErrno(where + "listen", errno);
-  return fd;
-}
 
 bool IsDigits(std::string_view s) {
   for (char c : s) {
@@ -49,37 +36,7 @@ void AskEnd(const ServerConfig* cfg, int status) {
 
 }  // namespace
 
-base::Result<base::UniqueFd> TcpListen(const std::string& url) {
-  std::string where = "listen tcp " + url + ": ";
-  auto split = base::SplitHostPort(url);
-  if (!split.ok()) {
-    return base::Status::Error(split.status().code(), "listen tcp: " + split.status().message());
-  }
-  std::string host = std::move(split->host);
-  std::string port = std::move(split->port);
-  if (port.empty()) port = "0";
-  addrinfo hints{};
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_PASSIVE;
-  hints.ai_family = AF_UNSPEC;
-  if (host.empty()) {
-    // All interfaces: IPv4 and IPv6 on one socket where the machine has IPv6.
-    base::UniqueFd fd6(::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
-    hints.ai_family = fd6 ? AF_INET6 : AF_INET;
-  }
-  addrinfo* ai = nullptr;
-  int rc = getaddrinfo(host.empty() ? nullptr : host.c_str(), port.c_str(), &hints, &ai);
-  if (rc != 0) return base::Status::Error(where + gai_strerror(rc));
-  base::UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!fd) {
-    int err = errno;
-    freeaddrinfo(ai);
-    return base::Status::FromErrno(where + "socket", err);
-  }
-  auto out = BindListen(std::move(fd), ai->ai_addr, ai->ai_addrlen, where);
-  freeaddrinfo(ai);
-  return out;
-}
+base::Result<base::UniqueFd> TcpListen(const std::string& url) { return base::ListenTcp(url); }
 
 base::Status TcpAcceptLoop(int listen_fd, const ServerConfig* cfg) {
   for (;;) {
