@@ -1,11 +1,10 @@
 #include "lib/tls_context.h"
 
+#include <fmt/format.h>
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
-
-#include <fmt/format.h>
 
 namespace lib {
 namespace {
@@ -34,8 +33,7 @@ base::Status LoadCrl(SSL_CTX* ctx, const std::string& path) {
   }
   ERR_clear_error();  // the loop ends on "no start line"
   if (count == 0) {
-    return base::Status::Error(
-        fmt::format("{}: no revocation list in {}", kTlsCrlSetting, path));
+    return base::Status::Error(fmt::format("{}: no revocation list in {}", kTlsCrlSetting, path));
   }
   X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
   return base::Status::Ok();
@@ -63,9 +61,9 @@ std::string TlsErrorText(std::string_view fallback) {
 }
 
 base::Result<std::shared_ptr<TlsContext>> TlsContext::Load(Side side, const TlsFiles& files) {
-  for (auto [setting, path] : {std::pair{kTlsCertSetting, &files.cert},
-                               std::pair{kTlsKeySetting, &files.key},
-                               std::pair{kTlsCaSetting, &files.ca}}) {
+  for (auto [setting, path] :
+       {std::pair{kTlsCertSetting, &files.cert}, std::pair{kTlsKeySetting, &files.key},
+        std::pair{kTlsCaSetting, &files.ca}}) {
     if (path->empty()) return base::Status::Error(fmt::format("{}: not set", setting));
   }
   ERR_clear_error();
@@ -87,8 +85,8 @@ base::Result<std::shared_ptr<TlsContext>> TlsContext::Load(Side side, const TlsF
     return FileError(kTlsCertSetting, "cannot read certificate", files.cert);
   }
   std::unique_ptr<BIO, BioFree> key_file(BIO_new_file(files.key.c_str(), "r"));
-  EVP_PKEY* key = key_file ? PEM_read_bio_PrivateKey(key_file.get(), nullptr, nullptr, nullptr)
-                           : nullptr;
+  EVP_PKEY* key =
+      key_file ? PEM_read_bio_PrivateKey(key_file.get(), nullptr, nullptr, nullptr) : nullptr;
   if (key == nullptr) return FileError(kTlsKeySetting, "cannot read key", files.key);
   int used = SSL_CTX_use_PrivateKey(ctx, key);
   EVP_PKEY_free(key);

@@ -24,17 +24,16 @@ using testing_util::TestPki;
 using testing_util::WaitUntil;
 
 std::shared_ptr<TlsContext> ServerContext(const TestPki& pki, bool with_crl = false) {
-  auto ctx = TlsContext::Load(TlsContext::Side::kServer,
-                              {pki.server_cert(), pki.server_key(), pki.ca(),
-                               with_crl ? pki.crl() : ""});
+  auto ctx = TlsContext::Load(TlsContext::Side::kServer, {pki.server_cert(), pki.server_key(),
+                                                          pki.ca(), with_crl ? pki.crl() : ""});
   EXPECT_TRUE(ctx.ok()) << ctx.status().message();
   return ctx.ok() ? *ctx : nullptr;
 }
 
 std::shared_ptr<TlsContext> NodeContext(const TestPki& pki, const std::string& id,
                                         const std::string& ca = "") {
-  auto ctx = TlsContext::Load(TlsContext::Side::kClient,
-                              {pki.node_cert(id), pki.node_key(id), ca.empty() ? pki.ca() : ca, ""});
+  auto ctx = TlsContext::Load(TlsContext::Side::kClient, {pki.node_cert(id), pki.node_key(id),
+                                                          ca.empty() ? pki.ca() : ca, ""});
   EXPECT_TRUE(ctx.ok()) << ctx.status().message();
   return ctx.ok() ? *ctx : nullptr;
 }
@@ -285,7 +284,8 @@ TEST_F(TlsTest, ServerRefusesNodesItCannotTrust) {
     // its certificate; the server's refusal arrives as the connection's end.
     if (node.client.Connect().ok()) (void)node.client.Send("let me in");
     EXPECT_TRUE(WaitUntil([&] { return Log().find(c.reason) != std::string::npos; }))
-        << c.name << "\n" << Log();
+        << c.name << "\n"
+        << Log();
   }
   // The trusted node still gets through the same listener.
   Node good(server.address(), NodeContext(pki_, "node-a"));

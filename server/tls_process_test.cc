@@ -2,9 +2,8 @@
 // channel on a Unix socket: certified nodes, plaintext and impostors, and
 // the settings that must stop the server at start.
 #include <grp.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <mutex>
 #include <string>
@@ -42,9 +41,8 @@ struct CertifiedNode {
       std::lock_guard<std::mutex> lock(mu);
       received += line;
     });
-    client.OnTCPClientConnectionClosed([](lib::TCPClient& c, const base::Status&) {
-      c.SetOnline(false);
-    });
+    client.OnTCPClientConnectionClosed(
+        [](lib::TCPClient& c, const base::Status&) { c.SetOnline(false); });
   }
   std::string Received() {
     std::lock_guard<std::mutex> lock(mu);
@@ -68,7 +66,7 @@ TEST(TlsProcessTest, CertifiedNodesOnlyAndTheirIdentityReachesTheGate) {
       << server.error();
   ASSERT_TRUE(server.StartServer()) << server.error();
 
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(stat(socket.c_str(), &st), 0);
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0660u);
@@ -89,8 +87,9 @@ TEST(TlsProcessTest, CertifiedNodesOnlyAndTheirIdentityReachesTheGate) {
 
   // A line in another node's name goes nowhere.
   ASSERT_TRUE(node.client.Send("{\"Address\":\"N2\",\"Message\":{\"Action\":\"getjob\"}}").ok());
-  ASSERT_TRUE(WaitUntil([&] { return server.Log().find("line for \"N2\" refused") != std::string::npos; }))
-      << server.Log();
+  ASSERT_TRUE(WaitUntil([&] {
+    return server.Log().find("line for \"N2\" refused") != std::string::npos;
+  })) << server.Log();
 
   // The web application routes to the certified node through the socket.
   TestPeer web(socket);

@@ -12,12 +12,12 @@
 //                  [--links N] [--threads T] [--lines L] [--size B]
 // Prints one Markdown table row.
 #include <arpa/inet.h>
+#include <malloc.h>
 #include <netinet/in.h>
 #include <openssl/ssl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -97,8 +97,8 @@ std::vector<Link> OpenLinks(int port, SSL_CTX* ctx, int n, int threads) {
     pool.emplace_back([&, t] {
       for (int i = t; i < n; i += threads) {
         links[static_cast<size_t>(i)] = Dial(port, ctx);
-        Send(links[static_cast<size_t>(i)],
-             "{\"Address\":\"node-" + std::to_string(i) + "\",\"Message\":{\"Action\":\"register\"}}\n");
+        Send(links[static_cast<size_t>(i)], "{\"Address\":\"node-" + std::to_string(i) +
+                                                "\",\"Message\":{\"Action\":\"register\"}}\n");
       }
     });
   }
@@ -230,16 +230,18 @@ int Main(const Options& o) {
   char c;
   if (read(ready, &c, 1) != 1) return 1;
   while (registered.load() < o.links) std::this_thread::sleep_for(std::chrono::milliseconds(2));
-  double all = std::chrono::duration<double>(
-                   Clock::duration(last_line_ns.load()) - Clock::duration(first_connect_ns.load()))
+  double all = std::chrono::duration<double>(Clock::duration(last_line_ns.load()) -
+                                             Clock::duration(first_connect_ns.load()))
                    .count();
   if (o.mode == "idle") {
     // Idle links give their record buffers back; let the last ones settle.
     std::this_thread::sleep_for(std::chrono::seconds(1));
     long after = bench::ProcessRssKiB();
     struct mallinfo2 mi = mallinfo2();
-    std::printf("| idle | %s | %d | %ld | %ld | %.1f | %.1f | %.1f | %.1f |\n", kind, o.links, before, after,
-                double(after - before) / o.links, double(mi.uordblks) / 1024 / o.links, double(mi.fordblks) / 1024 / o.links, double(mi.arena + mi.hblkhd) / 1024 / o.links);
+    std::printf("| idle | %s | %d | %ld | %ld | %.1f | %.1f | %.1f | %.1f |\n", kind, o.links,
+                before, after, double(after - before) / o.links,
+                double(mi.uordblks) / 1024 / o.links, double(mi.fordblks) / 1024 / o.links,
+                double(mi.arena + mi.hblkhd) / 1024 / o.links);
   } else {
     double server_cpu = CpuSeconds(RUSAGE_SELF) - cpu_before;
     close(stop);
@@ -261,7 +263,8 @@ int Main(const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (argc < 3) {
-    std::fprintf(stderr, "usage: tls_bench idle|storm|route --plain|--tls CERT KEY CA NCERT NKEY ...\n");
+    std::fprintf(stderr,
+                 "usage: tls_bench idle|storm|route --plain|--tls CERT KEY CA NCERT NKEY ...\n");
     return 2;
   }
   o.mode = argv[1];

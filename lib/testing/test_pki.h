@@ -34,7 +34,9 @@ class TestPki {
   std::string crl() const { return dir() + "/crl.pem"; }
   std::string server_cert() const { return dir() + "/server.crt"; }
   std::string server_key() const { return dir() + "/server.key"; }
-  std::string node_cert(const std::string& id) const { return dir() + "/nodes/" + id + "/node.crt"; }
+  std::string node_cert(const std::string& id) const {
+    return dir() + "/nodes/" + id + "/node.crt";
+  }
   std::string node_key(const std::string& id) const { return dir() + "/nodes/" + id + "/node.key"; }
 
   // Runs velto-pki with `args` (shell words, already quoted); its output.

@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -90,5 +91,21 @@ std::string BinPath(const std::string& name) { return std::string(VELTO_BINARY_D
 std::string SourcePath(const std::string& rel) { return std::string(VELTO_SOURCE_DIR) + "/" + rel; }
 
 bool IsRoot() { return geteuid() == 0; }
+
+}  // namespace testing_util
+
+namespace testing_util {
+
+int RunShell(const std::string& command, std::string* output) {
+  FILE* p = popen((command + " 2>&1").c_str(), "r");
+  if (p == nullptr) return -1;
+  std::string text;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
+  int rc = pclose(p);
+  if (output != nullptr) *output = text;
+  return rc;
+}
 
 }  // namespace testing_util

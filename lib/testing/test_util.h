@@ -48,6 +48,10 @@ std::string SourcePath(const std::string& rel);
 
 bool IsRoot();
 
+// Runs `command` through /bin/sh; its exit status as system() gives it, and
+// its standard output and error together in `output` when given.
+int RunShell(const std::string& command, std::string* output = nullptr);
+
 }  // namespace testing_util
 
 #endif  // VELTO_LIB_TESTING_TEST_UTIL_H_
