@@ -354,6 +354,9 @@ base::Status TCPConn::Negotiate() {
   }
   if (first != kTlsHandshakeRecord) {
     if (mode == TlsMode::kAllow) {
+      // What an operator looks for before moving to require.
+      LogWrite(fmt::format("TCPServer: plaintext connection from {} (TLS allowed, not required)",
+                           remote_));
       negotiated_.store(true, std::memory_order_release);
       return base::Status::Ok();
     }
@@ -372,7 +375,10 @@ base::Status TCPConn::Negotiate() {
                                            : Clock::time_point(std::chrono::nanoseconds(deadline)));
       },
       kHandshakeStackSize);
-  if (!st.ok() && !closed_.load()) {
+  if (st.ok()) {
+    LogWrite(fmt::format("TCPServer: TLS connection from {}, certificate of \"{}\"", remote_,
+                         peer_identity_));
+  } else if (!closed_.load()) {
     LogWrite(fmt::format("TCPServer: TLS connection from {} refused: {}", remote_, st.message()));
   }
   return st;

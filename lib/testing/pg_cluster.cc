@@ -64,19 +64,11 @@ bool PgCluster::Available() {
 }
 
 bool PgCluster::Run(const std::string& command, std::string* output) const {
-  FILE* p = popen((command + " 2>&1").c_str(), "r");
-  if (p == nullptr) {
-    error_ = "popen failed";
-    return false;
-  }
   std::string out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  int rc = pclose(p);
+  int rc = RunShell(command, &out);
   if (output != nullptr) *output = out;
   if (rc != 0) {
-    error_ = command + ": " + out;
+    error_ = rc < 0 ? "popen failed" : command + ": " + out;
     return false;
   }
   return true;
