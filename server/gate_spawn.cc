@@ -18,11 +18,11 @@
 #include <cstdlib>
 #include <cstring>
 #include <map>
-#include <mutex>
 #include <thread>
 
 #include <fmt/format.h>
 
+#include "lib/base/mutex.h"
 #include "lib/base/syscall.h"
 
 extern char** environ;
@@ -187,10 +187,10 @@ struct Children {
   };
   static constexpr std::chrono::seconds kUnclaimedFor{10};
 
-  std::mutex receive_mu;  // one spawner at a time takes a request
-  std::mutex mu;
-  std::map<pid_t, int> waiting;        // guarded by mu
-  std::map<pid_t, Finished> finished;  // guarded by mu
+  base::Mutex receive_mu;  // one spawner at a time takes a request
+  base::Mutex mu;
+  std::map<pid_t, int> waiting GUARDED_BY(mu);
+  std::map<pid_t, Finished> finished GUARDED_BY(mu);
 };
 
 // Receives one request; false when the server has gone.
@@ -203,7 +203,7 @@ bool ServeRequest(int ctl, Children& children) {
   {
     // Sizing by a peek holds only while no other spawner takes the message
     // in between.
-    std::lock_guard<std::mutex> lock(children.receive_mu);
+    base::MutexLock lock(&children.receive_mu);
     ssize_t size =
         base::RetryEintr([&] { return recv(ctl, nullptr, 0, MSG_PEEK | MSG_TRUNC); });
     if (size <= 0) return false;
@@ -244,7 +244,7 @@ bool ServeRequest(int ctl, Children& children) {
   }
   Reply reply{0, 0};
   {
-    std::lock_guard<std::mutex> lock(children.mu);
+    base::MutexLock lock(&children.mu);
     auto done = children.finished.find(pid);
     if (done != children.finished.end()) {
       reply.wait_status = done->second.status;
@@ -268,7 +268,7 @@ void ReapChildren(Children& children) {
   {
     // Reaping and registering happen under one lock, so a spawner that
     // finds neither a status nor a waitable child knows it is lost.
-    std::lock_guard<std::mutex> lock(children.mu);
+    base::MutexLock lock(&children.mu);
     int st = 0;
     pid_t pid;
     while ((pid = waitpid(-1, &st, WNOHANG)) > 0) {

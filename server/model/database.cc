@@ -74,7 +74,7 @@ Database::~Database() = default;
 base::Result<Database::Conn> Database::Open() const {
   std::string uri, password;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     uri = uri_;
     password = password_;
   }
@@ -90,7 +90,7 @@ base::Result<Database::Conn> Database::Open() const {
 base::Status Database::Connect(const DatabaseConfig& c, int attempts,
                                std::chrono::milliseconds pause) {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     uri_ = ConnectionUri(c);
     password_ = c.Password;
   }
@@ -98,7 +98,7 @@ base::Status Database::Connect(const DatabaseConfig& c, int attempts,
     if (i > 0) std::this_thread::sleep_for(pause);
     base::Result<Conn> conn = Open();
     if (conn.ok()) {
-      std::lock_guard<std::mutex> lock(mu_);
+      base::MutexLock lock(&mu_);
       idle_.push_back(std::move(conn.value()));
       connected_ = true;
       return base::Status::Ok();
@@ -109,7 +109,7 @@ base::Status Database::Connect(const DatabaseConfig& c, int attempts,
 }
 
 bool Database::connected() const {
-  std::lock_guard<std::mutex> lock(mu_);
+  base::MutexLock lock(&mu_);
   return connected_;
 }
 
@@ -117,7 +117,7 @@ base::Status Database::Exec(const std::string& sql) {
   Conn conn;
   std::string password;
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     if (!connected_) return base::Status::Error(kNoDatabase);
     password = password_;
     if (!idle_.empty()) {
@@ -153,7 +153,7 @@ base::Status Database::Exec(const std::string& sql) {
     PQclear(res);
   }
   if (PQstatus(conn.get()) == CONNECTION_OK) {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     idle_.push_back(std::move(conn));
   }
   return st;

@@ -10,10 +10,10 @@
 
 #include <chrono>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
+#include "lib/base/mutex.h"
 #include "lib/base/status.h"
 #include "server/model/config/config.h"
 
@@ -48,11 +48,11 @@ class Database {
 
   base::Result<Conn> Open() const;
 
-  mutable std::mutex mu_;  // guards uri_, idle_, connected_
-  std::string uri_;
-  std::string password_;   // scrubbed from error texts
-  bool connected_ = false;
-  std::vector<Conn> idle_;
+  mutable base::Mutex mu_;
+  std::string uri_ GUARDED_BY(mu_);
+  std::string password_ GUARDED_BY(mu_);  // scrubbed from error texts
+  bool connected_ GUARDED_BY(mu_) = false;
+  std::vector<Conn> idle_ GUARDED_BY(mu_);
 };
 
 // Pause between connection attempts: 5 s, or VELTO_DB_RETRY_PAUSE_MS (tests).
