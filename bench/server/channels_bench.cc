@@ -7,10 +7,16 @@
 //          show what the disk write costs.
 //   gate:  node lines per second through the node channel to a trivial
 //          gate program, with N nodes sending at once.
+//   scale: routed lines per second as the fleet grows: one server, the
+//          nodes connected in stages (100, then up to 10,000), several
+//          rounds at every stage, lines round robin over every node.
 //
 // usage: server_channels_bench route GATE TMPDIR [--nodes N] [--lines M]
 //        server_channels_bench gate GATE TMPDIR [--nodes N] [--lines M]
+//        server_channels_bench scale GATE TMPDIR [--stages A,B,..] [--lines M] [--rounds R]
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -31,6 +37,7 @@
 #include "lib/log.h"
 #include "lib/tcp_server.h"
 #include "lib/tcp_test_peer.h"
+#include "server/gate_spawn.h"
 #include "server/server.h"
 
 namespace {
@@ -181,6 +188,114 @@ double NodeLinesToGate(server::Server* srv, const std::string& log, int nodes, l
   return per_node * nodes / Seconds(start);
 }
 
+// Counts line feeds arriving on the sockets registered with `ep` until
+// `want` have come.
+void CountLinesEpoll(int ep, long want) {
+  long seen = 0;
+  char buf[65536];
+  epoll_event events[256];
+  while (seen < want) {
+    int n = epoll_wait(ep, events, 256, 10000);
+    if (n <= 0) {
+      std::fprintf(stderr, "stalled at %ld of %ld lines\n", seen, want);
+      _exit(1);
+    }
+    for (int i = 0; i < n; ++i) {
+      ssize_t got = read(events[i].data.fd, buf, sizeof buf);
+      for (ssize_t k = 0; k < got; ++k) seen += buf[k] == '\n';
+    }
+  }
+}
+
+// The node ends of the scale run, in a process of their own so that both
+// ends of 10,000 links fit the descriptor limit. Orders come as int64 on
+// `in`: first the node port, then a positive N (connect and register nodes
+// up to N) or a negative -M (wait for M lines over all nodes); each order
+// is answered with one byte on `out`.
+[[noreturn]] void NodeEnds(int in, int out) {
+  int64_t port = 0;
+  if (read(in, &port, sizeof port) != sizeof port) _exit(1);
+  int ep = epoll_create1(EPOLL_CLOEXEC);
+  std::vector<std::unique_ptr<lib::TestPeer>> peers;
+  for (int64_t order; read(in, &order, sizeof order) == sizeof order;) {
+    if (order > 0) {
+      for (int i = static_cast<int>(peers.size()); i < order; ++i) {
+        peers.push_back(std::make_unique<lib::TestPeer>(static_cast<int>(port)));
+        if (!peers.back()->valid()) _exit(1);
+        (void)peers.back()->Write(fmt::format("{{\"Address\":\"N{}\",\"Message\":{{}}}}\n", i));
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.fd = peers.back()->fd();
+        epoll_ctl(ep, EPOLL_CTL_ADD, ev.data.fd, &ev);
+      }
+    } else {
+      CountLinesEpoll(ep, -order);
+    }
+    if (write(out, "k", 1) != 1) _exit(1);
+  }
+  _exit(0);
+}
+
+struct NodeEndsProcess {
+  int to = -1;
+  int from = -1;
+  void Order(int64_t order) const {
+    char k;
+    if (write(to, &order, sizeof order) != sizeof order || read(from, &k, 1) != 1) {
+      std::fprintf(stderr, "node ends gone\n");
+      std::exit(1);
+    }
+  }
+};
+
+// Forked before any thread exists.
+NodeEndsProcess StartNodeEnds() {
+  int down[2], up[2];
+  if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) std::exit(1);
+  if (fork() == 0) NodeEnds(down[0], up[1]);
+  close(down[0]);
+  close(up[1]);
+  return NodeEndsProcess{down[1], up[0]};
+}
+
+// Routed lines per second at each stage of a growing fleet; one row per
+// round. The node ends count with epoll, so that their own cost does not
+// grow with the number of sockets as poll's would.
+void ScaleRounds(const NodeEndsProcess& ends, const std::string& gate, const std::string& log,
+                 const std::vector<int>& stages, long lines, int rounds, FILE* out) {
+  server::Server* srv = StartServer(gate);
+  int64_t port = srv->NodePort();
+  if (write(ends.to, &port, sizeof port) != sizeof port) std::exit(1);
+  lib::TestPeer web(srv->CommandPort());
+  CountLines({web.fd()}, 1);  // the greeting
+  for (int stage : stages) {
+    ends.Order(stage);
+    // Every registration named its connection and has been through the
+    // gate, so no gate runs while the rounds are timed.
+    for (;;) {
+      size_t named = 0;
+      for (const auto& id : srv->nodes().Ids()) named += !id.empty();
+      if (named >= static_cast<size_t>(stage) && CountInFile(log, "PHP вернул:") >= stage) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    for (int r = 1; r <= rounds; ++r) {
+      std::thread acks([&] { CountLines({web.fd()}, lines); });
+      auto start = Clock::now();
+      std::thread writer([&] {
+        for (long i = 0; i < lines; ++i) {
+          (void)web.Write(JobLine(static_cast<int>(i % stage), static_cast<int>(i)));
+        }
+      });
+      ends.Order(-lines);
+      double rate = lines / Seconds(start);
+      writer.join();
+      acks.join();
+      std::fprintf(out, "| %d | %ld | %d | %.0f |\n", stage, lines, r, rate);
+      std::fflush(out);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -191,9 +306,17 @@ int main(int argc, char** argv) {
   std::string mode = argv[1], gate = argv[2], tmp = argv[3];
   int nodes = 100;
   long lines = 100000;
+  int rounds = 3;
+  std::vector<int> stages = {100, 10000};
   for (int i = 4; i + 1 < argc; i += 2) {
     if (!std::strcmp(argv[i], "--nodes")) nodes = std::atoi(argv[i + 1]);
     if (!std::strcmp(argv[i], "--lines")) lines = std::atol(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--rounds")) rounds = std::atoi(argv[i + 1]);
+    if (!std::strcmp(argv[i], "--stages")) {
+      stages.clear();
+      std::stringstream list(argv[i + 1]);
+      for (std::string item; std::getline(list, item, ',');) stages.push_back(std::stoi(item));
+    }
   }
   // The node list the channel prints on every connect goes nowhere.
   if (!freopen("/dev/null", "w", stdout)) return 1;
@@ -210,6 +333,16 @@ int main(int argc, char** argv) {
     double direct = RouteDirect(nodes, lines);
     std::fprintf(out, "| %d | %ld | %.0f | %.0f | %.0f | %.2f | %.2f |\n", nodes, lines, direct, through,
                  through_quiet, through / direct, through_quiet / direct);
+  } else if (mode == "scale") {
+    // As the real server does: 10,000 connections make direct spawns slow.
+    server::StartGateHelper().IgnoreError();  // without it gates are spawned directly
+    // The nodes stay silent once registered: they must not be dropped while
+    // the rest of the fleet connects.
+    setenv("VELTO_NODE_LINE_DEADLINE_MS", "3600000", 1);
+    NodeEndsProcess ends = StartNodeEnds();
+    std::string log = tmp + "/scale.log";
+    lib::LogInit(lib::kLogTimeFormat, log, false);
+    ScaleRounds(ends, gate, log, stages, lines, rounds, out);
   } else {
     std::string log = tmp + "/gate.log";
     lib::LogInit(lib::kLogTimeFormat, log, false);

@@ -15,6 +15,12 @@ gate=$build/bin/bench_trivial_gate
   echo "|---|---|---|---|---|---|---|"
   "$bin" route "$gate" "$tmp" --nodes 100 --lines "${ROUTE_LINES:-100000}"
   echo
+  echo "Routing as the fleet grows, one server, rounds at each stage:"
+  echo
+  echo "| links | lines | round | through server/s |"
+  echo "|---|---|---|---|"
+  "$bin" scale "$gate" "$tmp" --stages 100,10000 --lines "${ROUTE_LINES:-100000}" --rounds 3
+  echo
   echo "Node lines into a trivial gate:"
   echo
   echo "| nodes sending | lines | lines/s |"
