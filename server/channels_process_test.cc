@@ -63,7 +63,11 @@ TEST(ChannelsProcessTest, NodeAndWebApplicationMeetThroughTheServer) {
 // wait for their turn or start again later, and no notice is lost.
 TEST(ChannelsProcessTest, MassDisconnectWithFewDescriptorsReachesTheGate) {
   if (!testing_util::PgCluster::Available()) GTEST_SKIP() << "needs root and PostgreSQL";
+#ifdef VELTO_SANITIZED
+  constexpr int kLinks = 500;  // a sanitized server is several times slower
+#else
   constexpr int kLinks = 2000;
+#endif
   rlimit rl{};
   ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &rl), 0);
   if (rl.rlim_max < kLinks + 200) GTEST_SKIP() << "descriptor limit too low for the test itself";

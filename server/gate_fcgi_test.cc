@@ -69,6 +69,7 @@ class FcgiGateTest : public testing::Test {
     if (!testing_util::PhpFpm::Available()) GTEST_SKIP() << "no php-fpm";
     calls_ = tmp_.File("calls");
     setenv("VELTO_TEST_GATE_LOG", calls_.c_str(), 1);
+    setenv("VELTO_DEMO_DIR", tmp_.path().c_str(), 1);  // for the sample gate
     ASSERT_TRUE(fpm_.Start()) << fpm_.Log();
     script_ = SourcePath("server/testdata/test_gate.php");
     gate_ = "fcgi+unix:" + fpm_.socket_path() + script_;
@@ -80,6 +81,7 @@ class FcgiGateTest : public testing::Test {
     lib::LogSetConsoleFdForTest(1);
     if (console_fd_ >= 0) close(console_fd_);
     unsetenv("VELTO_TEST_GATE_LOG");
+    unsetenv("VELTO_DEMO_DIR");
   }
   std::string Log() const { return ReadFile(tmp_.File("console")); }
 
@@ -149,6 +151,28 @@ TEST_F(FcgiGateTest, FailedCallsGiveTheErrorLine) {
   EXPECT_NE(Log().find("] PHP Error: unix:" + tmp_.File("none.sock") + ": fastcgi: connect: "),
             std::string::npos)
       << Log();
+}
+
+// The sample web application's two entries hand their arguments to one
+// handler: the same call gives the same record, output and failure.
+TEST_F(FcgiGateTest, SampleGateEntriesShareTheHandler) {
+  const std::string cli = SourcePath("examples/gate/cli.php");
+  const std::string fcgi = "fcgi+unix:" + fpm_.socket_path() + SourcePath("examples/gate/fcgi.php");
+  for (const std::string& gate : {cli, fcgi}) {
+    SCOPED_TRACE(gate);
+    std::string out = tmp_.File("out");
+    int fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    base::Status st = server::RunGateJob(gate, {"velto", "check", "12", "a b"}, fd);
+    EXPECT_TRUE(st.ok()) << st.message();
+    // Not base64: the handler records the call and fails it.
+    base::Status bad = server::RunGateJob(gate, {"message", "receive", "!!"}, fd);
+    close(fd);
+    EXPECT_FALSE(bad.ok());
+    EXPECT_EQ(ReadFile(out), "gate job velto check 12 a b done\n");
+  }
+  const std::string record =
+      "{\"argv\":[\"velto\",\"check\",\"12\",\"a b\"]}\n{\"argv\":[\"message\",\"receive\",\"!!\"]}\n";
+  EXPECT_EQ(ReadFile(tmp_.File("calls.log")), record + record);
 }
 
 TEST_F(FcgiGateTest, PoolStoppedAndStartedUnderLoad) {

@@ -25,7 +25,7 @@ using testing_util::ReadFile;
 using testing_util::SourcePath;
 using testing_util::WriteFile;
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#ifdef VELTO_SANITIZED
 constexpr int kJobs = 100;  // sanitizer builds run beside slower tests
 #else
 constexpr int kJobs = 500;
