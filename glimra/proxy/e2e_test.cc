@@ -4,6 +4,7 @@
 // Skipped when the peer programs are not installed.
 #include <arpa/inet.h>
 #include <sys/socket.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -174,21 +175,36 @@ TEST(EndToEndTest, XvncOverTcpWithPasswordsOnBothLegs) {
 }
 
 // x11vnc sends the encodings Xvnc never does.
-TEST(EndToEndTest, X11vncEncodingsRelayedUnchanged) {
-  REQUIRE("Xvfb");
-  REQUIRE("x11vnc");
-  TempDir dir;
+// An X server without VNC of its own (Xvfb), for x11vnc or for a viewer's
+// window; its socket exists once it accepts clients.
+Child StartXvfb(const TempDir& dir, int display, const std::string& screen, const std::string& name) {
+  Child x = Child::Start({"Xvfb", ":" + std::to_string(display), "-screen", "0", screen, "-nolisten", "tcp"},
+                         dir.File(name));
+  EXPECT_TRUE(testing_util::WaitUntil(
+      [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }));
+  return x;
+}
+
+// x11vnc sharing a painted 320x240 Xvfb desktop.
+Desktop StartX11vnc(const TempDir& dir) {
   Desktop d;
   d.port = testing_util::PickFreePort();
   d.display = FreeDisplay(d.port) + 1;
-  d.server = Child::Start({"Xvfb", ":" + std::to_string(d.display), "-screen", "0", "320x240x24"}, dir.File("xvfb"));
-  ASSERT_TRUE(testing_util::WaitUntil(
-      [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(d.display)); }));
+  d.server = StartXvfb(dir, d.display, "320x240x24", "xvfb");
   Paint(d.display);
   d.vnc = Child::Start({"x11vnc", "-display", ":" + std::to_string(d.display), "-rfbport", std::to_string(d.port),
                         "-nopw", "-forever", "-shared", "-localhost"},
                        dir.File("x11vnc"));
-  ASSERT_TRUE(testing_util::WaitForPort(d.port, std::chrono::seconds(20))) << d.vnc.Err();
+  EXPECT_TRUE(testing_util::WaitForPort(d.port, std::chrono::seconds(20))) << d.vnc.Err();
+  return d;
+}
+
+TEST(EndToEndTest, X11vncEncodingsRelayedUnchanged) {
+  REQUIRE("Xvfb");
+  REQUIRE("x11vnc");
+  TempDir dir;
+  Desktop d = StartX11vnc(dir);
+  ASSERT_FALSE(HasFailure());
   // One Glimra for every viewer in turn: a viewer's leave ends only its
   // own session, although x11vnc keeps sending to it.
   const int port = testing_util::PickFreePort();
@@ -279,6 +295,126 @@ std::pair<size_t, size_t> CountRedAndBlue(const std::string& ppm) {
     blue += r == 0 && g == 0 && b == 255;
   }
   return {red, blue};
+}
+
+// The size of an X display as xdpyinfo gives it ("400x300"), or empty.
+std::string DisplaySize(int display) {
+  const std::string out = CommandOutput("DISPLAY=:" + std::to_string(display) + " xdpyinfo 2>/dev/null");
+  size_t at = out.find("dimensions:");
+  if (at == std::string::npos) return "";
+  at = out.find_first_not_of(' ', at + 11);
+  return out.substr(at, out.find(' ', at) - at);
+}
+
+// A desktop viewer in an Xvfb display of its own, on Glimra's TCP port.
+struct DesktopViewer {
+  DesktopViewer(const TempDir& dir, int port, const std::vector<std::string>& options)
+      : display(FreeDisplay(testing_util::PickFreePort()) + 2),
+        x(StartXvfb(dir, display, "1024x768x24", "viewer-x")) {
+    std::vector<std::string> argv = {"env", "DISPLAY=:" + std::to_string(display), "xtigervncviewer",
+                                     "-AlertOnFatalError=0", "-ReconnectOnError=0"};
+    argv.insert(argv.end(), options.begin(), options.end());
+    argv.push_back("127.0.0.1::" + std::to_string(port));
+    viewer = Child::Start(argv, dir.File("viewer"));
+  }
+  // The desktop's red and blue shown in the viewer's window.
+  bool ShowsRedAndBlue() const {
+    auto [red, blue] =
+        CountRedAndBlue(CommandOutput("import -display :" + std::to_string(display) + " -window root ppm:- 2>/dev/null"));
+    return red > 1000 && blue > 1000;
+  }
+  int display;
+  Child x, viewer;
+};
+
+// TigerVNC's viewer asks Xvnc for a new desktop size through Glimra, from
+// its command line and when its window is resized; Xvnc follows both times
+// and the viewer stays connected.
+TEST(EndToEndTest, TigerVncViewerResizesTheDesktopThroughGlimra) {
+  for (const char* prog : {"Xvnc", "Xvfb", "xtigervncviewer", "xdotool", "xdpyinfo"}) REQUIRE(prog);
+  TempDir dir;
+  Desktop d = StartXvnc(dir, {"-SecurityTypes", "None"});
+  const int port = testing_util::PickFreePort();
+  Child glimra =
+      StartGlimra(dir, {"-tcpPort", std::to_string(port), "-target", "127.0.0.1:" + std::to_string(d.port)}, port);
+  DesktopViewer v(dir, port, {"-DesktopSize", "400x300"});
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return DisplaySize(d.display) == "400x300"; }, std::chrono::seconds(15)))
+      << v.viewer.Err() << glimra.Out();
+  std::string window;
+  ASSERT_TRUE(testing_util::WaitUntil([&] {
+    window = CommandOutput("DISPLAY=:" + std::to_string(v.display) + " xdotool search --name TigerVNC 2>/dev/null");
+    return !window.empty();
+  }));
+  window = window.substr(0, window.find('\n'));
+  ASSERT_EQ(std::system(("DISPLAY=:" + std::to_string(v.display) + " xdotool windowsize " + window + " 500 350").c_str()),
+            0);
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return DisplaySize(d.display) == "500x350"; })) << DisplaySize(d.display);
+  EXPECT_TRUE(v.viewer.Running()) << v.viewer.Err();
+  EXPECT_TRUE(glimra.Running());
+  EXPECT_EQ(glimra.Out().find("unsupported message-type"), std::string::npos) << glimra.Out();
+}
+
+// x11vnc sends Tight JPEG rectangles to TigerVNC's viewer in an 8-bit pixel
+// format (rgb332); Glimra reads them by their length and the session goes
+// on through later ones.
+TEST(EndToEndTest, X11vncTightJpegInAnEightBitFormat) {
+  for (const char* prog : {"Xvfb", "x11vnc", "xtigervncviewer", "display", "convert"}) REQUIRE(prog);
+  TempDir dir;
+  Desktop d = StartX11vnc(dir);
+  ASSERT_FALSE(HasFailure());
+  // A photograph-like picture, which x11vnc sends as JPEG.
+  ASSERT_EQ(std::system(("convert -size 320x240 plasma:fractal " + dir.File("photo.png")).c_str()), 0);
+  const std::string show =
+      "DISPLAY=:" + std::to_string(d.display) + " display -window root " + dir.File("photo.png") + " 2>/dev/null";
+  std::system(show.c_str());  // paints the root window; its status is of no use here
+  const int port = testing_util::PickFreePort();
+  Child glimra = StartGlimra(
+      dir, {"-tcpPort", std::to_string(port), "-target", "127.0.0.1:" + std::to_string(d.port), "-logLevel", "debug"},
+      port);
+  DesktopViewer v(dir, port,
+                  {"-AutoSelect=0", "-FullColor=0", "-LowColorLevel", "2", "-PreferredEncoding", "Tight",
+                   "-QualityLevel", "5"});
+  auto jpegs = [&] {
+    const std::string out = glimra.Out();
+    size_t n = 0;
+    for (size_t at = out.find("reading jpeg"); at != std::string::npos; at = out.find("reading jpeg", at + 1)) ++n;
+    return n;
+  };
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return jpegs() > 0; }, std::chrono::seconds(15))) << v.viewer.Err();
+  const size_t first = jpegs();
+  std::system(("convert -size 320x240 plasma:fractal " + dir.File("photo.png") + " && " + show).c_str());
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return jpegs() > first; }, std::chrono::seconds(15)));
+  EXPECT_NE(v.viewer.Err().find("depth 8 (8bpp)"), std::string::npos) << v.viewer.Err();
+  EXPECT_TRUE(v.viewer.Running()) << v.viewer.Err();
+  EXPECT_TRUE(glimra.Running());
+  EXPECT_EQ(glimra.Out().find("ClientConn.MainLoop: exiting!"), std::string::npos);
+}
+
+// A service stop (SIGTERM) while TigerVNC's viewer is connected: the
+// recording is finished first, and Glimra's -replay serves it to a real
+// viewer with the desktop's picture.
+TEST(EndToEndTest, SigtermMidSessionLeavesARecordingThatPlaysBack) {
+  for (const char* prog : {"Xvnc", "Xvfb", "xtigervncviewer", "import", "gvnccapture"}) REQUIRE(prog);
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("rec"));
+  Desktop d = StartXvnc(dir, {"-SecurityTypes", "None"});
+  const std::string direct = Capture(dir, Display(d.port), "direct");
+  const int port = testing_util::PickFreePort();
+  Child glimra = StartGlimra(dir, {"-tcpPort", std::to_string(port), "-target", "127.0.0.1:" + std::to_string(d.port),
+                                   "-recDir", dir.File("rec")},
+                             port);
+  DesktopViewer v(dir, port, {});
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return v.ShowsRedAndBlue(); }, std::chrono::seconds(15)))
+      << v.viewer.Err();
+  glimra.Signal(SIGTERM);
+  EXPECT_EQ(glimra.Wait(std::chrono::seconds(10)), -1);
+  EXPECT_EQ(glimra.KilledBy(), SIGTERM);
+  const std::string rec = WaitForRecording(dir.File("rec"));
+  ASSERT_FALSE(rec.empty());
+
+  const int replay_port = testing_util::PickFreePort();
+  Child replay = StartGlimra(dir, {"-tcpPort", std::to_string(replay_port), "-replay", rec}, replay_port);
+  EXPECT_TRUE(Capture(dir, Display(replay_port), "replayed") == direct) << replay.Out();
 }
 
 // noVNC in headless Chromium over Glimra's WebSocket port: the page shows
