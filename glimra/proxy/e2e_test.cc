@@ -41,6 +41,16 @@ std::string Display(int port) { return "127.0.0.1:" + std::to_string(port - 5900
 
 int FreeDisplay(int port) { return 300 + port % 600; }
 
+// A display number from `first` on with no X server's lock file, for an X
+// server of the test's own.
+int UnusedDisplay(int first) {
+  int n = first;
+  while (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+         std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+    ++n;
+  return n;
+}
+
 // An X display with a known, non-uniform picture on it (retried while the
 // X server is still starting).
 void Paint(int display) {
@@ -309,7 +319,7 @@ std::string DisplaySize(int display) {
 // A desktop viewer in an Xvfb display of its own, on Glimra's TCP port.
 struct DesktopViewer {
   DesktopViewer(const TempDir& dir, int port, const std::vector<std::string>& options)
-      : display(FreeDisplay(testing_util::PickFreePort()) + 2),
+      : display(UnusedDisplay(FreeDisplay(testing_util::PickFreePort()) + 2)),
         x(StartXvfb(dir, display, "1024x768x24", "viewer-x")) {
     std::vector<std::string> argv = {"env", "DISPLAY=:" + std::to_string(display), "xtigervncviewer",
                                      "-AlertOnFatalError=0", "-ReconnectOnError=0"};
@@ -320,7 +330,7 @@ struct DesktopViewer {
   // The desktop's red and blue shown in the viewer's window.
   bool ShowsRedAndBlue() const {
     auto [red, blue] =
-        CountRedAndBlue(CommandOutput("import -display :" + std::to_string(display) + " -window root ppm:- 2>/dev/null"));
+        CountRedAndBlue(CommandOutput("import -display :" + std::to_string(display) + " -window root -depth 8 ppm:- 2>/dev/null"));
     return red > 1000 && blue > 1000;
   }
   int display;
@@ -439,8 +449,8 @@ TEST(EndToEndTest, NoVncOverWebSocketShowsTheDesktopTakesInputAndIsRecorded) {
   ASSERT_TRUE(testing_util::WaitForPort(http));
 
   // Headless Chromium's virtual clock can run out before noVNC has drawn
-  // the first update; such a run is repeated with a fresh desktop (a second
-  // viewer on the same one would take the target's exclusive access).
+  // the first update; such a run is repeated with a fresh desktop (the page
+  // toggles Caps Lock, so a second visit would toggle it back).
   std::optional<Desktop> d;
   std::optional<Child> glimra;
   std::string rec_dir;
@@ -516,6 +526,63 @@ TEST(EndToEndTest, NoVncOverWebSocketShowsTheDesktopTakesInputAndIsRecorded) {
   glimra_test::WriteAll(v, all);
   EXPECT_TRUE(glimra_test::ReadN(v, messages.size()) == messages);
   close(v);
+}
+
+// noVNC's lite page in headless Chromium on a WebSocket port; true when the
+// screenshot shows the desktop's red and blue.
+bool NoVncShowsTheDesktop(const TempDir& dir, int http, int ws, const std::string& name) {
+  const std::string shot = dir.File(name + ".png");
+  int rc = glimra_test::Run(
+      {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
+       "--disable-background-networking", "--disable-component-update", "--disable-sync",
+       "--user-data-dir=" + dir.File(name + "-profile"), "--window-size=640,480", "--virtual-time-budget=8000",
+       "--screenshot=" + shot,
+       "http://127.0.0.1:" + std::to_string(http) + "/vnc_lite.html?host=127.0.0.1&port=" + std::to_string(ws)},
+      dir.File(name), std::chrono::seconds(90));
+  EXPECT_EQ(rc, 0) << testing_util::ReadFile(dir.File(name + ".err"));
+  auto [red, blue] = CountRedAndBlue(CommandOutput("convert " + shot + " ppm:-"));
+  return red > 1000 && blue > 1000;
+}
+
+// A page reload is a new viewer within the idle time: the same Glimra
+// serves it. After the last visit Glimra waits -preTimeout seconds and ends
+// with status 0. The recording of a visit, served by -replay, shows the
+// desktop in noVNC again.
+TEST(EndToEndTest, NoVncReloadKeepsTheSessionAndItsRecordingReplaysInTheBrowser) {
+  for (const char* prog : {"Xvnc", "chromium", "convert"}) REQUIRE(prog);
+  if (!std::filesystem::exists("/usr/share/novnc/vnc_lite.html")) GTEST_SKIP() << "noVNC is not installed";
+  TempDir dir;
+  std::filesystem::create_directory(dir.File("rec"));
+  const int http = testing_util::PickFreePort();
+  Child web = Child::Start({"python3", "-m", "http.server", std::to_string(http), "--bind", "127.0.0.1",
+                            "--directory", "/usr/share/novnc"},
+                           dir.File("http"));
+  ASSERT_TRUE(testing_util::WaitForPort(http));
+  Desktop d = StartXvnc(dir, {"-SecurityTypes", "None", "-rfbunixpath", dir.File("vnc.sock")});
+  const int ws = testing_util::PickFreePort();
+  Child glimra = StartGlimra(dir, {"-wsPort", std::to_string(ws), "-target", dir.File("vnc.sock"), "-recDir",
+                                   dir.File("rec"), "-preTimeout", "8"},
+                             ws);
+  // Two visits that show the desktop (Chromium's virtual clock may end a
+  // visit before the first update is drawn; such a visit is one more reload).
+  int shown = 0;
+  for (int visit = 0; visit < 5 && shown < 2; ++visit)
+    shown += NoVncShowsTheDesktop(dir, http, ws, "visit" + std::to_string(visit));
+  EXPECT_EQ(shown, 2) << glimra.Out();
+  const auto left = std::chrono::steady_clock::now();
+  EXPECT_EQ(glimra.Wait(std::chrono::seconds(30)), 0) << glimra.Out();
+  EXPECT_GE(std::chrono::steady_clock::now() - left, std::chrono::seconds(6));
+
+  std::string rec;
+  for (auto& e : std::filesystem::directory_iterator(dir.File("rec")))
+    if (rec.empty() || std::filesystem::file_size(e.path()) > std::filesystem::file_size(rec)) rec = e.path();
+  ASSERT_FALSE(rec.empty());
+  const int replay_ws = testing_util::PickFreePort();
+  Child replay = StartGlimra(dir, {"-wsPort", std::to_string(replay_ws), "-replay", rec}, replay_ws);
+  bool replayed = false;
+  for (int visit = 0; visit < 3 && !replayed; ++visit)
+    replayed = NoVncShowsTheDesktop(dir, http, replay_ws, "replay" + std::to_string(visit));
+  EXPECT_TRUE(replayed) << replay.Out();
 }
 
 }  // namespace

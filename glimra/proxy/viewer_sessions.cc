@@ -42,12 +42,10 @@ int ViewerSessions::Live() const {
 }
 
 void ViewerSessions::BeginEnding() {
-  std::unique_ptr<FirstConnectionTimer> stopped;
-  {
-    base::MutexLock l(&mu_);
-    ending_ = true;
-    stopped = TakeTimerLocked();
-  }
+  // The idle timer stays: the end may be its own doing, on its own thread,
+  // and a timer that fires now only asks again for the end under way.
+  base::MutexLock l(&mu_);
+  ending_ = true;
 }
 
 bool ViewerSessions::WaitNoneLive(std::chrono::milliseconds timeout) {

@@ -185,12 +185,14 @@ void Recorder::Handle(const Item& item) {
       break;
     case SegmentConnectionClosed:
       writeToDisk();
-      viewer_left_ = true;
       break;
     case SegmentMessageEnd:
-      // The target side may still be parsing what it relayed before the
-      // viewer left; each such message is written as soon as it is whole.
-      if (viewer_left_) writeToDisk();
+      // Each whole update is a block of its own, stamped when it ended:
+      // playback then keeps the recorded pace (a block's stamp is when all
+      // of it may be played), and the file is never more than one update
+      // behind the screen. This also covers what the target side is still
+      // parsing after the viewer left.
+      writeToDisk();
       break;
     default:
       break;

@@ -8,9 +8,9 @@
 // target's bytes are stored; the viewer's SetPixelFormat messages are used
 // to record the pixel format in force when the stream starts.
 //
-// Lifetime: the viewer's end writes what is buffered as a block, and every
-// message the target side finishes parsing after that is written at once
-// (the relay runs ahead of the parse). The file stays open until Close,
+// Lifetime: the end of every framebuffer update writes what is buffered as
+// a block stamped with that moment (a longer update is cut into blocks of
+// at most 65531 bytes on the way), and so does the viewer's end. The file stays open until Close,
 // which handles everything still queued, writes the buffered bytes as a
 // final block and closes the file.
 // Every recorder registers itself so that CloseAll (which the program's exit
@@ -99,7 +99,6 @@ class Recorder : public SegmentConsumer {
   std::vector<uint8_t> buffer_;
   ServerInit server_init_;
   bool session_start_written_ = false;
-  bool viewer_left_ = false;
 
   std::mutex queue_mu_;  // guards queue_, closing_, task_done_
   std::condition_variable queue_cv_;

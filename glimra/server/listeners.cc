@@ -85,7 +85,14 @@ FirstConnectionTimer::FirstConnectionTimer(std::chrono::milliseconds timeout,
 
 FirstConnectionTimer::~FirstConnectionTimer() {
   Release();
-  if (waiter_.joinable()) waiter_.join();
+  if (!waiter_.joinable()) return;
+  // The timeout's own work may drop the timer; the waiter cannot wait for
+  // itself, and touches nothing of the timer once that work has begun.
+  if (waiter_.get_id() == std::this_thread::get_id()) {
+    waiter_.detach();
+  } else {
+    waiter_.join();
+  }
 }
 
 void FirstConnectionTimer::Release() {

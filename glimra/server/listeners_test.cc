@@ -466,6 +466,23 @@ TEST(FirstConnectionTimerTest, FiresOnlyWithoutRelease) {
   EXPECT_EQ(fired, 1);
 }
 
+// The end of the process runs on the timer's own thread and drops the
+// timer there.
+TEST(FirstConnectionTimerTest, TheTimeoutMayDropItsOwnTimer) {
+  std::mutex mu;
+  std::unique_ptr<FirstConnectionTimer> timer;
+  std::atomic<bool> dropped{false};
+  {
+    std::lock_guard<std::mutex> l(mu);
+    timer = std::make_unique<FirstConnectionTimer>(std::chrono::milliseconds(10), [&] {
+      std::lock_guard<std::mutex> inner(mu);
+      timer.reset();
+      dropped = true;
+    });
+  }
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return dropped.load(); }));
+}
+
 ServerConfig NoneConfig() { return NewViewerConfig("", {}); }
 
 TEST(TcpServeTest, ServesViewersUntilAcceptFails) {
