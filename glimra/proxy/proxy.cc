@@ -281,11 +281,15 @@ base::Status ClientUpdater::Consume(const RfbSegment& seg) {
   }
   TargetWriter w(*Conn);
   base::Status s = out->Write(w);
-  if (!s.ok())
+  if (!s.ok()) {
     logger::Errorf(
         "ClientUpdater.Consume (vnc-server-bound, SegmentFullyParsedClientMessage): problem writing "
         "to port: %s",
         s);
+    // The target is gone, whichever side notices first: its end, not the
+    // viewer's, ends this session.
+    if (link_) link_->End(ViewerSessions::EndCause::kTarget);
+  }
   return s;
 }
 
