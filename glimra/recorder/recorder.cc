@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <string_view>
@@ -21,8 +23,15 @@ namespace {
 // Every recorder that may still hold unwritten bytes. Leaked on purpose:
 // the program's exit routine uses it while other threads still run.
 struct Registry {
-  std::mutex mu;  // guards recorders
-  std::vector<std::weak_ptr<Recorder>> recorders;
+  std::mutex mu;  // guards entries
+  std::condition_variable cv;
+  // An entry whose pointer has expired is a recorder whose destructor is
+  // still finishing its file; the destructor removes the entry at its end.
+  struct Entry {
+    const Recorder* raw;
+    std::weak_ptr<Recorder> recorder;
+  };
+  std::vector<Entry> entries;
 };
 
 Registry& TheRegistry() {
@@ -33,8 +42,16 @@ Registry& TheRegistry() {
 void Register(const std::shared_ptr<Recorder>& r) {
   Registry& reg = TheRegistry();
   std::lock_guard<std::mutex> lock(reg.mu);
-  std::erase_if(reg.recorders, [](const std::weak_ptr<Recorder>& w) { return w.expired(); });
-  reg.recorders.push_back(r);
+  reg.entries.push_back({r.get(), r});
+}
+
+void Unregister(const Recorder* r) {
+  Registry& reg = TheRegistry();
+  {
+    std::lock_guard<std::mutex> lock(reg.mu);
+    std::erase_if(reg.entries, [r](const Registry::Entry& e) { return e.raw == r; });
+  }
+  reg.cv.notify_all();
 }
 
 void AppendPixelFormat13(std::vector<uint8_t>& out, const PixelFormat& pf) {
@@ -91,7 +108,10 @@ Recorder::Recorder(std::string path, base::UniqueFd fd, Options options)
       now_ms_(std::move(options.now_ms)),
       start_time_(now_ms_()) {}
 
-Recorder::~Recorder() { Close(); }
+Recorder::~Recorder() {
+  Close();
+  Unregister(this);
+}
 
 Recorder::Item Recorder::ToItem(const RfbSegment& seg) {
   Item item;
@@ -258,14 +278,23 @@ void Recorder::Close() {
 }
 
 void Recorder::CloseAll() {
+  Registry& reg = TheRegistry();
   std::vector<std::shared_ptr<Recorder>> open;
   {
-    Registry& reg = TheRegistry();
     std::lock_guard<std::mutex> lock(reg.mu);
-    for (auto& w : reg.recorders)
-      if (auto r = w.lock()) open.push_back(std::move(r));
+    for (auto& e : reg.entries)
+      if (auto r = e.recorder.lock()) open.push_back(std::move(r));
   }
   for (auto& r : open) r->Close();
+  open.clear();
+  // Recorders being destroyed on other threads are finishing their files
+  // right now; the process must not end under them. Bounded, so that a
+  // stuck disk cannot hold the end back for ever.
+  std::unique_lock<std::mutex> lock(reg.mu);
+  reg.cv.wait_for(lock, std::chrono::seconds(5), [&reg] {
+    return std::none_of(reg.entries.begin(), reg.entries.end(),
+                        [](const Registry::Entry& e) { return e.recorder.expired(); });
+  });
 }
 
 }  // namespace glimra

@@ -68,7 +68,8 @@ class Recorder : public SegmentConsumer {
   // Drains the queue, writes the final block and closes the file. Safe to
   // call more than once.
   void Close();
-  // Closes every recorder still open.
+  // Closes every recorder still open, and waits (up to 5 s) for those that
+  // other threads are destroying, and so closing, right now.
   static void CloseAll();
 
  private:

@@ -301,7 +301,7 @@ TEST(GlimraMainTest, EndSignalsFinishTheRecordingFirst) {
     s.child.Signal(sig);
     EXPECT_EQ(s.child.Wait(std::chrono::seconds(10)), -1);
     EXPECT_EQ(s.child.KilledBy(), sig);
-    EXPECT_NE(RecordedStream(OnlyRecording(dir)).find(kBellAndCutText), std::string::npos);
+    EXPECT_NE(RecordedStream(OnlyRecording(dir)).find(kBellAndCutText), std::string::npos) << s.child.Out();
   }
 }
 
