@@ -39,12 +39,11 @@ bool Have(const std::string& prog) {
 // Viewers name a TCP port as display number = port - 5900.
 std::string Display(int port) { return "127.0.0.1:" + std::to_string(port - 5900); }
 
-int FreeDisplay(int port) { return 300 + port % 600; }
-
-// A display number from `first` on with no X server's lock file, for an X
-// server of the test's own.
-int UnusedDisplay(int first) {
-  int n = first;
+// A display number with no X server's lock file or socket, from a start
+// that differs between the tests running at once, for an X server of the
+// test's own.
+int FreeDisplay(int port) {
+  int n = 300 + port % 600;
   while (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
          std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
     ++n;
@@ -199,7 +198,7 @@ Child StartXvfb(const TempDir& dir, int display, const std::string& screen, cons
 Desktop StartX11vnc(const TempDir& dir) {
   Desktop d;
   d.port = testing_util::PickFreePort();
-  d.display = FreeDisplay(d.port) + 1;
+  d.display = FreeDisplay(d.port + 1);
   d.server = StartXvfb(dir, d.display, "320x240x24", "xvfb");
   Paint(d.display);
   d.vnc = Child::Start({"x11vnc", "-display", ":" + std::to_string(d.display), "-rfbport", std::to_string(d.port),
@@ -319,7 +318,7 @@ std::string DisplaySize(int display) {
 // A desktop viewer in an Xvfb display of its own, on Glimra's TCP port.
 struct DesktopViewer {
   DesktopViewer(const TempDir& dir, int port, const std::vector<std::string>& options)
-      : display(UnusedDisplay(FreeDisplay(testing_util::PickFreePort()) + 2)),
+      : display(FreeDisplay(testing_util::PickFreePort())),
         x(StartXvfb(dir, display, "1024x768x24", "viewer-x")) {
     std::vector<std::string> argv = {"env", "DISPLAY=:" + std::to_string(display), "xtigervncviewer",
                                      "-AlertOnFatalError=0", "-ReconnectOnError=0"};
