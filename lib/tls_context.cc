@@ -80,6 +80,9 @@ base::Result<std::shared_ptr<TlsContext>> TlsContext::Load(Side side, const TlsF
   SSL_CTX_set_options(ctx, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_TICKET);
   SSL_CTX_set_session_cache_mode(ctx, SSL_SESS_CACHE_OFF);
   SSL_CTX_set_num_tickets(ctx, 0);
+  // A record's header and body come in one read, and a burst of lines in a
+  // few; the buffer still goes back once it is drained.
+  SSL_CTX_set_read_ahead(ctx, 1);
 
   if (SSL_CTX_use_certificate_chain_file(ctx, files.cert.c_str()) != 1) {
     return FileError(kTlsCertSetting, "cannot read certificate", files.cert);

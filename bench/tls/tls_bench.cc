@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "bench/process_rss.h"
+#include "lib/log.h"
 #include "lib/tcp_server.h"
 #include "lib/tls_context.h"
 
@@ -140,6 +141,8 @@ pid_t Child(Fn client, int* ready_read, int* stop_write) {
 }
 
 int Main(const Options& o) {
+  // The transport logs every TLS connection; the log is not what is measured.
+  lib::LogInit(lib::kLogTimeFormat, "/dev/null", false);
   auto limit = lib::RaiseFileLimit();
   if (!limit.ok() || *limit < o.links + 100) {
     std::fprintf(stderr, "descriptor limit too low for %d links\n", o.links);
