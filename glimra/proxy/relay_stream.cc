@@ -107,21 +107,27 @@ void RelayStream::Attach(std::shared_ptr<ServerConn> viewer) {
 
 void RelayStream::ViewerReady() {
   Shared& sh = *shared_;
-  base::MutexLock lock(&sh.mu);
-  if (sh.viewer_state != Shared::Viewer::kHolding) return;
   // What the readers hold back meanwhile joins the queue and is written
   // here too, in order; the lock is left for each write.
-  sh.viewer_state = Shared::Viewer::kFlushing;
-  while (!sh.held.empty()) {
-    std::vector<uint8_t> out;
+  std::vector<uint8_t> out;
+  {
+    base::MutexLock lock(&sh.mu);
+    if (sh.viewer_state != Shared::Viewer::kHolding) return;
+    sh.viewer_state = Shared::Viewer::kFlushing;
     out.swap(sh.held);
-    sh.mu.Unlock();
-    base::Status s = sh.viewer->Conn().Write(out);
-    sh.mu.Lock();
-    if (!s.ok() && sh.flush_error.ok()) sh.flush_error = s;
   }
-  sh.viewer_state = Shared::Viewer::kReady;
-  sh.cv.SignalAll();
+  for (;;) {
+    base::Status s = out.empty() ? base::Status::Ok() : sh.viewer->Conn().Write(out);
+    out.clear();
+    base::MutexLock lock(&sh.mu);
+    if (!s.ok() && sh.flush_error.ok()) sh.flush_error = s;
+    if (sh.held.empty()) {
+      sh.viewer_state = Shared::Viewer::kReady;
+      sh.cv.SignalAll();
+      return;
+    }
+    out.swap(sh.held);
+  }
 }
 
 base::Result<size_t> RelayStream::Read(std::span<uint8_t> buf) {

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <vector>
@@ -209,7 +210,7 @@ class TlsTransport : public Transport {
       return base::Status::Error(std::string(what) + ": " + TlsErrors());
     }
     pollfd p{fd_.get(), events, 0};
-    int r = base::RetryEintr([&] { return ::poll(&p, 1, timeout_ms_); });
+    int r = base::RetryEintr([&] { return ::poll(&p, 1, timeout_ms_.load()); });
     if (r < 0) return base::Status::FromErrno("poll", errno);
     if (r == 0) return TimeoutError();
     return base::Status::Ok();
@@ -218,7 +219,8 @@ class TlsTransport : public Transport {
   base::UniqueFd fd_;
   base::Mutex mu_;
   SSL* const ssl_ PT_GUARDED_BY(mu_);  // one session call at a time
-  int timeout_ms_ = -1;
+  // Set by the reader (Finish) while a writer may wait: atomic.
+  std::atomic<int> timeout_ms_{-1};
   uint8_t gather_[kRecord];  // the writer's (writers take turns above us)
 };
 
