@@ -147,12 +147,12 @@ start_glimra() {
   wait_listen "$tcp_port" Glimra "$glimra_pid"
   wait_listen "$ws_port" Glimra "$glimra_pid"
 }
-# A viewer that left ends the proxy when the desktop next changes; one
-# proxy serves one session, so start the next one when it has ended.
+# Glimra ends when no viewer came back within -preTimeout seconds after the
+# last one left; start the next one then.
 ensure_glimra() {
   kill -0 "$glimra_pid" 2>/dev/null && return 0
   wait "$glimra_pid" 2>/dev/null || true
-  info "(Glimra ended after its viewer left; starting a fresh one)"
+  info "(Glimra ended after its last viewer left; starting a fresh one)"
   start_glimra
 }
 start_glimra
@@ -233,7 +233,9 @@ if [ "$wait_mode" = 1 ]; then
   info "VNC viewer: 127.0.0.1::$tcp_port, display 127.0.0.1:$((tcp_port - 5900)) (password $password)"
 fi
 
-# Ending the desktop ends the proxy's target connection, and Glimra then
+# Ending the desktop ends the target connections of the sessions still
+# live, and with the last of them Glimra; one whose viewers have all left
+# waits for the next viewer and is stopped (SIGTERM). Either way it
 # completes its recordings before it exits.
 stop_and_report() {
   step "6. Stopping the desktop; Glimra completes its recordings and exits"
@@ -244,7 +246,7 @@ stop_and_report() {
     sleep 0.1
   done
   if kill -0 "$glimra_pid" 2>/dev/null; then
-    info "Glimra still runs (no viewer had reached the desktop); stopping it"
+    info "Glimra still runs (no viewer is connected); stopping it"
     kill "$glimra_pid" 2>/dev/null || true
   fi
   wait "$glimra_pid" 2>/dev/null || true
@@ -269,7 +271,7 @@ if [ "$wait_mode" = 1 ]; then
     sleep 1 &
     wait $! || true
     [ "$stop_requested" = 0 ] || break
-    # Each proxy serves one session; a fresh one takes the next browser.
+    # A Glimra that ended after its idle time is replaced for the next browser.
     if ! kill -0 "$glimra_pid" 2>/dev/null; then
       wait "$glimra_pid" 2>/dev/null || true
       kill -0 "$xvnc_pid" 2>/dev/null && start_glimra

@@ -527,16 +527,17 @@ TEST(EndToEndTest, NoVncOverWebSocketShowsTheDesktopTakesInputAndIsRecorded) {
   close(v);
 }
 
-// noVNC's lite page in headless Chromium on a WebSocket port; true when the
-// screenshot shows the desktop's red and blue.
-bool NoVncShowsTheDesktop(const TempDir& dir, int http, int ws, const std::string& name) {
+// A noVNC page (with its query up to the host) in headless Chromium on a
+// WebSocket port; true when the screenshot shows the desktop's red and blue.
+bool NoVncShowsTheDesktop(const TempDir& dir, int http, int ws, const std::string& name,
+                          const std::string& page = "vnc_lite.html?") {
   const std::string shot = dir.File(name + ".png");
   int rc = glimra_test::Run(
       {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
        "--disable-background-networking", "--disable-component-update", "--disable-sync",
        "--user-data-dir=" + dir.File(name + "-profile"), "--window-size=640,480", "--virtual-time-budget=8000",
        "--screenshot=" + shot,
-       "http://127.0.0.1:" + std::to_string(http) + "/vnc_lite.html?host=127.0.0.1&port=" + std::to_string(ws)},
+       "http://127.0.0.1:" + std::to_string(http) + "/" + page + "host=127.0.0.1&port=" + std::to_string(ws)},
       dir.File(name), std::chrono::seconds(90));
   EXPECT_EQ(rc, 0) << testing_util::ReadFile(dir.File(name + ".err"));
   auto [red, blue] = CountRedAndBlue(CommandOutput("convert " + shot + " ppm:-"));
@@ -582,6 +583,28 @@ TEST(EndToEndTest, NoVncReloadKeepsTheSessionAndItsRecordingReplaysInTheBrowser)
   for (int visit = 0; visit < 3 && !replayed; ++visit)
     replayed = NoVncShowsTheDesktop(dir, http, replay_ws, "replay" + std::to_string(visit));
   EXPECT_TRUE(replayed) << replay.Out();
+}
+
+// noVNC's remote resizing: the page asks, through Glimra, for a desktop the
+// size of its browser window, and Xvnc follows.
+TEST(EndToEndTest, NoVncRemoteResizingReachesTheTarget) {
+  for (const char* prog : {"Xvnc", "chromium", "convert", "xdpyinfo"}) REQUIRE(prog);
+  if (!std::filesystem::exists("/usr/share/novnc/vnc.html")) GTEST_SKIP() << "noVNC is not installed";
+  TempDir dir;
+  const int http = testing_util::PickFreePort();
+  Child web = Child::Start({"python3", "-m", "http.server", std::to_string(http), "--bind", "127.0.0.1",
+                            "--directory", "/usr/share/novnc"},
+                           dir.File("http"));
+  ASSERT_TRUE(testing_util::WaitForPort(http));
+  Desktop d = StartXvnc(dir, {"-SecurityTypes", "None"});
+  const int ws = testing_util::PickFreePort();
+  Child glimra =
+      StartGlimra(dir, {"-wsPort", std::to_string(ws), "-target", "127.0.0.1:" + std::to_string(d.port)}, ws);
+  // Whether the page's picture is complete does not matter here.
+  NoVncShowsTheDesktop(dir, http, ws, "resize", "vnc.html?autoconnect=true&resize=remote&");
+  const std::string size = DisplaySize(d.display);
+  EXPECT_EQ(size.substr(0, 4), "640x") << size << glimra.Out();
+  EXPECT_EQ(glimra.Out().find("unsupported message-type"), std::string::npos) << glimra.Out();
 }
 
 }  // namespace
