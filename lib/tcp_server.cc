@@ -387,6 +387,12 @@ base::Status TCPConn::Negotiate() {
 base::Status TCPConn::Write(std::string_view data) {
   std::lock_guard<std::mutex> lock(write_mu_);
   if (closed_.load()) return base::Status::Error(fmt::format("write: {}", kErrClosed));
+  // Until the first read has decided between TLS and plaintext nothing may
+  // be written (it would be plaintext on what may become a TLS stream);
+  // once decided, tls_ is settled and visible here.
+  if (!Negotiated()) {
+    return base::Status::Error(base::StatusCode::kUnavailable, "write: connection not negotiated");
+  }
   if (tls_ == nullptr) {
     while (!data.empty()) {
       ssize_t n = base::RetryEintr(

@@ -110,6 +110,8 @@ class TCPConn {
 
   // Writes all of `data` as one unit: no other write to this connection
   // starts before it ends. A failed write leaves the connection as it is.
+  // On an ExpectTls connection it fails until the first read has settled
+  // TLS or plaintext.
   base::Status Write(std::string_view data);
 
   // Shuts the socket down (after a TLS close_notify when no write is under

@@ -47,6 +47,9 @@ class TlsListener {
     server_.SetTls(mode, std::move(ctx));
     server_.OnNewTCPClientInfo([this, deadline](const ClientPtr& c) {
       c->Conn().SetReadDeadlineIn(deadline);
+      // Too early: TLS or plaintext is not settled yet, so nothing may go
+      // out (the tests' exact expectations of what peers receive catch it).
+      EXPECT_FALSE(c->Send("too early\n").ok());
       std::lock_guard<std::mutex> lock(mu_);
       conns_.push_back(c);
     });
