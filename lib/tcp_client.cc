@@ -2,6 +2,8 @@
 
 #include <fcntl.h>
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -121,6 +123,12 @@ base::Status TCPClient::Close() {
 base::Status TCPClient::Connect() {
   auto fd = Dial(address_, timeout_);
   if (!fd.ok()) return fd.status();
+  if (user_timeout_.count() > 0) {
+    unsigned int ms = static_cast<unsigned int>(user_timeout_.count());
+    if (setsockopt(fd->get(), IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) != 0) {
+      return base::Status::FromErrno("setsockopt TCP_USER_TIMEOUT", errno);
+    }
+  }
   auto conn = std::make_shared<TCPConn>(std::move(fd).value());
   if (tls_ != nullptr) {
     base::Status st =
@@ -169,11 +177,15 @@ void TCPClient::ReadLoop(std::shared_ptr<TCPConn> conn) {
   on_close_(*this, err);
 }
 
-base::Status TCPClient::Send(std::string_view message) {
+void TCPClient::WaitOnline() const {
   while (!IsOnline()) {
     std::this_thread::sleep_for(kWaitInterval);
     LogWrite("Wait online...");
   }
+}
+
+base::Status TCPClient::Send(std::string_view message) {
+  WaitOnline();
   return SendOn(message);
 }
 
@@ -182,9 +194,19 @@ base::Status TCPClient::SendNoWait(std::string_view message) {
   return SendOn(message);
 }
 
-base::Status TCPClient::SendOn(std::string_view message) {
+base::Status TCPClient::SendAcknowledged(std::string_view message,
+                                         std::chrono::milliseconds bound) {
+  WaitOnline();
+  std::shared_ptr<TCPConn> conn;
+  base::Status st = SendOn(message, &conn);
+  if (!st.ok()) return st;
+  return conn->WaitAcknowledged(std::chrono::steady_clock::now() + bound);
+}
+
+base::Status TCPClient::SendOn(std::string_view message, std::shared_ptr<TCPConn>* used) {
   if (message.size() > 2) LogWrite(fmt::format("Отправка серверу: {}", message));
   auto conn = CurrentConn();
+  if (used != nullptr) *used = conn;
   if (!conn) return base::Status::Error(fmt::format("write: {}", kErrClosed));
   std::string wire;
   wire.reserve(message.size() + 1);

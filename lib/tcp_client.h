@@ -51,6 +51,12 @@ class TCPClient {
   // context turns TLS off again.
   void SetTls(std::shared_ptr<const TlsContext> context, std::string server_name);
 
+  // TCP_USER_TIMEOUT on every later Connect: a connection with data the
+  // peer has not acknowledged for this long is ended by the system, so a
+  // dead link is noticed even while writes still fit the buffer. Zero
+  // keeps the system's default.
+  void SetUserTimeout(std::chrono::milliseconds timeout) { user_timeout_ = timeout; }
+
   void OnNewMessage(MessageCallback cb);
   void OnTCPClientConnect(ConnectCallback cb);
   // Marks the client offline, then stores the callback.
@@ -68,6 +74,10 @@ class TCPClient {
   base::Status Send(std::string_view message);
   // Same, but returns an error at once, writing nothing, while offline.
   base::Status SendNoWait(std::string_view message);
+  // As Send, then waits (at most `bound`) until the server's side has
+  // acknowledged every byte written on that connection. An error means the
+  // line may or may not have arrived.
+  base::Status SendAcknowledged(std::string_view message, std::chrono::milliseconds bound);
 
   bool IsOnline() const;
   void SetOnline(bool online);
@@ -79,7 +89,10 @@ class TCPClient {
   const std::string& address() const { return address_; }
 
  private:
-  base::Status SendOn(std::string_view message);
+  // Sleeps while offline, logging "Wait online..." every interval.
+  void WaitOnline() const;
+  // Writes on the current connection; `used` receives it.
+  base::Status SendOn(std::string_view message, std::shared_ptr<TCPConn>* used = nullptr);
   void ReadLoop(std::shared_ptr<TCPConn> conn);
   std::shared_ptr<TCPConn> CurrentConn() const;
 
@@ -87,6 +100,7 @@ class TCPClient {
   std::chrono::seconds timeout_{0};
   std::shared_ptr<const TlsContext> tls_;  // set before Connect, owner thread
   std::string tls_server_name_;
+  std::chrono::milliseconds user_timeout_{0};  // set before Connect, owner thread
   bool online_ = false;  // guarded by TransportLock()
 
   ConnectCallback on_connect_ = [](TCPClient&) {};

@@ -136,6 +136,26 @@ TEST_F(TCPClientTest, LineCallbacksRunOnTheirOwnThreads) {
   EXPECT_TRUE(WaitUntil([&] { return first_done.load(); }));
 }
 
+TEST_F(TCPClientTest, SendAcknowledgedReturnsOnceThePeerHasEveryByte) {
+  Peer peer;
+  TCPClient client;
+  client.Init(peer.address(), 2);
+  client.SetUserTimeout(5s);
+  std::atomic<bool> ended{false};
+  client.OnTCPClientConnectionClosed([&](TCPClient&, const base::Status&) { ended = true; });
+  ASSERT_TRUE(client.Connect().ok());
+  // Large enough to stand in the send queue for a while on its way.
+  const std::string big(4 << 20, 'x');
+  ASSERT_TRUE(client.SendAcknowledged(big, 10s).ok());
+  EXPECT_TRUE(WaitUntil([&] { return peer.received().size() == big.size() + 1; }));
+  // A connection that has ended never counts as acknowledged.
+  ASSERT_TRUE(WaitUntil([&] { return peer.client(0) != nullptr; }));
+  (void)peer.client(0)->Close();
+  ASSERT_TRUE(WaitUntil([&] { return ended.load(); }));
+  client.SetOnline(true);  // past the offline wait, onto the ended connection
+  EXPECT_FALSE(client.SendAcknowledged("late", 2s).ok());
+}
+
 TEST_F(TCPClientTest, SendAddsLineFeedAndLogsLongerMessages) {
   Peer peer;
   TCPClient client;

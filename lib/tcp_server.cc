@@ -1,12 +1,15 @@
 #include "lib/tcp_server.h"
 
 #include <arpa/inet.h>
+#include <linux/sockios.h>
 #include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -428,6 +431,31 @@ base::Status TCPConn::Write(std::string_view data) {
     return base::Status::Error("write: " + TlsErrorText("TLS error"));
   }
   return base::Status::Ok();
+}
+
+base::Status TCPConn::WaitAcknowledged(Clock::time_point deadline) const {
+  constexpr auto kPoll = std::chrono::milliseconds(20);
+  for (;;) {
+    if (closed()) return base::Status::Error(base::StatusCode::kClosed, std::string(kErrClosed));
+    tcp_info info{};
+    socklen_t len = sizeof info;
+    if (getsockopt(fd_.get(), IPPROTO_TCP, TCP_INFO, &info, &len) != 0) {
+      return base::Status::FromErrno("tcp_info", errno);
+    }
+    // Only a connection whose peer is still there counts: after a reset or a
+    // timeout the queue is empty because it was dropped.
+    if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) {
+      return base::Status::Error(base::StatusCode::kClosed, "connection ended before the peer acknowledged");
+    }
+    int queued = 0;
+    if (ioctl(fd_.get(), SIOCOUTQ, &queued) != 0) return base::Status::FromErrno("siocoutq", errno);
+    if (queued == 0) return base::Status::Ok();
+    if (Clock::now() + kPoll > deadline) {
+      return base::Status::Error(base::StatusCode::kDeadline,
+                                 fmt::format("{} bytes not acknowledged in time", queued));
+    }
+    std::this_thread::sleep_for(kPoll);
+  }
 }
 
 base::Status TCPConn::Close() {

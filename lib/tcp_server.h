@@ -120,6 +120,13 @@ class TCPConn {
   base::Status Close();
   bool closed() const { return closed_.load(); }
 
+  // Waits until the peer has acknowledged every byte written so far (the
+  // socket's send queue is empty), polling, until `deadline`. Fails with
+  // kClosed when the connection ends first (a reset empties the queue too)
+  // and with kDeadline when time runs out; the bytes may then have arrived
+  // or not. Safe from any thread.
+  base::Status WaitAcknowledged(Clock::time_point deadline) const;
+
   // Peer address as "host:port" ("[v6]:port" for IPv6).
   const std::string& RemoteAddr() const { return remote_; }
   int fd() const { return fd_.get(); }

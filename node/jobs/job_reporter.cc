@@ -40,7 +40,11 @@ void JobReporter::outSendJobResult(LineSender& client, const std::string& f,
   auto res = base::ReadFile(f + ".res");
   int64_t code = res.ok() ? GetCode(*res) : 1;
   std::string_view status = res.ok() && code == 0 ? kJobSucceeded : kJobFailed;
-  base::Status sent = outEventResultJob(client, job_id, status, result, fmt::format("{}", code));
+  // Delivered only once the server's side holds every byte: a line written
+  // into a link that dies before that is sent again after the next connect.
+  base::Status sent = client.SendAcknowledged(
+      ResultJobLine(id_, job_id, status, result, fmt::format("{}", code)));
+  if (!sent.ok()) lib::LogWrite(sent.message());
   if (sent.ok()) {
     // A missing mark means one more re-send after the next connect.
     CreateMarker(f + std::string(kSendedExt)).IgnoreError();

@@ -1,8 +1,8 @@
 // JobReporter: what the node tells the server about its jobs. It sends the
 // status and result lines, runs the periodic report of a running job, marks
-// a result delivered (.sended) once it is sent, asks for the next job after
-// a result, and re-sends, after every connect, the results not yet
-// delivered.
+// a final result delivered (.sended) once the server's side has
+// acknowledged all of it, asks for the next job after a result, and
+// re-sends, after every connect, the results not yet delivered.
 //
 // Ownership: the configuration, node identifier and timings belong to the
 // Node and are read-only once the node runs; the reporter keeps no state of

@@ -4,7 +4,8 @@
 // JobReporter (job_reporter.h) sends them.
 //
 // Files of job ID live in RUN = <VeltoRoot>/run as RUN/ID.<ext>. A result
-// counts as delivered only once its "resultjob" line was written (.sended).
+// counts as delivered (.sended) only once the server's side has
+// acknowledged every byte of its "resultjob" line.
 //
 // Free functions here are stateless and safe from any thread. A
 // RunningReport is started and stopped by one job thread.

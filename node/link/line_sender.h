@@ -18,6 +18,10 @@ class LineSender {
   virtual ~LineSender() = default;
   // Writes `line` plus one line feed, waiting while the link is down.
   virtual base::Status Send(std::string_view line) = 0;
+  // As Send, and ok only once the server's side has acknowledged every byte
+  // of it; an error leaves open whether it arrived. Senders that cannot
+  // tell take a written line as arrived.
+  virtual base::Status SendAcknowledged(std::string_view line) { return Send(line); }
 };
 
 // The fixed pauses of the link and of job handling. Tests shorten them; the

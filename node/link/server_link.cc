@@ -33,6 +33,7 @@ base::Status ServerLink::Connect() {
   client_ = std::make_shared<lib::TCPClient>();
   client_->Init(cfg_.VeltoServerAddress + ":" + cfg_.VeltoServerPort,
                 static_cast<int>(cfg_.TCPConnectTimeOut));
+  client_->SetUserTimeout(kLinkUserTimeout);
   if (tls) {
     const std::string& name =
         cfg_.VeltoTLSServerName.empty() ? cfg_.VeltoServerAddress : cfg_.VeltoTLSServerName;

@@ -15,6 +15,7 @@
 #ifndef VELTO_NODE_LINK_SERVER_LINK_H_
 #define VELTO_NODE_LINK_SERVER_LINK_H_
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,10 +32,21 @@
 
 namespace node {
 
+// Unacknowledged data this old ends the link (TCP_USER_TIMEOUT): with the
+// keep-alive line every 15 s a dead link is noticed about when the server
+// gives up on it (20 s after the last line).
+inline constexpr std::chrono::milliseconds kLinkUserTimeout{10000};
+// How long a result may wait for the server's acknowledgement: past the
+// user timeout a dead link has ended the wait already.
+inline constexpr std::chrono::milliseconds kAcknowledgeBound{20000};
+
 class ClientSender : public LineSender {
  public:
   explicit ClientSender(std::shared_ptr<lib::TCPClient> client) : client_(std::move(client)) {}
   base::Status Send(std::string_view line) override { return client_->Send(line); }
+  base::Status SendAcknowledged(std::string_view line) override {
+    return client_->SendAcknowledged(line, kAcknowledgeBound);
+  }
 
  private:
   std::shared_ptr<lib::TCPClient> client_;

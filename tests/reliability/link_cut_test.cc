@@ -5,7 +5,9 @@
 //
 // The test process enters private mount and network namespaces: a veth pair
 // gives the node the private address it waits for, and the machine
-// identifier files are bind-mounted test copies.
+// identifier files are bind-mounted test copies. For a silent cut the node
+// runs in a network namespace of its own behind the veth pair, and the test
+// takes the pair's link down: nothing is refused or reset, packets vanish.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -48,7 +50,9 @@ constexpr char kNodeId[] = "0f1e00000000000000000000000000c7";
 // forwarded connection and refuses new ones until Restore().
 class Relay {
  public:
-  explicit Relay(int to) : to_(to), port_(testing_util::PickFreePort()) {
+  // Listens on `address` (IPv4, host order).
+  explicit Relay(int to, uint32_t address = INADDR_LOOPBACK)
+      : to_(to), port_(testing_util::PickFreePort()), address_(address) {
     Listen();
     accepter_ = std::thread([this] { AcceptLoop(); });
   }
@@ -76,6 +80,7 @@ class Relay {
     int one = 1;
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in a = Loopback(port_);
+    a.sin_addr.s_addr = htonl(address_);
     if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(fd, 8) != 0) {
       close(fd);
       fd = -1;
@@ -142,6 +147,7 @@ class Relay {
 
   const int to_;
   const int port_;
+  const uint32_t address_;
   std::atomic<bool> done_{false};
   std::mutex mu_;
   int listener_ = -1;
@@ -160,6 +166,7 @@ class NodeProcess {
       pid_ = -1;
     }
   }
+  pid_t pid() const { return pid_; }
   ~NodeProcess() {
     if (pid_ > 0) {
       kill(pid_, SIGKILL);
@@ -178,8 +185,12 @@ class LinkCutTest : public testing::Test {
     if (access("/etc/machine-id", F_OK) != 0) GTEST_SKIP() << "no /etc/machine-id to stand in for";
     ASSERT_TRUE(EnterSandbox()) << error_;
     ASSERT_TRUE(server_.Start()) << server_.error();
-    relay_ = std::make_unique<Relay>(server_.node_port());
+  }
 
+  // Starts the node against `server` ("host:port"); `wrap` is put in front
+  // of the program (namespaces).
+  void StartNode(const std::string& host, int port, const std::string& wrap = "",
+                 const std::string& extra_ini = "") {
     const std::string root = dir_.File("velto");
     std::filesystem::create_directories(root + "/run");
     std::filesystem::create_directories(root + "/bin");
@@ -191,12 +202,12 @@ class LinkCutTest : public testing::Test {
     std::filesystem::permissions(dir_.File("screens"), std::filesystem::perms::owner_all);
     WriteFile(dir_.File("VeltoNode.ini"),
               "[application]\nLogFileName=" + dir_.File("node.log") +
-                  "\nVeltoServerAddress=127.0.0.1\nVeltoServerPort=" + std::to_string(relay_->port()) +
+                  "\nVeltoServerAddress=" + host + "\nVeltoServerPort=" + std::to_string(port) +
                   "\nVeltoNodeListen=127.0.0.1:" + std::to_string(testing_util::PickFreePort()) +
-                  "\nVeltoRoot=" + root + "\nTCPPingCheck=1\n");
+                  "\nVeltoRoot=" + root + "\nTCPPingCheck=1\n" + extra_ini);
     node_ = std::make_unique<NodeProcess>(
-        "cd " + dir_.path() + " && SCREENDIR=" + dir_.File("screens") +
-        " exec unshare -p -f --mount-proc --kill-child " + testing_util::BinPath("VeltoNode") + " >" +
+        "cd " + dir_.path() + " && SCREENDIR=" + dir_.File("screens") + " exec " + wrap +
+        " unshare -p -f --mount-proc --kill-child " + testing_util::BinPath("VeltoNode") + " >" +
         dir_.File("node.out") + " 2>&1");
   }
 
@@ -255,6 +266,8 @@ class LinkCutTest : public testing::Test {
 };
 
 TEST_F(LinkCutTest, ReportsOfAJobCutOffMidRunArriveAfterTheReconnectAsOftenAsSent) {
+  relay_ = std::make_unique<Relay>(server_.node_port());
+  StartNode("127.0.0.1", relay_->port());
   const std::string reg = std::string("{\"Address\":\"") + kNodeId + "\",\"Message\":{\"Ip\":\"";
   ASSERT_TRUE(WaitCount({reg}, 1, 40s)) << Diagnostics();
 
@@ -300,6 +313,65 @@ TEST_F(LinkCutTest, ReportsOfAJobCutOffMidRunArriveAfterTheReconnectAsOftenAsSen
   for (const std::string& p : server_.Payloads()) {
     EXPECT_TRUE(nlohmann::json::accept(p)) << p;
   }
+}
+
+// The link goes silent for longer than the server waits for a line, and the
+// job ends meanwhile: its result is written into the dead link. The server
+// has dropped that connection by the time packets flow again, so those
+// bytes never reach it; the node must not count the result as delivered,
+// and the re-send after the reconnect brings it.
+TEST_F(LinkCutTest, ResultWrittenIntoASilentlyCutLinkArrivesAfterTheReconnect) {
+  // The node's own network namespace; v1 moves into it once it exists.
+  relay_ = std::make_unique<Relay>(server_.node_port(), 0x0a090001);  // 10.9.0.1
+  const std::string net_ready = dir_.File("net.ready");
+  StartNode("10.9.0.1", relay_->port(),
+            "unshare -n sh -c 'while [ ! -e " + net_ready + " ]; do sleep 0.05; done; exec \"$@\"' sh",
+            "TCPConnectTimeOut=2\n");
+  const std::string ours = std::filesystem::read_symlink("/proc/self/ns/net").string();
+  std::string pid;
+  ASSERT_TRUE(WaitUntil([&] {
+    // The wrapper shell is the spawned process; once its namespace differs
+    // from ours, unshare has made it.
+    pid = std::to_string(node_->pid());
+    std::error_code ec;
+    auto ns = std::filesystem::read_symlink("/proc/" + pid + "/ns/net", ec);
+    return !ec && ns.string() != ours;
+  }, 10s));
+  ASSERT_EQ(system(("ip link set v1 netns " + pid + " && nsenter -t " + pid +
+                    " -n sh -c 'ip link set lo up && ip addr add 10.9.0.2/16 dev v1 && "
+                    "ip link set v1 up'").c_str()),
+            0);
+  WriteFile(net_ready, "");
+
+  const std::string reg = std::string("{\"Address\":\"") + kNodeId + "\",\"Message\":{\"Ip\":\"";
+  ASSERT_TRUE(WaitCount({reg}, 1, 40s)) << Diagnostics();
+  lib::TestPeer web(server_.command_port());
+  nlohmann::json job = {{"Address", kNodeId},
+                        {"Message", {{"job", {{"id", "quiet"}, {"template", "t"},
+                                              {"commands", "echo start; sleep 6; echo end"},
+                                              {"params", ""}}}}}};
+  ASSERT_TRUE(web.Write(job.dump() + "\n"));
+  ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir_.File("velto/run/quiet.log")) == "start\n"; }, 15s))
+      << Diagnostics();
+
+  ASSERT_EQ(system("ip link set v0 down"), 0);
+  const auto cut_at = std::chrono::steady_clock::now();
+  // The job ends and its result goes into the dead link; the server gives
+  // up on the silent connection after its 20-second line deadline.
+  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir_.File("velto/run/quiet.finished")); },
+                        20s)) << Diagnostics();
+  const std::string gone = std::string("{\"Address\":\"") + kNodeId + "\",\"Message\":{\"Action\":\"disconnect\"}}";
+  ASSERT_TRUE(WaitCount({gone}, 1, 30s)) << Diagnostics();
+  std::this_thread::sleep_until(cut_at + 31s);
+  EXPECT_FALSE(std::filesystem::exists(dir_.File("velto/run/quiet.sended")))
+      << "counted as delivered while the link was dead";
+  ASSERT_EQ(system("ip link set v0 up"), 0);
+
+  const std::string result = R"("Action":"resultjob","job_id":"quiet","status":"4","code":"0")";
+  ASSERT_TRUE(WaitCount({reg}, 2, 30s)) << Diagnostics();
+  ASSERT_TRUE(WaitCount({result}, 1, 20s)) << Diagnostics();
+  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir_.File("velto/run/quiet.sended")); }, 5s));
+  EXPECT_EQ(CountPayloads({result}), 1u) << Diagnostics();
 }
 
 }  // namespace
