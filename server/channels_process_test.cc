@@ -6,19 +6,21 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "lib/base/base64.h"
 #include "lib/tcp_test_peer.h"
 #include "lib/testing/server_fixture.h"
+#include "server/channels/node_channel.h"
 #include "lib/testing/test_util.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using lib::TestPeer;
-using testing_util::Count;
 using testing_util::ReadFile;
 using testing_util::WaitUntil;
 
@@ -74,7 +76,12 @@ TEST(ChannelsProcessTest, MassDisconnectWithFewDescriptorsReachesTheGate) {
   rl.rlim_cur = rl.rlim_max;
   ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &rl), 0);
   testing_util::ServerFixture server;
-  ASSERT_TRUE(server.Prepare()) << server.error();
+  // A gate of one process per call (the recording gate starts three),
+  // writing the payload as it came: one base64 line per call.
+  testing_util::WriteFile(server.File("gate.sh"), "#!/bin/sh\necho \"$3\" >>\"$VELTO_TEST_GATE_LOG\"\n", 0755);
+  testing_util::ServerFixture::Options options;
+  options.gate = server.File("gate.sh");
+  ASSERT_TRUE(server.Prepare(options)) << server.error();
   ASSERT_TRUE(server.StartServer()) << server.error();
   // Room for the links and a few dozen more, far fewer than one gate per
   // link; set after the start, where the server raises its own limit.
@@ -82,25 +89,26 @@ TEST(ChannelsProcessTest, MassDisconnectWithFewDescriptorsReachesTheGate) {
   ASSERT_EQ(prlimit(server.pid(), RLIMIT_NOFILE, &few, nullptr), 0);
 
   std::vector<std::unique_ptr<TestPeer>> links;
+  std::set<std::string> registrations, notices;
   for (int i = 0; i < kLinks; ++i) {
+    const std::string id = "M" + std::to_string(i);
+    const std::string line = "{\"Address\":\"" + id + "\",\"Message\":{\"Action\":\"register\"}}\n";
+    registrations.insert(base::Base64Encode(line));
+    notices.insert(base::Base64Encode(server::DisconnectNotice(id)));
     links.push_back(std::make_unique<TestPeer>(server.node_port()));
     ASSERT_TRUE(links.back()->valid());
-    ASSERT_TRUE(links.back()->Write("{\"Address\":\"M" + std::to_string(i) +
-                                    "\",\"Message\":{\"Action\":\"register\"}}\n"));
+    ASSERT_TRUE(links.back()->Write(line));
   }
-  const std::string registered = "\"Action\":\"register\"}}\n<END>";
-  ASSERT_TRUE(WaitUntil([&] { return Count(server.GateRecord(), registered) == kLinks; }, 120s))
-      << Count(server.GateRecord(), registered);
+  // How many of `want` the gate has seen.
+  auto seen = [&](const std::set<std::string>& want) {
+    std::istringstream record(server.GateRecord());
+    size_t n = 0;
+    for (std::string l; std::getline(record, l);) n += want.count(l);
+    return n;
+  };
+  ASSERT_TRUE(WaitUntil([&] { return seen(registrations) == kLinks; }, 50s)) << seen(registrations);
   links.clear();
-  const std::string notice = "\",\"Message\":{\"Action\":\"disconnect\"}}<END>";
-  // Every link's payloads: its registration and its notice.
-  const std::string mine = "payload={\"Address\":\"M";
-  EXPECT_TRUE(WaitUntil([&] { return Count(server.GateRecord(), mine) == 2 * kLinks; }, 120s))
-      << Count(server.GateRecord(), notice) << " notices";
-  const std::string gate = server.GateRecord();
-  for (int i = 0; i < kLinks; ++i) {
-    ASSERT_NE(gate.find("payload={\"Address\":\"M" + std::to_string(i) + notice), std::string::npos) << i;
-  }
+  EXPECT_TRUE(WaitUntil([&] { return seen(notices) == kLinks; }, 50s)) << seen(notices) << " notices";
   EXPECT_EQ(server.Log().find("PHP Error"), std::string::npos);
 }
 
