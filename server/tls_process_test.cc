@@ -121,6 +121,36 @@ TEST(TlsProcessTest, CertifiedNodesOnlyAndTheirIdentityReachesTheGate) {
   EXPECT_NE(access(socket.c_str(), F_OK), 0) << "the socket file outlived the server";
 }
 
+TEST(TlsProcessTest, AllowServesBothAndRoutesToTheCertifiedConnectionFirst) {
+  if (!testing_util::PgCluster::Available()) GTEST_SKIP() << "needs root and PostgreSQL";
+  TestPki pki;
+  ASSERT_TRUE(pki.ok() && pki.Issue("N1")) << pki.error();
+  testing_util::ServerFixture server;
+  ASSERT_TRUE(server.Prepare({.extra_ini = TlsIni(pki, "allow")})) << server.error();
+  ASSERT_TRUE(server.StartServer()) << server.error();
+
+  // The plaintext claim to N1 comes first and would win on its own.
+  TestPeer plain(server.node_port());
+  ASSERT_TRUE(plain.Write("{\"Address\":\"N1\",\"Message\":{\"Action\":\"plain\"}}\n"));
+  ASSERT_TRUE(server.WaitPayload("\"plain\"")) << server.GateRecord();
+  CertifiedNode node(pki, "N1", server.node_port());
+  ASSERT_TRUE(node.client.Connect().ok());
+  ASSERT_TRUE(node.client.Send("{\"Address\":\"N1\",\"Message\":{\"Action\":\"certified\"}}").ok());
+  ASSERT_TRUE(server.WaitPayload("\"certified\"")) << server.GateRecord();
+  // Only the certified line carries the identity.
+  const std::string gate = server.GateRecord();
+  EXPECT_EQ(testing_util::Count(gate, "peer=N1\n"), 1u) << gate;
+
+  TestPeer web(server.command_port());
+  EXPECT_EQ(web.ReadLine(), "all_ok\n");
+  const std::string job = "{\"Address\":\"N1\",\"Message\":{\"job\":{\"id\":\"9\"}}}\n";
+  ASSERT_TRUE(web.Write(job));
+  EXPECT_EQ(web.ReadLine(), "all_ok\n");
+  ASSERT_TRUE(WaitUntil([&] { return node.Received() == job; })) << node.Received();
+  EXPECT_EQ(plain.ReadLine(500ms), std::nullopt);
+  EXPECT_NE(server.Log().find("(TLS allowed, not required)"), std::string::npos);
+}
+
 TEST(TlsProcessTest, BadSettingsStopTheServerWithTheirName) {
   if (!testing_util::PgCluster::Available()) GTEST_SKIP() << "needs root and PostgreSQL";
   TestPki pki, other;
