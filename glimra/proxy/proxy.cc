@@ -234,6 +234,11 @@ void SessionLink::CloseTarget() {
 }
 
 bool SessionLink::End(ViewerSessions::EndCause cause) {
+  // A target loop that ended on a failed write to the viewer saw the
+  // viewer's end, not the target's.
+  if (cause == ViewerSessions::EndCause::kTarget) {
+    if (auto v = viewer_.lock(); v && v->WriteFailed()) cause = ViewerSessions::EndCause::kViewer;
+  }
   if (ended_.exchange(true)) return false;
   if (cause == ViewerSessions::EndCause::kTarget) {
     // The viewer's message loop ends on its closed stream.

@@ -57,8 +57,30 @@ SecurityHandler* PickSecurityFor33(const ServerConfig& cfg) {
 
 }  // namespace
 
+namespace {
+
+// The viewer's stream, noting a failed write.
+class WriteWatch : public Stream {
+ public:
+  WriteWatch(std::shared_ptr<Stream> inner, std::shared_ptr<std::atomic<bool>> failed)
+      : inner_(std::move(inner)), failed_(std::move(failed)) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override { return inner_->Read(buf); }
+  base::Status Write(std::span<const uint8_t> data) override {
+    base::Status s = inner_->Write(data);
+    if (!s.ok()) failed_->store(true);
+    return s;
+  }
+  base::Status Close() override { return inner_->Close(); }
+
+ private:
+  const std::shared_ptr<Stream> inner_;
+  const std::shared_ptr<std::atomic<bool>> failed_;
+};
+
+}  // namespace
+
 ServerConn::ServerConn(std::shared_ptr<Stream> c, const ServerConfig* cfg)
-    : c_(std::move(c)),
+    : c_(std::make_shared<WriteWatch>(std::move(c), write_failed_)),
       reader_(*c_),
       cfg_(cfg),
       color_map_(cfg->ColorMap),

@@ -15,6 +15,7 @@
 #ifndef VELTO_GLIMRA_SERVER_SERVER_CONN_H_
 #define VELTO_GLIMRA_SERVER_SERVER_CONN_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -41,6 +42,9 @@ class ServerConn : public IServerConn, public Stream {
 
   // The underlying stream: the target side writes relayed bytes here.
   Stream& Conn() { return *c_; }
+  // True once any write to the viewer has failed, by whichever task: the
+  // viewer is gone (the proxy tells a viewer's end from the target's so).
+  bool WriteFailed() const { return write_failed_->load(); }
   const ServerConfig& Config() const { return *cfg_; }
 
   // Field accessors. They lock, since the proxy's hook and the message
@@ -88,6 +92,8 @@ class ServerConn : public IServerConn, public Stream {
   std::string SessionId;
 
  private:
+  // Shared with the stream wrapper that sets it.
+  std::shared_ptr<std::atomic<bool>> write_failed_ = std::make_shared<std::atomic<bool>>(false);
   std::shared_ptr<Stream> c_;
   BufferedReader reader_;
   const ServerConfig* cfg_;
