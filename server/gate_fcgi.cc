@@ -131,18 +131,20 @@ FcgiGatePool::FcgiGatePool(std::vector<FcgiTarget> targets, size_t per_address)
 
 void FcgiGatePool::SetPerAddress(size_t per_address) {
   per_address = std::max<size_t>(per_address, 1);
-  size_t n;
+  std::vector<FcgiConnection> surplus;  // closed after the lock is let go
   {
     base::MutexLock l(&mu_);
     per_address_ = per_address;
-    n = where_.size();
     // Connections past the new bound would keep workers of the
     // application for nothing.
     for (Target& t : targets_) {
-      if (t.idle.size() > per_address) t.idle.resize(per_address);
+      while (t.idle.size() > per_address) {
+        surplus.push_back(std::move(t.idle.back()));
+        t.idle.pop_back();
+      }
     }
   }
-  slots_.SetLimit(per_address * n);
+  slots_.SetLimit(per_address * where_.size());
 }
 
 int FcgiGatePool::Take(std::vector<bool>& tried, FcgiConnection& conn) {
