@@ -1,4 +1,5 @@
-// VeltoNode as a process: the version query and a start on the defaults.
+// VeltoNode as a process: the version query, a start on the defaults and
+// the TLS settings that stop it.
 #include <fcntl.h>
 #include <signal.h>
 #include <spawn.h>
@@ -10,6 +11,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/testing/test_pki.h"
 #include "lib/testing/test_util.h"
 
 extern char** environ;
@@ -34,6 +36,24 @@ pid_t Spawn(const std::vector<std::string>& args, const std::string& out_path) {
   return pid;
 }
 
+// VeltoNode "extra version" started in `dir`/cwd, in private mount and
+// network namespaces: an overlay over /etc (dir/upper, dir/work, created
+// here), its own /var/log, and a private address so that it does not wait.
+pid_t SpawnSandboxed(const testing_util::TempDir& dir) {
+  for (const char* d : {"upper", "work", "cwd"}) ::mkdir(dir.File(d).c_str(), 0755);
+  const std::string bin = testing_util::BinPath("VeltoNode");
+  const std::string script =
+      "set -e; mount --make-rprivate /; "
+      "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir.File("upper") +
+      ",workdir=" + dir.File("work") + " /etc; "
+      "mount -t tmpfs tmpfs /var/log; "
+      "if [ -d /var/lib/dbus ]; then mount -t tmpfs tmpfs /var/lib/dbus; fi; "
+      "ip link set lo up; ip link add v0 type veth peer name v0p; "
+      "ip addr add 10.8.0.1/16 dev v0; ip link set v0 up; "
+      "cd " + dir.File("cwd") + "; exec " + bin + " extra version";
+  return Spawn({"unshare", "-m", "-n", "sh", "-c", script}, dir.File("out"));
+}
+
 TEST(VeltoNodeMain, VersionQueryOnlyAsFirstArgument) {
   testing_util::TempDir dir;
   pid_t pid = Spawn({testing_util::BinPath("VeltoNode"), "version", "extra"}, dir.File("out"));
@@ -56,22 +76,12 @@ TEST(VeltoNodeMain, OtherArgumentsStartOnDefaults) {
   if (::stat("/etc/VeltoNode.ini", &st) == 0) GTEST_SKIP() << "machine has /etc/VeltoNode.ini";
   for (bool directory : {false, true}) {
     testing_util::TempDir dir;
-    for (const char* d : {"upper", "work", "cwd"}) ::mkdir(dir.File(d).c_str(), 0755);
+    ::mkdir(dir.File("cwd").c_str(), 0755);
     const std::string ini = dir.File("cwd/VeltoNode.ini");
     if (directory) {
       ASSERT_EQ(::mkdir(ini.c_str(), 0755), 0);
     }
-    const std::string bin = testing_util::BinPath("VeltoNode");
-    const std::string script =
-        "set -e; mount --make-rprivate /; "
-        "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir.File("upper") +
-        ",workdir=" + dir.File("work") + " /etc; "
-        "mount -t tmpfs tmpfs /var/log; "
-        "if [ -d /var/lib/dbus ]; then mount -t tmpfs tmpfs /var/lib/dbus; fi; "
-        "ip link set lo up; ip link add v0 type veth peer name v0p; "
-        "ip addr add 10.8.0.1/16 dev v0; ip link set v0 up; "
-        "cd " + dir.File("cwd") + "; exec " + bin + " extra version";
-    pid_t pid = Spawn({"unshare", "-m", "-n", "sh", "-c", script}, dir.File("out"));
+    pid_t pid = SpawnSandboxed(dir);
     ASSERT_GT(pid, 0);
     auto out = [&] { return ReadFile(dir.File("out")); };
     bool started = testing_util::WaitUntil(
@@ -90,6 +100,44 @@ TEST(VeltoNodeMain, OtherArgumentsStartOnDefaults) {
     EXPECT_NE(text.find("Переопределение вывода >> /var/log/VeltoNode.log\n"), std::string::npos);
     EXPECT_NE(text.find("Конфигурация загружена\n"), std::string::npos);
     EXPECT_NE(text.find("10.8.0.1\n"), std::string::npos);  // the address search ran
+  }
+}
+
+// TLS settings that cannot work end the node at start, naming the setting,
+// before it connects anywhere.
+TEST(VeltoNodeMain, BadTlsSettingsAreFatal) {
+  if (!testing_util::IsRoot()) GTEST_SKIP() << "needs root for namespaces";
+  testing_util::TestPki pki;
+  ASSERT_TRUE(pki.ok() && pki.Issue("n1")) << pki.error();
+  struct Case {
+    std::string settings;
+    std::string fatal;
+  } cases[] = {
+      {"VeltoTLSCert = " + pki.node_cert("n1") + "\nVeltoTLSCA = " + pki.ca() + "\n",
+       "VeltoTLSKey: not set"},
+      {"VeltoTLSCert = " + pki.node_cert("n1") + "\nVeltoTLSKey = " + pki.node_key("n1") +
+           "\nVeltoTLSCA = /nonexistent/ca.crt\n",
+       "VeltoTLSCA: cannot read authority /nonexistent/ca.crt"},
+  };
+  for (const Case& c : cases) {
+    testing_util::TempDir dir;
+    ::mkdir(dir.File("cwd").c_str(), 0755);
+    testing_util::WriteFile(dir.File("cwd/VeltoNode.ini"),
+                            "[application]\nLogFileName = " + dir.File("node.log") +
+                                "\nVeltoNodeListen = 127.0.0.1:0\n" + c.settings);
+    pid_t pid = SpawnSandboxed(dir);
+    ASSERT_GT(pid, 0);
+    int status = 0;
+    bool ended = testing_util::WaitUntil([&] { return waitpid(pid, &status, WNOHANG) == pid; },
+                                         std::chrono::seconds(30));
+    if (!ended) {
+      kill(pid, SIGKILL);
+      waitpid(pid, nullptr, 0);
+    }
+    ASSERT_TRUE(ended) << c.fatal << "\n" << ReadFile(dir.File("out"));
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 1);
+    EXPECT_NE(ReadFile(dir.File("node.log")).find(c.fatal), std::string::npos)
+        << ReadFile(dir.File("node.log"));
   }
 }
 

@@ -44,7 +44,7 @@ class Node {
   void Init(const std::string& config_file);
 
   // Starts the host hub (refusing hosts until the server permits work).
-  void StartHub() { hub_.Start(); }
+  [[nodiscard]] base::Status StartHub() { return hub_.Start(); }
   // Makes the first connection to the server and starts its timer; the
   // error of a bad TLS setting (naming it), when nothing is started.
   [[nodiscard]] base::Status ConnectToServer() { return link_.Connect(); }

@@ -9,7 +9,7 @@
 
 namespace node {
 
-void HostHub::Start() {
+base::Status HostHub::Start() {
   auto server_hub = std::make_shared<lib::TCPServer>(cfg_.VeltoNodeListen);
   server_hub->OnNewTCPClientInfo([this](const lib::ClientPtr& c) { onHostConnected(c); });
   server_hub->OnNewMessage(
@@ -20,10 +20,11 @@ void HostHub::Start() {
   listener_ = server_hub;
   lib::LogWrite("Запуск VeltoNode " + cfg_.VeltoNodeListen);
   if (base::Status st = server_hub->Bind(); !st.ok()) {
-    lib::LogFatal("Не могу запустить TCPServer. " + st.message());
+    return base::Status::Error(st.code(), "Не могу запустить TCPServer. " + st.message());
   }
   // Bound above, so the loop only ends with Stop.
   std::thread([server_hub] { server_hub->Listen().IgnoreError(); }).detach();
+  return base::Status::Ok();
 }
 
 std::string HostHub::HostFrame(std::string_view host_line) const {

@@ -43,9 +43,10 @@ class HostHub {
   // Read deadline a host gets after each of its lines; before Start.
   void set_host_line_deadline(std::chrono::milliseconds d) { host_line_deadline_ = d; }
 
-  // Creates the listener, refusing hosts, and starts its accept loop on a
-  // thread of its own.
-  void Start();
+  // Creates and binds the listener, refusing hosts, and starts its accept
+  // loop on a thread of its own; the error of a socket that cannot be
+  // opened is returned and nothing runs.
+  [[nodiscard]] base::Status Start();
   // Whether hosts are taken now; false before Start.
   void SetAccept(bool accept);
   bool Accept() const;

@@ -65,7 +65,7 @@ class HubTest : public ::testing::Test {
     node_->link().SetSender(sender_);
   }
   void Start(bool accept = true) {
-    node_->StartHub();
+    ASSERT_TRUE(node_->StartHub().ok());
     // Not by probing the port: a probe would count as a host once accepting.
     ASSERT_TRUE(WaitUntil([&] { return node_->hub().Port() == port_; }));
     if (accept) node_->hub().SetAccept(true);

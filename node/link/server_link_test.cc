@@ -178,7 +178,7 @@ TEST(ServerLink, RegistersResendsObeysPermissionAndReconnects) {
   // Job c is still running under this process: its own thread reports it.
   for (const char* f : {"c.job", "c.log"}) WriteFile(root.File(std::string("run/") + f), "");
   node.jobs().Track("c", 4242);
-  node.StartHub();
+  ASSERT_TRUE(node.StartHub().ok());
   ASSERT_TRUE(node.ConnectToServer().ok());
 
   // The first connect and everything its callback sends happen before
