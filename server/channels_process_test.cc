@@ -1,14 +1,17 @@
 // The channels inside a real VeltoServer process: a node and the web
 // application talk to it over loopback, the test gate records what reaches
 // the web application, a private cluster serves the start-up step.
+#include <signal.h>
 #include <sys/resource.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/base64.h"
@@ -110,6 +113,51 @@ TEST(ChannelsProcessTest, MassDisconnectWithFewDescriptorsReachesTheGate) {
   links.clear();
   EXPECT_TRUE(WaitUntil([&] { return seen(notices) == kLinks; }, 50s)) << seen(notices) << " notices";
   EXPECT_EQ(server.Log().find("PHP Error"), std::string::npos);
+}
+
+// A stop in the middle of a stream of registrations, with a gate that marks
+// its host online half a second after it was called: the calls under way
+// end before every host goes offline, and no call starts after that.
+TEST(ChannelsProcessTest, StopDuringRegistrationsLeavesNoHostOnline) {
+  if (!testing_util::PgCluster::Available()) GTEST_SKIP() << "needs root and PostgreSQL";
+  testing_util::ServerFixture server;
+  ASSERT_TRUE(server.Prepare()) << server.error();
+  const std::string gate = testing_util::SourcePath("server/testdata/online_gate.sh");
+  server.WriteConfig({.gate = gate,
+                      .extra_env = "VELTO_ONLINE_GATE_PGPORT=" + std::to_string(server.pg().port())});
+  server.pg().Psql("INSERT INTO host (is_online) VALUES (true), (true), (false)");
+  ASSERT_TRUE(server.StartServer()) << server.error();
+  auto online = [&] {
+    std::string n = server.pg().Psql("SELECT count(*) FROM host WHERE is_online");
+    while (!n.empty() && (n.back() == '\n' || n.back() == ' ')) n.pop_back();
+    return n;
+  };
+
+  std::atomic<bool> done{false};
+  std::atomic<int> sent{0};
+  std::thread registrations([&] {
+    std::vector<std::unique_ptr<TestPeer>> nodes;
+    for (int i = 0; !done; ++i) {
+      auto node = std::make_unique<TestPeer>(server.node_port());
+      if (node->valid() &&
+          node->Write("{\"Address\":\"N" + std::to_string(i) + "\",\"Message\":{\"Action\":\"register\"}}\n")) {
+        ++sent;
+      }
+      nodes.push_back(std::move(node));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  // Calls are under way, some of them from well before the stop.
+  ASSERT_TRUE(WaitUntil([&] { return sent >= 20; }, 10s));
+  server.Signal(SIGTERM);
+  EXPECT_EQ(server.Wait(40s), 1);
+  done = true;
+  registrations.join();
+  // A call still running after the exit would mark its host online within
+  // its half second.
+  std::this_thread::sleep_for(1s);
+  EXPECT_EQ(online(), "0") << server.Log();
+  EXPECT_GT(server.Payloads().size(), 0u);
 }
 
 }  // namespace

@@ -36,14 +36,23 @@ sigset_t StopSignals() {
   std::_Exit(status);
 }
 
-// Waits for the first stop signal, marks every host offline and ends the
-// process.
+// How long a stop lets the gate calls under way end (a gate is killed by
+// nothing; one that hangs longer is left to run).
+constexpr std::chrono::seconds kGateDrain{30};
+
+// Waits for the first stop signal, then stops in order: no more node
+// connections or gate calls for node lines, the calls under way ended,
+// every host offline, the end of the process. A host marked online by a
+// call that ends after the offline update would stay online.
 void StopThread(Server* srv) {
   sigset_t set = StopSignals();
   int sig = 0;
   while (sigwait(&set, &sig) != 0) {
   }
   srv->StopCommandServer();
+  if (!srv->StopNodeChannel(kGateDrain)) {
+    lib::LogWrite("Остановка: вызовы гейта не завершились за отведённое время");
+  }
   base::Status st = MakeAllHostOffline();
   if (!st.ok()) lib::LogFatal(st.message());
   lib::LogWrite("Остановка сервиса VeltoServer");
@@ -84,6 +93,11 @@ base::Status Server::StartCommandServer() {
 
 void Server::StopCommandServer() {
   if (command_channel_) command_channel_->Stop();
+}
+
+bool Server::StopNodeChannel(std::chrono::milliseconds bound) {
+  if (!node_channel_) return true;
+  return node_channel_->Stop(std::chrono::steady_clock::now() + bound);
 }
 
 int RunServer(int argc, char** argv) {

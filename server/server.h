@@ -9,6 +9,7 @@
 #ifndef VELTO_SERVER_SERVER_H_
 #define VELTO_SERVER_SERVER_H_
 
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -32,6 +33,10 @@ class Server {
   [[nodiscard]] base::Status StartCommandServer();
   // Closes the command channel's listener (removing a Unix socket's file).
   void StopCommandServer();
+  // Takes no more node connections and hands no more node lines to the
+  // gate, then lets the gate calls under way end, at most `bound`; false
+  // when some were still running then.
+  bool StopNodeChannel(std::chrono::milliseconds bound);
 
   NodeRegistry& nodes() { return registry_; }
   // Bound ports, 0 until the channel's listener is up.

@@ -235,13 +235,32 @@ void NodeChannel::OnClosed(const lib::ClientPtr& c) {
   registry_.Remove(c);
 }
 
+bool NodeChannel::Stop(std::chrono::steady_clock::time_point deadline) {
+  {
+    base::MutexLock lock(&gate_mu_);
+    stopping_ = true;
+  }
+  if (listener_) listener_->Stop();
+  base::MutexLock lock(&gate_mu_);
+  while (gate_calls_ > 0 && gate_idle_.WaitUntil(deadline)) {
+  }
+  return gate_calls_ == 0;
+}
+
 void NodeChannel::HandToGate(const lib::ClientPtr& c, const std::string& text) {
+  {
+    base::MutexLock lock(&gate_mu_);
+    if (stopping_) return;  // the server is stopping: its hosts go offline
+    ++gate_calls_;
+  }
   // The bare name keeps a variable of the server's own environment away
   // from lines nobody vouches for.
   const std::string peer_id = c->Conn().Authenticated()
                                   ? std::string(kPeerIdVariable) + "=" + c->Conn().PeerIdentity()
                                   : std::string(kPeerIdVariable);
   SendToPHP(cfg_.VeltoGateCmd, base::Base64Encode(text), {peer_id});
+  base::MutexLock lock(&gate_mu_);
+  if (--gate_calls_ == 0) gate_idle_.SignalAll();
 }
 
 }  // namespace server

@@ -20,6 +20,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/mutex.h"
 #include "lib/base/status.h"
 #include "lib/tcp_server.h"
 #include "server/channels/node_registry.h"
@@ -48,13 +49,19 @@ class NodeChannel {
   // The bound port, 0 until the listener is up.
   int Port() const { return listener_ ? listener_->Port() : 0; }
 
+  // The first step of the server's stop: takes no more node connections
+  // and hands no more lines or notices to the gate, then waits until the
+  // gate calls under way have ended, or until `deadline`. False when some
+  // were still running then. Safe from any thread; once only.
+  bool Stop(std::chrono::steady_clock::time_point deadline) EXCLUDES(gate_mu_);
+
  private:
   void OnConnect(const lib::ClientPtr& c);
   void OnLine(const lib::ClientPtr& c, const std::string& line);
   void OnClosed(const lib::ClientPtr& c);
   // The gate call for one node line or disconnect notice of `c`, with
   // VELTO_PEER_ID set to its certificate's identity on a TLS connection.
-  void HandToGate(const lib::ClientPtr& c, const std::string& text);
+  void HandToGate(const lib::ClientPtr& c, const std::string& text) EXCLUDES(gate_mu_);
   // On a TLS connection: false (after logging why) when the line speaks
   // for another identity than the certificate's; an identifying message
   // for another identity also closes the connection.
@@ -63,6 +70,14 @@ class NodeChannel {
   const Config& cfg_;
   NodeRegistry& registry_;
   std::unique_ptr<lib::TCPServer> listener_;  // set by Start
+
+  // Gate calls under way, so that a stop can let them end before it marks
+  // every host offline: a call ending after that would mark its host online
+  // again.
+  base::Mutex gate_mu_;
+  base::CondVar gate_idle_{&gate_mu_};
+  bool stopping_ GUARDED_BY(gate_mu_) = false;
+  int gate_calls_ GUARDED_BY(gate_mu_) = 0;
 };
 
 // The envelope of one node line.
