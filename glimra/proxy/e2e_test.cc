@@ -399,9 +399,10 @@ TEST(EndToEndTest, X11vncTightJpegInAnEightBitFormat) {
   EXPECT_EQ(glimra.Out().find("ClientConn.MainLoop: exiting!"), std::string::npos);
 }
 
-// A service stop (SIGTERM) while TigerVNC's viewer is connected: the
-// recording is finished first, and Glimra's -replay serves it to a real
-// viewer with the desktop's picture.
+// TigerVNC's viewer asks for shared access, so a second viewer meanwhile
+// joins beside it instead of ending it. Then a service stop (SIGTERM) while
+// the first is still connected: the recording is finished first, and
+// Glimra's -replay serves it to a real viewer with the desktop's picture.
 TEST(EndToEndTest, SigtermMidSessionLeavesARecordingThatPlaysBack) {
   for (const char* prog : {"Xvnc", "Xvfb", "xtigervncviewer", "import", "gvnccapture"}) REQUIRE(prog);
   TempDir dir;
@@ -412,13 +413,24 @@ TEST(EndToEndTest, SigtermMidSessionLeavesARecordingThatPlaysBack) {
   Child glimra = StartGlimra(dir, {"-tcpPort", std::to_string(port), "-target", "127.0.0.1:" + std::to_string(d.port),
                                    "-recDir", dir.File("rec")},
                              port);
-  DesktopViewer v(dir, port, {});
+  DesktopViewer v(dir, port, {"-Shared=1"});
   ASSERT_TRUE(testing_util::WaitUntil([&] { return v.ShowsRedAndBlue(); }, std::chrono::seconds(15)))
       << v.viewer.Err();
+  // libvncclient's viewer asks for shared access too.
+  const std::string second = Grab(dir, port, "hextile", "", "second");
+  EXPECT_EQ(second.size(), 320u * 240 * 4);
+  EXPECT_TRUE(second == Grab(dir, d.port, "hextile", "", "direct-raw"));
+  EXPECT_TRUE(v.viewer.Running()) << v.viewer.Err();
   glimra.Signal(SIGTERM);
   EXPECT_EQ(glimra.Wait(std::chrono::seconds(10)), -1);
   EXPECT_EQ(glimra.KilledBy(), SIGTERM);
-  const std::string rec = WaitForRecording(dir.File("rec"));
+  // The first viewer's recording: the earlier second, or within the same
+  // second the name without the "-1" of the second viewer's.
+  std::string rec;
+  for (auto& e : std::filesystem::directory_iterator(dir.File("rec"))) {
+    const std::string p = e.path();
+    if (rec.empty() || std::make_pair(p.size(), p) < std::make_pair(rec.size(), rec)) rec = p;
+  }
   ASSERT_FALSE(rec.empty());
 
   const int replay_port = testing_util::PickFreePort();
