@@ -7,12 +7,16 @@
 //          show what the disk write costs.
 //   gate:  node lines per second through the node channel to a trivial
 //          gate program, with N nodes sending at once.
+//   lookup: registry lookups per second at N links, the index against a
+//          walk of the connection list in connection order (the former
+//          registry), without the network.
 //   scale: routed lines per second as the fleet grows: one server, the
 //          nodes connected in stages (100, then up to 10,000), several
 //          rounds at every stage, lines round robin over every node.
 //
 // usage: server_channels_bench route GATE TMPDIR [--nodes N] [--lines M]
 //        server_channels_bench gate GATE TMPDIR [--nodes N] [--lines M]
+//        server_channels_bench lookup - - [--stages A,B,..]
 //        server_channels_bench scale GATE TMPDIR [--stages A,B,..] [--lines M] [--rounds R]
 #include <fcntl.h>
 #include <poll.h>
@@ -20,6 +24,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -296,6 +301,47 @@ void ScaleRounds(const NodeEndsProcess& ends, const std::string& gate, const std
   }
 }
 
+// Lookups per second of `ids` in turn, by the registry and by a walk.
+void LookupRounds(const std::vector<int>& stages, int rounds, FILE* out) {
+  int sv[2];
+  if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, sv) != 0) std::exit(1);
+  for (int stage : stages) {
+    server::NodeRegistry reg;
+    std::vector<std::pair<std::string, lib::ClientPtr>> list;  // the walk's list
+    std::vector<std::string> ids;
+    for (int i = 0; i < stage; ++i) {
+      auto conn = std::make_shared<lib::TCPClientInfo>(
+          std::make_shared<lib::TCPConn>(base::UniqueFd(fcntl(sv[0], F_DUPFD_CLOEXEC, 0))));
+      reg.Add(conn);
+      ids.push_back(fmt::format("{:032x}", 0x5eed0000ull + static_cast<unsigned>(i)));
+      (void)reg.Name(conn, ids.back());
+      list.emplace_back(ids.back(), conn);
+    }
+    constexpr long kLookups = 2000000;
+    for (int r = 1; r <= rounds; ++r) {
+      size_t found = 0;
+      auto start = Clock::now();
+      for (long i = 0; i < kLookups; ++i) found += reg.Find(ids[i % stage]) != nullptr;
+      double indexed = kLookups / Seconds(start);
+      const long walks = kLookups / std::max(1, stage / 100);
+      start = Clock::now();
+      for (long i = 0; i < walks; ++i) {
+        const std::string& want = ids[i % stage];
+        for (const auto& [id, conn] : list) {
+          if (id == want) {
+            ++found;
+            break;
+          }
+        }
+      }
+      double walked = walks / Seconds(start);
+      if (found == 0) std::exit(1);
+      std::fprintf(out, "| %d | %d | %.0f | %.0f |\n", stage, r, indexed, walked);
+      std::fflush(out);
+    }
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -333,6 +379,8 @@ int main(int argc, char** argv) {
     double direct = RouteDirect(nodes, lines);
     std::fprintf(out, "| %d | %ld | %.0f | %.0f | %.0f | %.2f | %.2f |\n", nodes, lines, direct, through,
                  through_quiet, through / direct, through_quiet / direct);
+  } else if (mode == "lookup") {
+    LookupRounds(stages, rounds, out);
   } else if (mode == "scale") {
     // As the real server does: 10,000 connections make direct spawns slow.
     server::StartGateHelper().IgnoreError();  // without it gates are spawned directly

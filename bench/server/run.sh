@@ -15,6 +15,12 @@ gate=$build/bin/bench_trivial_gate
   echo "|---|---|---|---|---|---|---|"
   "$bin" route "$gate" "$tmp" --nodes 100 --lines "${ROUTE_LINES:-100000}"
   echo
+  echo "Registry lookups, the index against a walk of the list:"
+  echo
+  echo "| links | round | index lookups/s | walk lookups/s |"
+  echo "|---|---|---|---|"
+  "$bin" lookup - - --stages 100,10000 --rounds 3
+  echo
   echo "Routing as the fleet grows, one server, rounds at each stage:"
   echo
   echo "| links | lines | round | through server/s |"
