@@ -20,7 +20,9 @@
 //        server_channels_bench scale GATE TMPDIR [--stages A,B,..] [--lines M] [--rounds R]
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/epoll.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -257,7 +259,14 @@ struct NodeEndsProcess {
 NodeEndsProcess StartNodeEnds() {
   int down[2], up[2];
   if (pipe2(down, O_CLOEXEC) != 0 || pipe2(up, O_CLOEXEC) != 0) std::exit(1);
-  if (fork() == 0) NodeEnds(down[0], up[1]);
+  if (fork() == 0) {
+    // Our copies of the parent's ends, or the orders pipe never reaches its
+    // end and this process outlives the run.
+    close(down[1]);
+    close(up[0]);
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    NodeEnds(down[0], up[1]);
+  }
   close(down[0]);
   close(up[1]);
   return NodeEndsProcess{down[1], up[0]};
