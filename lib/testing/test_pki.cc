@@ -25,10 +25,10 @@ bool TestPki::IssueExpired(const std::string& id) {
   const std::string d = dir() + "/nodes/" + id;
   std::string out;
   int rc = RunShell("cd '" + d + "' && openssl req -new -key node.key -subj '/CN=" + id +
-                     "' -out expired.csr && VELTO_PKI_SAN=DNS:unused openssl ca -batch -notext"
-                     " -config ../../ca.cnf -extensions node_ext -startdate 20200101000000Z"
-                     " -enddate 20200102000000Z -in expired.csr -out node.crt",
-                 &out);
+                        "' -out expired.csr && VELTO_PKI_SAN=DNS:unused openssl ca -batch -notext"
+                        " -config ../../ca.cnf -extensions node_ext -startdate 20200101000000Z"
+                        " -enddate 20200102000000Z -in expired.csr -out node.crt",
+                    &out);
   if (rc != 0) error_ = "expired certificate: " + out;
   return rc == 0;
 }
