@@ -147,7 +147,8 @@ void PrintRow(std::string_view head, size_t type_width, std::string_view type,
   line.append(head);
   line += Pad(type, type_width, false) + " " + Pad(name, 30, true) + " = " +
           Pad(value, 30, false) + "\n";
-  (void)base::WriteAll(STDOUT_FILENO, line);
+  // The table is shown for the operator; a failed write changes no setting.
+  base::WriteAll(STDOUT_FILENO, line).IgnoreError();
 }
 
 // Decimal with an optional leading sign; the whole text must be the number.
@@ -271,7 +272,8 @@ CfgLoadResult CfgLoadFields(const std::string& file, const void* record,
 CfgLoadResult CfgLoadNotRecord(const std::string& file, std::string_view type_name) {
   LoaderState& s = State();
   base::Status err = SearchAndParse(s, file);
-  (void)base::WriteAll(STDOUT_FILENO, std::string(type_name) + "  ISNOT\n");
+  // Console output is best effort: there is nowhere to report its failure.
+  base::WriteAll(STDOUT_FILENO, std::string(type_name) + "  ISNOT\n").IgnoreError();
   s.data = nullptr;
   return {s.fullpath, std::move(err)};
 }

@@ -57,13 +57,13 @@ void WriteEntryLocked(Logger& l, std::string_view entry) {
   if (l.writer.dublicate) {
     std::string copy = "\r" + stamp;
     copy.append(entry);
-    (void)base::WriteAll(l.console_fd, copy);
+    base::WriteAll(l.console_fd, copy).IgnoreError();
   }
   int out = l.writer.out == STDOUT_FILENO ? l.console_fd : l.writer.out;
   std::string line = stamp;
   line.append(entry);
   // A failed write loses the entry for this sink only; nothing to report to.
-  (void)base::WriteAll(out, line);
+  base::WriteAll(out, line).IgnoreError();
 }
 
 // Caller holds l.mu.

@@ -75,7 +75,7 @@ base::Result<base::UniqueFd> Dial(const std::string& address, std::chrono::secon
 }  // namespace
 
 TCPClient::~TCPClient() {
-  if (auto conn = CurrentConn()) (void)conn->Close();
+  if (auto conn = CurrentConn()) conn->Close().IgnoreError();
   if (reader_.joinable()) reader_.join();
   std::unique_lock<std::mutex> lock(lines_mu_);
   lines_cv_.wait(lock, [&] { return running_lines_ == 0; });
@@ -138,7 +138,7 @@ base::Status TCPClient::Connect() {
 
   // The previous reader must be gone before the new connection is live, so
   // its close callback cannot mark the new connection offline.
-  if (auto old = CurrentConn()) (void)old->Close();
+  if (auto old = CurrentConn()) old->Close().IgnoreError();
   if (reader_.joinable()) {
     if (reader_.get_id() == std::this_thread::get_id()) {
       reader_.detach();  // Connect called from the close callback itself
@@ -173,7 +173,7 @@ void TCPClient::ReadLoop(std::shared_ptr<TCPConn> conn) {
     };
     if (!SpawnDetached(run, kLineThreadStackSize).ok()) run();  // no thread left: run it here
   }
-  (void)conn->Close();
+  conn->Close().IgnoreError();
   on_close_(*this, err);
 }
 
@@ -212,7 +212,7 @@ base::Status TCPClient::SendOn(std::string_view message, std::shared_ptr<TCPConn
   wire.reserve(message.size() + 1);
   wire.append(message).push_back('\n');
   base::Status st = conn->Write(wire);
-  if (!st.ok()) (void)conn->Close();
+  if (!st.ok()) conn->Close().IgnoreError();
   return st;
 }
 

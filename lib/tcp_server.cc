@@ -838,7 +838,7 @@ base::Status TCPServer::Listen() {
                                     shared->stack_size);
     if (!st.ok()) {
       LogWrite(fmt::format("TCPServer {}: {}", address_, st.message()));
-      (void)client->Close();
+      client->Close().IgnoreError();
     }
   }
   shared->listen_fd.Reset();
@@ -859,7 +859,7 @@ void RunConnection(std::shared_ptr<TCPServer::Shared> shared, ClientPtr client) 
     if (!err.ok()) break;
     shared->on_message(client, line);
   }
-  (void)client->Conn().Close();
+  client->Conn().Close().IgnoreError();
   shared->on_close(client, err);
 }
 

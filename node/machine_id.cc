@@ -30,7 +30,7 @@ void WriteId(const std::string& path, const std::string& id) {
   base::UniqueFd fd(base::RetryEintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444); }));
   if (!fd) return;
-  (void)base::WriteAll(fd.get(), id + "\n");
+  base::WriteAll(fd.get(), id + "\n").IgnoreError();
 }
 
 std::string NewId() {

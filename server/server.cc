@@ -62,10 +62,11 @@ void StopThread(Server* srv) {
 [[noreturn]] void Heartbeat() {
   for (;;) {
     for (int i = 0; i < 21; ++i) {
-      (void)base::WriteAll(STDOUT_FILENO, ".");
+      // The heartbeat marks on the console are best effort.
+      base::WriteAll(STDOUT_FILENO, ".").IgnoreError();
       std::this_thread::sleep_for(std::chrono::seconds(1));
     }
-    (void)base::WriteAll(STDOUT_FILENO, "\r");
+    base::WriteAll(STDOUT_FILENO, "\r").IgnoreError();
   }
 }
 
@@ -105,7 +106,7 @@ int RunServer(int argc, char** argv) {
 
   // While the process is small and has one thread; without the helper,
   // gates are spawned directly.
-  (void)StartGateHelper();
+  StartGateHelper().IgnoreError();
 
   lib::LogWrite("Запуск сервиса VeltoServer");
 

@@ -227,7 +227,8 @@ int start(const Options& o) {
   }
   if (o.debug) {
     auto took = std::chrono::steady_clock::now() - began;
-    (void)base::WriteAll(STDOUT_FILENO, "running time: " + FormatDuration(took) + "\n");
+    // Console output is best effort: there is nowhere to report its failure.
+    base::WriteAll(STDOUT_FILENO, "running time: " + FormatDuration(took) + "\n").IgnoreError();
   }
   return status;
 }
@@ -238,11 +239,11 @@ int Main(int argc, const char* const* argv) {
   DefineOptions(flags, o);
   base::FlagSet::Outcome parsed = flags.Parse(argc, argv);
   if (parsed.kind == base::FlagSet::Outcome::kHelp) {
-    (void)base::WriteAll(STDERR_FILENO, flags.Usage());
+    base::WriteAll(STDERR_FILENO, flags.Usage()).IgnoreError();
     return 0;
   }
   if (parsed.kind == base::FlagSet::Outcome::kError) {
-    (void)base::WriteAll(STDERR_FILENO, parsed.error + "\n" + flags.Usage());
+    base::WriteAll(STDERR_FILENO, parsed.error + "\n" + flags.Usage()).IgnoreError();
     return 2;
   }
   // A wide tree keeps one descriptor open per directory in progress.

@@ -71,7 +71,7 @@ ClientConn::ClientConn(std::shared_ptr<Stream> stream, std::shared_ptr<ClientCon
       listeners_(std::make_shared<MultiListener>()) {}
 
 ClientConn::~ClientConn() {
-  (void)stream_->Close();
+  stream_->Close().IgnoreError();
   if (loop_.joinable()) {
     if (loop_.get_id() == std::this_thread::get_id()) {
       loop_.detach();
@@ -84,7 +84,7 @@ ClientConn::~ClientConn() {
 base::Status ClientConn::Connect() {
   if (auto s = handshake(); !s.ok()) {
     logger::Errorf("ClientConn.Connect error: %v", s);
-    (void)stream_->Close();
+    stream_->Close().IgnoreError();
     return s;
   }
   loop_ = std::thread([this] { mainLoop(); });
@@ -187,7 +187,7 @@ base::Status RunServerMessageLoop(ByteReader& source, RfbReadHelper& reader, ICl
     auto type = ReadU8(source);
     if (!type.ok()) {
       logger::Errorf("ClientConn.MainLoop: error reading messagetype, %s", type.status());
-      (void)reader.Flush();
+      reader.Flush().IgnoreError();
       return type.status();
     }
     const auto& msg = table[*type];
@@ -198,13 +198,13 @@ base::Status RunServerMessageLoop(ByteReader& source, RfbReadHelper& reader, ICl
     const auto signed_type = static_cast<int8_t>(*type);
     logger::Debugf("ClientConn.MainLoop: got ServerMessage:%s",
                    ServerMessageTypeName(signed_type));
-    (void)reader.SendMessageStart(signed_type);
+    reader.SendMessageStart(signed_type).IgnoreError();
     uint8_t byte[1] = {*type};
-    (void)reader.PublishBytes(byte);
+    reader.PublishBytes(byte).IgnoreError();
     auto parsed = msg->Read(conn, reader);
     if (!parsed.ok()) {
       logger::Errorf("ClientConn.MainLoop: error parsing message, %s", parsed.status());
-      (void)reader.Flush();
+      reader.Flush().IgnoreError();
       return parsed.status();
     }
     if (logger::Enabled(logger::LogLevelDebug)) {
@@ -224,9 +224,10 @@ void ClientConn::mainLoop() {
   // fewer system calls (and, to a WebSocket viewer, fewer frames).
   buffered_ = std::make_unique<BufferedReader>(*stream_, kMainLoopBuffer);
   RfbReadHelper reader(*buffered_, listeners_);
-  (void)RunServerMessageLoop(*buffered_, reader, *this, config_->ServerMessages);
+  // The loop logs why it ended; the end itself is what follows here.
+  RunServerMessageLoop(*buffered_, reader, *this, config_->ServerMessages).IgnoreError();
   logger::Warn("ClientConn.MainLoop: exiting!");
-  (void)stream_->Close();
+  stream_->Close().IgnoreError();
   if (config_->OnLoopExit) config_->OnLoopExit();
 }
 

@@ -27,7 +27,7 @@ std::array<uint8_t, PixelFormat::kWireSize> PixelFormat::Wire() const {
 
 void PixelFormat::WriteTo(ByteWriter& w) const {
   auto wire = Wire();
-  (void)w.Write(wire);
+  w.Write(wire).IgnoreError();
 }
 
 void PixelFormat::ParseInto(std::span<const uint8_t, kWireSize> b) {

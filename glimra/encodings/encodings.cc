@@ -57,7 +57,7 @@ base::Result<size_t> CopyRectEncoding::WriteTo(ByteWriter& w) {
   std::vector<uint8_t> out;
   PutU16(out, copyRectSrcX);
   PutU16(out, copyRectSrcY);
-  (void)w.Write(out);
+  w.Write(out).IgnoreError();
   return size_t{4};
 }
 
@@ -80,9 +80,9 @@ base::Result<std::shared_ptr<IEncoding>> RREEncoding::Read(const PixelFormat& pf
 base::Result<size_t> RREEncoding::WriteTo(ByteWriter& w) {
   std::vector<uint8_t> head;
   PutU32(head, numSubRects);
-  (void)w.Write(head);
-  (void)w.Write(backgroundColor);
-  (void)w.Write(subRectData);
+  w.Write(head).IgnoreError();
+  w.Write(backgroundColor).IgnoreError();
+  w.Write(subRectData).IgnoreError();
   return 4 + backgroundColor.size() + subRectData.size();
 }
 
@@ -155,17 +155,17 @@ base::Result<std::shared_ptr<IEncoding>> HextileEncoding::Read(const PixelFormat
       // Pixel reads that fail are not reported here: the next field read
       // meets the same broken stream and reports it.
       if (e & kHextileRaw) {
-        (void)r.Skip(uint64_t{static_cast<uint32_t>(tw * th)} * bpp);
+        r.Skip(uint64_t{static_cast<uint32_t>(tw * th)} * bpp).IgnoreError();
       } else {
-        if (e & kHextileBackground) (void)r.Skip(bpp);
-        if (e & kHextileForeground) (void)r.Skip(bpp);
+        if (e & kHextileBackground) r.Skip(bpp).IgnoreError();
+        if (e & kHextileForeground) r.Skip(bpp).IgnoreError();
         if (e & kHextileAnySubrects) {
           auto count = r.ReadUint8();
           if (!count.ok()) {
             status = count.status();
             break;
           }
-          (void)r.Skip(uint64_t{*count} * ((e & kHextileColoured) ? bpp + 2 : 2));
+          r.Skip(uint64_t{*count} * ((e & kHextileColoured) ? bpp + 2 : 2)).IgnoreError();
         }
       }
       if (status = peek(); !status.ok()) break;
@@ -424,7 +424,7 @@ base::Result<std::shared_ptr<IEncoding>> TightPngEncoding::Read(const PixelForma
   if (kind != TightFill) {
     return base::Status::Error(logger::Sprintf("unknown tight compression %d", kind));
   }
-  (void)r.Skip(bpp);
+  r.Skip(bpp).IgnoreError();
   return Self(this);
 }
 
@@ -432,8 +432,8 @@ base::Result<std::shared_ptr<IEncoding>> CursorPseudoEncoding::Read(const PixelF
                                                                     const Rectangle& rect,
                                                                     RfbReadHelper& r) {
   if (uint64_t{rect.Width} * rect.Height != 0) {
-    (void)r.Skip(uint64_t{rect.Width} * rect.Height * (pf.BPP / 8));
-    (void)r.Skip(uint64_t{(rect.Width + 7u) / 8u} * rect.Height);
+    r.Skip(uint64_t{rect.Width} * rect.Height * (pf.BPP / 8)).IgnoreError();
+    r.Skip(uint64_t{(rect.Width + 7u) / 8u} * rect.Height).IgnoreError();
   }
   return Self(this);
 }
@@ -456,7 +456,7 @@ base::Result<std::shared_ptr<IEncoding>> LedStatePseudoEncoding::Read(const Pixe
 
 base::Result<size_t> LedStatePseudoEncoding::WriteTo(ByteWriter& w) {
   uint8_t b[1] = {LedState};
-  (void)w.Write(b);
+  w.Write(b).IgnoreError();
   return size_t{1};
 }
 

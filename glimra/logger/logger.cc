@@ -259,7 +259,8 @@ std::string ListArgs(std::string_view tag, std::span<const Arg> args) {
 }
 
 void Emit(std::string_view line) {
-  (void)base::WriteAll(g_out_fd.load(std::memory_order_relaxed), line);
+  // A logger has nowhere to report a failed write of its own.
+  base::WriteAll(g_out_fd.load(std::memory_order_relaxed), line).IgnoreError();
 }
 
 void EmitDiag(std::string_view line) {
@@ -271,7 +272,8 @@ void EmitDiag(std::string_view line) {
   std::string out = stamp;
   out += line;
   if (out.empty() || out.back() != '\n') out += '\n';
-  (void)base::WriteAll(g_diag_fd.load(std::memory_order_relaxed), out);
+  // A logger has nowhere to report a failed write of its own.
+  base::WriteAll(g_diag_fd.load(std::memory_order_relaxed), out).IgnoreError();
 }
 
 }  // namespace internal

@@ -131,10 +131,10 @@ void FBSPlayListener::sendFbsMessage() {
     }
   }
   ViewerWriter out(Conn);
-  (void)out.Write(std::span<const uint8_t>(&type, 1));
+  out.Write(std::span<const uint8_t>(&type, 1)).IgnoreError();
   auto it = serverMessageMap.find(type);
   if (it == serverMessageMap.end()) {
-    (void)out.Flush();
+    out.Flush().IgnoreError();
     logger::Error("TestServer.NewConnHandler: Error unknown message type: ", type);
     return;
   }

@@ -37,7 +37,7 @@ base::Status ServerAuthVNC::Auth(ServerConn& c) {
   std::span<const uint8_t> out(fail);
   if (c.ViewerMinor() < kMinorSecurityResultAlways) out = out.first(4);
   // The viewer may already be gone; the failure is what matters.
-  (void)c.Write(out);
+  c.Write(out).IgnoreError();
   return base::Status::Error("Authentication failed");
 }
 

@@ -238,7 +238,7 @@ base::Status ServerConn::handle() {
   }
   RfbSegment closed;
   closed.SegmentType = SegmentConnectionClosed;
-  (void)Listeners->Consume(closed);
+  Listeners->Consume(closed).IgnoreError();
   return result;
 }
 
@@ -274,8 +274,8 @@ base::Status attachNewServerConn(std::shared_ptr<Stream> c, const ServerConfig* 
   conn->SessionId = cfg->UseDummySession ? std::string(kDummySession) : sessionId;
   // How the loop ended is reported by its own log lines and its closing
   // segment; the viewer is finished either way.
-  (void)conn->handle();
-  (void)conn->Close();
+  conn->handle().IgnoreError();
+  conn->Close().IgnoreError();
   return base::Status::Ok();
 }
 
@@ -310,7 +310,7 @@ base::Status ServerSecurityHandler(const ServerConfig& cfg, const std::shared_pt
       PutU32(out, 0);
       PutU32(out, static_cast<uint32_t>(reason.size()));
       out.insert(out.end(), reason.begin(), reason.end());
-      (void)c->Write(out);
+      c->Write(out).IgnoreError();
       return base::Status::Error(std::string(reason));
     }
     std::vector<uint8_t> type;

@@ -214,7 +214,7 @@ class Connection {
     std::ostringstream out;
     out << res;
     // A refused viewer that has gone needs no answer.
-    (void)Send(out.str());
+    Send(out.str()).IgnoreError();
     t_->ShutdownWrite();
   }
 

@@ -22,7 +22,7 @@ WsStream::WsStream(std::unique_ptr<Transport> transport, std::string_view pendin
   rend_ = pending.size();
 }
 
-WsStream::~WsStream() { (void)Close(); }
+WsStream::~WsStream() { Close().IgnoreError(); }
 
 size_t WsStream::EncodeHeader(uint8_t opcode, uint64_t len, uint8_t out[10]) {
   out[0] = 0x80 | opcode;
@@ -75,7 +75,7 @@ base::Status WsStream::SendControl(uint8_t opcode, std::span<const uint8_t> payl
 
 base::Status WsStream::Fault(const std::string& what) {
   // The stream ends with this error whether or not the close gets out.
-  (void)SendControl(kClose, kCloseProtocolError);
+  SendControl(kClose, kCloseProtocolError).IgnoreError();
   transport_->ShutdownWrite();
   ended_ = true;
   end_ = base::Status::Error("websocket: " + what);
@@ -153,11 +153,11 @@ base::Result<size_t> WsStream::Read(std::span<uint8_t> buf) {
     const std::span<const uint8_t> body(payload, len);
     if (opcode == kPing) {
       // A pong that fails to go out shows as a failed read or write soon.
-      (void)SendControl(kPong, body);
+      SendControl(kPong, body).IgnoreError();
     } else if (opcode == kClose) {
       if (len == 1) return Fault("close frame of one byte");
       // Answered with the peer's own code, as the closing handshake asks.
-      (void)SendControl(kClose, len >= 2 ? body.first(2) : std::span<const uint8_t>());
+      SendControl(kClose, len >= 2 ? body.first(2) : std::span<const uint8_t>()).IgnoreError();
       transport_->ShutdownWrite();
       ended_ = true;
       end_ = EofError();
@@ -179,14 +179,14 @@ base::Status WsStream::Write(std::span<const uint8_t> data) {
 base::Status WsStream::Close() {
   if (closed_.exchange(true)) return base::Status::Ok();
   // The close may not get out (the viewer may be gone); the end is ours anyway.
-  (void)SendControl(kClose, kCloseNormal);
+  SendControl(kClose, kCloseNormal).IgnoreError();
   transport_->ShutdownWrite();
   if (reading_) transport_->Shutdown();
   return base::Status::Ok();
 }
 
 void WsStream::Finish(std::chrono::milliseconds wait) {
-  (void)Close();
+  Close().IgnoreError();
   const auto deadline = std::chrono::steady_clock::now() + wait;
   transport_->SetTimeout(wait);
   draining_ = true;

@@ -66,7 +66,7 @@ void HostHub::SendToHosts(const std::string& host_uid, const std::string& messag
     }
   }
   for (const auto& h : targets) {
-    (void)h->Send(message + "\n");
+    h->Send(message + "\n").IgnoreError();
     lib::LogWrite("Отправка VeltoHost сообщения: " + message);
   }
 }
@@ -77,7 +77,7 @@ void HostHub::CloseHosts() {
     base::MutexLock lock(&mu_);
     all.swap(hosts_);
   }
-  for (const auto& h : all) (void)h->Close();
+  for (const auto& h : all) h->Close().IgnoreError();
 }
 
 void HostHub::onHostConnected(const lib::ClientPtr& c) {

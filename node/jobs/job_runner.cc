@@ -24,7 +24,8 @@
 namespace node {
 namespace {
 
-void Console(std::string_view text) { (void)base::WriteAll(STDOUT_FILENO, text); }
+// Console output is best effort: there is nowhere to report its failure.
+void Console(std::string_view text) { base::WriteAll(STDOUT_FILENO, text).IgnoreError(); }
 
 // `pid` is killed only while it still runs `name`, so a process
 // number the system has since handed to another program is left alone.

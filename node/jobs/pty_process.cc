@@ -140,7 +140,7 @@ void CopyTerminalOutput(int master_fd, int out_fd) {
     auto n = base::ReadSome(master_fd, buf, sizeof buf);
     // EIO is how the master reports that no slave side is open any more.
     if (!n.ok() || *n == 0) return;
-    (void)base::WriteAll(out_fd, std::string_view(buf, *n));
+    base::WriteAll(out_fd, std::string_view(buf, *n)).IgnoreError();
   }
 }
 

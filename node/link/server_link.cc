@@ -91,9 +91,10 @@ void ServerLink::SetSender(std::shared_ptr<LineSender> sender) {
 }
 
 void ServerLink::keepAliveTick() {
-  (void)base::WriteAll(STDOUT_FILENO, "+");
+  // The heartbeat mark on the console is best effort.
+  base::WriteAll(STDOUT_FILENO, "+").IgnoreError();
   if (client_->IsOnline()) {
-    (void)client_->SendNoWait("\n");
+    client_->SendNoWait("\n").IgnoreError();
   } else {
     lib::LogWrite("Попытка подключения к VeltoServer...(переподключение)");
     TryConnect();

@@ -98,7 +98,7 @@ void RunJob(const std::string& gate_cmd, const GateJob& job) {
     return;
   }
   // A failure to start and the gate's exit status are the gate's business.
-  (void)RunGateJob(gate_cmd, job.args, log.get());
+  RunGateJob(gate_cmd, job.args, log.get()).IgnoreError();
 }
 
 }  // namespace
@@ -171,7 +171,7 @@ void CommandChannel::OnLine(const lib::ClientPtr& c, const std::string& line) {
     // A connection that has not said who it is yet is nobody's address, not
     // the address "".
     if (lib::ClientPtr target = registry_.Find(*plan.address)) {
-      (void)target->Send(line);  // a dead node is announced by its disconnect notice
+      target->Send(line).IgnoreError();  // a dead node is announced by its disconnect notice
       lib::LogWrite("Отправляю " + *plan.address + " => " + lib::LogSafeLine(line));
       return;
     }

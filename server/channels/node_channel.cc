@@ -104,7 +104,8 @@ void PrintNodes(const std::vector<const void*>& entries) {
     out += fmt::format("{}", entries[i]);
   }
   out += "]\n";
-  (void)base::WriteAll(1, out);
+  // Console output is best effort: there is nowhere to report its failure.
+  base::WriteAll(1, out).IgnoreError();
 }
 
 }  // namespace

@@ -20,7 +20,8 @@ void LogLine(std::string_view text) {
   std::string line(stamp, n);
   line.append(text);
   if (line.back() != '\n') line.push_back('\n');
-  (void)base::WriteAll(STDERR_FILENO, line);
+  // Console output is best effort: there is nowhere to report its failure.
+  base::WriteAll(STDERR_FILENO, line).IgnoreError();
 }
 
 void Fatal(std::string_view text) {

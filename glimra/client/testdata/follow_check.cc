@@ -138,9 +138,9 @@ FollowResult FollowUpdates(std::shared_ptr<Stream> raw, const FollowOptions& o) 
     Bytes set_encodings = {2, 0};
     PutU16(set_encodings, static_cast<uint16_t>(o.encodings.size()));
     for (EncodingType e : o.encodings) PutU32(set_encodings, static_cast<uint32_t>(e));
-    (void)conn.Write(set_encodings);
+    conn.Write(set_encodings).IgnoreError();
     driver->conn = &conn;
-    (void)conn.Write(driver->Request(false));
+    conn.Write(driver->Request(false)).IgnoreError();
 
     const int step = std::max(1, o.updates / 10);
     for (int next = step; next <= o.updates; next += step) {
@@ -153,7 +153,7 @@ FollowResult FollowUpdates(std::shared_ptr<Stream> raw, const FollowOptions& o) 
                             std::chrono::seconds(60));
     result.loop_ended = ended;
     driver->conn = nullptr;
-    (void)conn.Close();
+    conn.Close().IgnoreError();
     conn.Wait();
   }
   result.updates = driver->updates;

@@ -24,7 +24,8 @@ struct Options {
   int preTimeout = 600;
 };
 
-void PrintToStderr(const std::string& text) { (void)base::WriteAll(STDERR_FILENO, text); }
+// Console output is best effort: there is nowhere to report its failure.
+void PrintToStderr(const std::string& text) { base::WriteAll(STDERR_FILENO, text).IgnoreError(); }
 
 }  // namespace
 
