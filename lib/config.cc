@@ -1,5 +1,6 @@
 #include "lib/config.h"
 
+#include <fmt/format.h>
 #include <ini.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -11,8 +12,6 @@
 #include <mutex>
 #include <optional>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "lib/base/file_util.h"
 #include "lib/base/syscall.h"
@@ -56,10 +55,10 @@ int OnIniEntry(void* user, const char* section, const char* name, const char* va
 
 base::Result<IniDoc> ParseIni(const std::string& path) {
   IniDoc doc;
-  base::Status st = IniParseFile(path, [&](std::string_view sec, std::string_view key,
-                                           std::string_view value) {
-    doc[Lower(std::string(sec))][Lower(std::string(key))] = std::string(value);
-  });
+  base::Status st =
+      IniParseFile(path, [&](std::string_view sec, std::string_view key, std::string_view value) {
+        doc[Lower(std::string(sec))][Lower(std::string(key))] = std::string(value);
+      });
   if (!st.ok()) return st;
   return doc;
 }
@@ -145,8 +144,8 @@ void PrintRow(std::string_view head, size_t type_width, std::string_view type,
               std::string_view name, std::string_view value) {
   std::string line = "\t- ";
   line.append(head);
-  line += Pad(type, type_width, false) + " " + Pad(name, 30, true) + " = " +
-          Pad(value, 30, false) + "\n";
+  line += Pad(type, type_width, false) + " " + Pad(name, 30, true) + " = " + Pad(value, 30, false) +
+          "\n";
   // The table is shown for the operator; a failed write changes no setting.
   base::WriteAll(STDOUT_FILENO, line).IgnoreError();
 }

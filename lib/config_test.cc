@@ -1,12 +1,11 @@
 #include "lib/config.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <functional>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "lib/testing/test_util.h"
 
@@ -23,10 +22,8 @@ struct TestConfig {
   int64_t Broken = 99;
   std::vector<lib::CfgField> CfgFields() {
     return {lib::CfgText("LogFileName", "/var/log/x.log", &LogFileName),
-            lib::CfgInt("Ping", "15", &Ping),
-            lib::CfgText("Name", "Сервер", &Name),
-            lib::CfgBool("Flag", "true", &Flag),
-            lib::CfgInt("Broken", "nope", &Broken)};
+            lib::CfgInt("Ping", "15", &Ping), lib::CfgText("Name", "Сервер", &Name),
+            lib::CfgBool("Flag", "true", &Flag), lib::CfgInt("Broken", "nope", &Broken)};
   }
 };
 
@@ -92,14 +89,16 @@ TEST_F(CfgLoadTest, NoFileAnywhereFillsDefaultsAndPrintsTable) {
   EXPECT_EQ(cfg.LogFileName, "/var/log/x.log");
   EXPECT_EQ(cfg.Ping, 15);
   EXPECT_EQ(cfg.Name, "Сервер");
-  EXPECT_FALSE(cfg.Flag);        // booleans never take their default
-  EXPECT_EQ(cfg.Broken, 99);     // unparseable default leaves the field alone
+  EXPECT_FALSE(cfg.Flag);     // booleans never take their default
+  EXPECT_EQ(cfg.Broken, 99);  // unparseable default leaves the field alone
   // Widths count characters: the Cyrillic default pads like a 6-letter word.
-  EXPECT_EQ(out_,
-            "\t- (default) (string)                       LogFileName = /var/log/x.log                \n"
-            "\t- (default)  (int)                                Ping = 15                            \n"
-            "\t- (default) (string)                              Name = Сервер                        \n"
-            "\t- (default)  (int)                              Broken = nope                          \n");
+  EXPECT_EQ(
+      out_,
+      "\t- (default) (string)                       LogFileName = /var/log/x.log                \n"
+      "\t- (default)  (int)                                Ping = 15                            \n"
+      "\t- (default) (string)                              Name = Сервер                        \n"
+      "\t- (default)  (int)                              Broken = nope                          "
+      "\n");
 }
 
 TEST_F(CfgLoadTest, ValuesFromFile) {
@@ -136,11 +135,12 @@ TEST_F(CfgLoadTest, IntegerAndBooleanParsing) {
     int64_t want_ping;
     bool ping_from_file;
   };
-  const Case ints[] = {{"42", 42, true},   {"-3", -3, true},   {"abc", 15, false},
-                       {"+-3", 15, false}, {"1.5", 15, false}, {"99999999999999999999", 15, false},
+  const Case ints[] = {{"42", 42, true},   {"-3", -3, true},    {"abc", 15, false},
+                       {"+-3", 15, false}, {"1.5", 15, false},  {"99999999999999999999", 15, false},
                        {"", 15, false},    {nullptr, 15, false}};
   for (const Case& c : ints) {
-    Put("cwd", std::string("[application]\n") + (c.ping ? std::string("Ping=") + c.ping + "\n" : ""));
+    Put("cwd",
+        std::string("[application]\n") + (c.ping ? std::string("Ping=") + c.ping + "\n" : ""));
     TestConfig cfg;
     ASSERT_TRUE(Load(cfg).err.ok());
     EXPECT_EQ(cfg.Ping, c.want_ping) << (c.ping ? c.ping : "absent");
@@ -152,9 +152,9 @@ TEST_F(CfgLoadTest, IntegerAndBooleanParsing) {
     const char* line;
     bool want;
   };
-  const BoolCase bools[] = {{"Flag=TRUE\n", true}, {"Flag=true\n", true}, {"Flag=1\n", true},
-                            {"Flag=yes\n", false}, {"Flag=0\n", false},   {"Flag=\n", false},
-                            {"", false}};
+  const BoolCase bools[] = {
+      {"Flag=TRUE\n", true}, {"Flag=true\n", true}, {"Flag=1\n", true}, {"Flag=yes\n", false},
+      {"Flag=0\n", false},   {"Flag=\n", false},    {"", false}};
   for (const BoolCase& c : bools) {
     Put("cwd", std::string("[application]\n") + c.line);
     TestConfig cfg;
@@ -171,8 +171,7 @@ TEST_F(CfgLoadTest, UnreadableFileGivesErrorAndDefaults) {
     std::function<void()> make;
     std::string err;
   } cases[] = {
-      {"unparseable",
-       [&] { Put("cwd", "[application]\nPing=42\nthis line has no delimiter\n"); },
+      {"unparseable", [&] { Put("cwd", "[application]\nPing=42\nthis line has no delimiter\n"); },
        ini + ": syntax error at line 3"},
       // A directory in the file's place: found by the search, then refused.
       {"directory", [&] { ASSERT_EQ(mkdir(ini.c_str(), 0755), 0); },

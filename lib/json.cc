@@ -1,8 +1,8 @@
 #include "lib/json.h"
 
-#include <cmath>
-
 #include <fmt/format.h>
+
+#include <cmath>
 #include <nlohmann/json.hpp>
 
 namespace lib {

@@ -1,9 +1,9 @@
 #include "lib/line_log.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
-
-#include <fmt/format.h>
 
 namespace lib {
 namespace {
@@ -32,8 +32,8 @@ class Scanner {
 
  private:
   void SkipSpace() {
-    while (pos_ < s_.size() && (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' ||
-                                s_[pos_] == '\r')) {
+    while (pos_ < s_.size() &&
+           (s_[pos_] == ' ' || s_[pos_] == '\t' || s_[pos_] == '\n' || s_[pos_] == '\r')) {
       ++pos_;
     }
   }
@@ -65,10 +65,14 @@ class Scanner {
         for (int i = 0; i < 4; ++i) {
           char h = s_[pos_++];
           v <<= 4;
-          if (h >= '0' && h <= '9') v |= h - '0';
-          else if (h >= 'a' && h <= 'f') v |= h - 'a' + 10;
-          else if (h >= 'A' && h <= 'F') v |= h - 'A' + 10;
-          else return false;
+          if (h >= '0' && h <= '9')
+            v |= h - '0';
+          else if (h >= 'a' && h <= 'f')
+            v |= h - 'a' + 10;
+          else if (h >= 'A' && h <= 'F')
+            v |= h - 'A' + 10;
+          else
+            return false;
         }
         // Only plain ASCII matters for the comparison.
         if (name) name->push_back(v < 0x80 ? static_cast<char>(v) : '\x80');
@@ -139,7 +143,8 @@ std::string LogSafeLine(std::string_view line) {
     return fmt::format("<{} bytes>{}", line.size() - (newline ? 1 : 0), newline ? "\n" : "");
   }
   std::vector<Span> spans = sc.secrets();
-  std::sort(spans.begin(), spans.end(), [](const Span& a, const Span& b) { return a.begin < b.begin; });
+  std::sort(spans.begin(), spans.end(),
+            [](const Span& a, const Span& b) { return a.begin < b.begin; });
   std::string out;
   size_t at = 0;
   for (const Span& s : spans) {

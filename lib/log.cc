@@ -67,8 +67,7 @@ void WriteEntryLocked(Logger& l, std::string_view entry) {
 }
 
 // Caller holds l.mu.
-void InitLocked(Logger& l, const std::string& format, const std::string& file,
-                bool dublicate) {
+void InitLocked(Logger& l, const std::string& format, const std::string& file, bool dublicate) {
   l.initialised = true;
   l.dublicate = dublicate;
   l.file = file;

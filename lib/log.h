@@ -9,12 +9,12 @@
 #ifndef VELTO_LIB_LOG_H_
 #define VELTO_LIB_LOG_H_
 
+#include <fmt/format.h>
+
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <utility>
-
-#include <fmt/format.h>
 
 #include "lib/base/status.h"
 

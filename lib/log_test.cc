@@ -1,6 +1,7 @@
 #include "lib/log.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/testing/test_util.h"
 
@@ -51,10 +50,8 @@ TEST_F(LogTest, FileWithConsoleCopy) {
   lib::LogInit(lib::kLogTimeFormat, file, true);
   lib::LogWrite("первая");
   lib::LogWrite("ends with lf\n");
-  ExpectMatch(ReadFile(file),
-              std::string(kStamp) + "первая\n" + kStamp + "ends with lf\n\n");
-  ExpectMatch(Console(),
-              std::string("\r") + kStamp + "первая\n\r" + kStamp + "ends with lf\n\n");
+  ExpectMatch(ReadFile(file), std::string(kStamp) + "первая\n" + kStamp + "ends with lf\n\n");
+  ExpectMatch(Console(), std::string("\r") + kStamp + "первая\n\r" + kStamp + "ends with lf\n\n");
 }
 
 TEST_F(LogTest, ConsoleOnlyModes) {
@@ -63,8 +60,8 @@ TEST_F(LogTest, ConsoleOnlyModes) {
   ExpectMatch(Console(), std::string(kStamp) + "once\n");
   lib::LogInit(lib::kLogTimeFormat, "", true);
   lib::LogWrite("twice");
-  ExpectMatch(Console(), std::string(kStamp) + "once\n\r" + kStamp + "twice\n" + kStamp +
-                             "twice\n");
+  ExpectMatch(Console(),
+              std::string(kStamp) + "once\n\r" + kStamp + "twice\n" + kStamp + "twice\n");
 }
 
 TEST_F(LogTest, ReopenAppendsAndCreatesWithOpenMode) {

@@ -1,6 +1,7 @@
 #include "lib/tcp_client.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -11,8 +12,6 @@
 #include <cerrno>
 #include <cstring>
 
-#include <fmt/format.h>
-
 #include "lib/base/syscall.h"
 #include "lib/log.h"
 
@@ -20,7 +19,8 @@ namespace lib {
 namespace {
 
 // Non-blocking connect to one resolved address, waiting until `deadline`.
-base::Result<base::UniqueFd> DialOne(const addrinfo* ai, std::chrono::steady_clock::time_point deadline) {
+base::Result<base::UniqueFd> DialOne(const addrinfo* ai,
+                                     std::chrono::steady_clock::time_point deadline) {
   base::UniqueFd fd(::socket(ai->ai_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
   if (!fd) return base::Status::FromErrno("socket", errno);
   if (::connect(fd.get(), ai->ai_addr, ai->ai_addrlen) != 0) {
@@ -56,8 +56,8 @@ base::Result<base::UniqueFd> Dial(const std::string& address, std::chrono::secon
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;
   addrinfo* res = nullptr;
-  int rc = getaddrinfo(hp->host.empty() ? "localhost" : hp->host.c_str(), hp->port.c_str(),
-                       &hints, &res);
+  int rc = getaddrinfo(hp->host.empty() ? "localhost" : hp->host.c_str(), hp->port.c_str(), &hints,
+                       &res);
   if (rc != 0) return fail(fmt::format("lookup {}: {}", hp->host, gai_strerror(rc)));
   base::Status last = fail("no address");
   for (addrinfo* ai = res; ai != nullptr; ai = ai->ai_next) {

@@ -101,7 +101,7 @@ class TCPClient {
   std::shared_ptr<const TlsContext> tls_;  // set before Connect, owner thread
   std::string tls_server_name_;
   std::chrono::milliseconds user_timeout_{0};  // set before Connect, owner thread
-  bool online_ = false;  // guarded by TransportLock()
+  bool online_ = false;                        // guarded by TransportLock()
 
   ConnectCallback on_connect_ = [](TCPClient&) {};
   CloseCallback on_close_ = [](TCPClient&, const base::Status&) {};

@@ -1,11 +1,16 @@
 #include "lib/tcp_server.h"
 
 #include <arpa/inet.h>
-#include <linux/sockios.h>
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <linux/sockios.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+#include <openssl/x509v3.h>
 #include <poll.h>
 #include <pthread.h>
 #include <sys/eventfd.h>
@@ -22,12 +27,6 @@
 #include <condition_variable>
 #include <cstring>
 #include <thread>
-
-#include <fmt/format.h>
-#include <openssl/err.h>
-#include <openssl/ssl.h>
-#include <openssl/x509.h>
-#include <openssl/x509v3.h>
 
 #include "lib/base/syscall.h"
 #include "lib/log.h"
@@ -86,8 +85,8 @@ constexpr unsigned char kTlsHandshakeRecord = 0x16;
 int BioWrite(BIO* bio, const char* data, int len) {
   BIO_clear_retry_flags(bio);
   int fd = static_cast<int>(reinterpret_cast<intptr_t>(BIO_get_data(bio)));
-  ssize_t n = base::RetryEintr(
-      [&] { return ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL); });
+  ssize_t n =
+      base::RetryEintr([&] { return ::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL); });
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) BIO_set_retry_write(bio);
   return static_cast<int>(n);
 }
@@ -346,8 +345,8 @@ base::Status TCPConn::Negotiate() {
   unsigned char first = 0;
   while (true) {
     if (closed_.load()) return base::Status::Error(std::string(kErrClosed));
-    ssize_t n = base::RetryEintr(
-        [&] { return ::recv(fd_.get(), &first, 1, MSG_PEEK | MSG_DONTWAIT); });
+    ssize_t n =
+        base::RetryEintr([&] { return ::recv(fd_.get(), &first, 1, MSG_PEEK | MSG_DONTWAIT); });
     if (n == 1) break;
     if (n == 0) return base::Status::Error(std::string(kErrEndOfStream));
     if (errno != EAGAIN && errno != EWOULDBLOCK) return base::Status::FromErrno("read", errno);
@@ -363,8 +362,8 @@ base::Status TCPConn::Negotiate() {
       negotiated_.store(true, std::memory_order_release);
       return base::Status::Ok();
     }
-    LogWrite(fmt::format("TCPServer: plaintext connection from {} refused, TLS is required",
-                         remote_));
+    LogWrite(
+        fmt::format("TCPServer: plaintext connection from {} refused, TLS is required", remote_));
     return base::Status::Error("plaintext connection refused");
   }
   if (context_ == nullptr) return base::Status::Error("TLS is not configured");
@@ -445,7 +444,8 @@ base::Status TCPConn::WaitAcknowledged(Clock::time_point deadline) const {
     // Only a connection whose peer is still there counts: after a reset or a
     // timeout the queue is empty because it was dropped.
     if (info.tcpi_state != TCP_ESTABLISHED && info.tcpi_state != TCP_CLOSE_WAIT) {
-      return base::Status::Error(base::StatusCode::kClosed, "connection ended before the peer acknowledged");
+      return base::Status::Error(base::StatusCode::kClosed,
+                                 "connection ended before the peer acknowledged");
     }
     int queued = 0;
     if (ioctl(fd_.get(), SIOCOUTQ, &queued) != 0) return base::Status::FromErrno("siocoutq", errno);
@@ -565,8 +565,8 @@ base::Status TCPConn::ReadLine(std::string& line) {
 
     size_t old = buf_.size();
     buf_.resize(old + kReadChunk);
-    ssize_t n = base::RetryEintr(
-        [&] { return ::recv(fd_.get(), buf_.data() + old, kReadChunk, flags); });
+    ssize_t n =
+        base::RetryEintr([&] { return ::recv(fd_.get(), buf_.data() + old, kReadChunk, flags); });
     int err = errno;
     buf_.resize(old + (n > 0 ? static_cast<size_t>(n) : 0));
     if (n < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
@@ -592,7 +592,7 @@ struct TCPServer::Shared {
   std::shared_ptr<const TlsContext> tls_context;
   std::optional<gid_t> unix_group;
   std::string unix_path;  // the socket file Bind made, removed by Stop; guarded by loop_mu
-  bool accept = false;  // guarded by TransportLock()
+  bool accept = false;    // guarded by TransportLock()
 
   base::UniqueFd listen_fd;
   base::UniqueFd wake_fd;  // eventfd that Stop signals
@@ -660,7 +660,7 @@ base::Result<base::UniqueFd> ListenUnix(const std::string& path, std::optional<g
     return base::Status::Error(fmt::format("listen unix {}: bad socket path", path));
   }
   memcpy(sa.sun_path, path.data(), path.size());
-  struct stat st{};
+  struct stat st {};
   if (lstat(path.c_str(), &st) == 0) {
     // A socket left by an earlier run is replaced; anything else is not ours.
     if (!S_ISSOCK(st.st_mode)) return fail("exists", EEXIST);
@@ -700,7 +700,8 @@ base::Status TCPServer::Bind() {
     return base::Status::Ok();
   }
   auto hp = SplitHostPort(address_);
-  if (!hp.ok()) return base::Status::Error(fmt::format("listen tcp {}: {}", address_, hp.status().message()));
+  if (!hp.ok())
+    return base::Status::Error(fmt::format("listen tcp {}: {}", address_, hp.status().message()));
   auto fail = [&](const std::string& what, int err) {
     return base::Status::Error(fmt::format("listen tcp {}: {}: {}", address_, what, strerror(err)));
   };
@@ -733,7 +734,8 @@ base::Status TCPServer::Bind() {
     addrinfo* res = nullptr;
     int rc = getaddrinfo(hp->host.c_str(), hp->port.c_str(), &hints, &res);
     if (rc != 0) {
-      return base::Status::Error(fmt::format("listen tcp {}: lookup: {}", address_, gai_strerror(rc)));
+      return base::Status::Error(
+          fmt::format("listen tcp {}: lookup: {}", address_, gai_strerror(rc)));
     }
     // IPv4 answers first, as "localhost" should mean 127.0.0.1.
     for (int family : {AF_INET, AF_INET6}) {
@@ -756,7 +758,8 @@ base::Status TCPServer::Bind() {
     }
     int one = 1, zero = 0;
     setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    if (ss.ss_family == AF_INET6) setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
+    if (ss.ss_family == AF_INET6)
+      setsockopt(fd.get(), IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof zero);
     socklen_t len = ss.ss_family == AF_INET6 ? sizeof(sockaddr_in6) : sizeof(sockaddr_in);
     if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&ss), len) != 0) {
       last = fail("bind", errno);
@@ -770,9 +773,9 @@ base::Status TCPServer::Bind() {
     sockaddr_storage bound{};
     socklen_t blen = sizeof bound;
     getsockname(fd.get(), reinterpret_cast<sockaddr*>(&bound), &blen);
-    shared_->port = ntohs(bound.ss_family == AF_INET6
-                              ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
-                              : reinterpret_cast<sockaddr_in&>(bound).sin_port);
+    shared_->port =
+        ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6&>(bound).sin6_port
+                                          : reinterpret_cast<sockaddr_in&>(bound).sin_port);
     shared_->listen_fd = std::move(fd);
     if (!shared_->wake_fd) shared_->wake_fd.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     return base::Status::Ok();
@@ -815,7 +818,8 @@ base::Status TCPServer::Listen() {
       // Out of descriptors or memory: say so once per streak and give the
       // process a moment to release something before trying again.
       if (backoff.count() == 0) {
-        LogWrite(fmt::format("TCPServer {}: ошибка приёма подключения: {}", address_, strerror(err)));
+        LogWrite(
+            fmt::format("TCPServer {}: ошибка приёма подключения: {}", address_, strerror(err)));
         backoff = std::chrono::milliseconds(5);
       } else {
         backoff = std::min(backoff * 2, std::chrono::milliseconds(1000));
@@ -834,8 +838,8 @@ base::Status TCPServer::Listen() {
     auto conn = std::make_shared<TCPConn>(std::move(conn_fd));
     if (shared->tls_mode != TlsMode::kOff) conn->ExpectTls(shared->tls_mode, shared->tls_context);
     auto client = std::make_shared<TCPClientInfo>(std::move(conn));
-    base::Status st = SpawnDetached([shared, client] { RunConnection(shared, client); },
-                                    shared->stack_size);
+    base::Status st =
+        SpawnDetached([shared, client] { RunConnection(shared, client); }, shared->stack_size);
     if (!st.ok()) {
       LogWrite(fmt::format("TCPServer {}: {}", address_, st.message()));
       client->Close().IgnoreError();

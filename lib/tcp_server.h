@@ -22,6 +22,8 @@
 #ifndef VELTO_LIB_TCP_SERVER_H_
 #define VELTO_LIB_TCP_SERVER_H_
 
+#include <sys/types.h>
+
 #include <atomic>
 #include <chrono>
 #include <cstddef>
@@ -31,8 +33,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <sys/types.h>
 
 #include "lib/base/status.h"
 #include "lib/base/unique_fd.h"

@@ -1,7 +1,7 @@
 #include "lib/tcp_server.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
-
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -10,8 +10,6 @@
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lib/log.h"
 #include "lib/tcp_test_peer.h"
@@ -128,8 +126,8 @@ TEST(TCPServerTest, FramesLinesInOrderAndDropsUnterminatedTail) {
   ASSERT_TRUE(WaitUntil([&] { return rec.events().size() == 5; }));
   peer.Close();
   ASSERT_TRUE(WaitUntil([&] { return rec.Closed(); }));
-  std::vector<std::string> want = {"connect",      "line:abc\n", "line:\n", "line:x\r\n",
-                                   "line:" + big, "close:EOF"};
+  std::vector<std::string> want = {"connect",    "line:abc\n",  "line:\n",
+                                   "line:x\r\n", "line:" + big, "close:EOF"};
   EXPECT_EQ(rec.events(), want);
   auto threads = rec.line_threads();
   for (auto id : threads) EXPECT_EQ(id, threads[0]);
@@ -241,7 +239,8 @@ TEST(TCPServerTest, OutOfDescriptorsIsLoggedOnceAndSurvived) {
     bool all = WaitUntil([&] { return rec.events().size() == 3; });
     std::string text = testing_util::ReadFile(log);
     size_t first = text.find("Too many open files");
-    bool once = first != std::string::npos && text.find("Too many open files", first + 1) == std::string::npos;
+    bool once = first != std::string::npos &&
+                text.find("Too many open files", first + 1) == std::string::npos;
     std::exit(none_yet && all && once ? 0 : 1);
   };
   EXPECT_EXIT(scenario(), testing::ExitedWithCode(0), "");

@@ -33,7 +33,8 @@ TestPeer::TestPeer(const std::string& path) {
 
 bool TestPeer::Write(std::string_view data) {
   while (!data.empty()) {
-    ssize_t n = base::RetryEintr([&] { return ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL); });
+    ssize_t n =
+        base::RetryEintr([&] { return ::send(fd_.get(), data.data(), data.size(), MSG_NOSIGNAL); });
     if (n <= 0) return false;
     data.remove_prefix(static_cast<size_t>(n));
   }
@@ -42,10 +43,12 @@ bool TestPeer::Write(std::string_view data) {
 
 bool TestPeer::Fill(std::chrono::steady_clock::time_point deadline) {
   if (eof_ || !fd_) return false;
-  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
   if (left.count() < 0) return false;
   pollfd pfd{fd_.get(), POLLIN, 0};
-  if (base::RetryEintr([&] { return ::poll(&pfd, 1, static_cast<int>(left.count())); }) <= 0) return false;
+  if (base::RetryEintr([&] { return ::poll(&pfd, 1, static_cast<int>(left.count())); }) <= 0)
+    return false;
   char chunk[65536];
   ssize_t n = base::RetryEintr([&] { return ::read(fd_.get(), chunk, sizeof chunk); });
   if (n <= 0) {

@@ -28,8 +28,8 @@ class TestPeer {
   // Next line with its line feed, or nullopt on timeout or end of stream.
   std::optional<std::string> ReadLine(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Exactly n bytes, or nullopt.
-  std::optional<std::string> ReadBytes(size_t n,
-                                       std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  std::optional<std::string> ReadBytes(
+      size_t n, std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // True once the far end has closed (end of stream or reset) within timeout;
   // bytes that arrive before that are discarded.
   bool WaitClosed(std::chrono::milliseconds timeout = std::chrono::seconds(10));

@@ -1,6 +1,7 @@
 #include "lib/users_groups.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <ftw.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -10,11 +11,9 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <vector>
-
-#include <fmt/format.h>
-#include <nlohmann/json.hpp>
 
 #include "lib/base/file_util.h"
 #include "lib/base/syscall.h"
@@ -94,7 +93,8 @@ base::Status RunScript(const std::string& script, const std::string& payload) {
     return base::Status::FromErrno("wait " + script, errno);
   }
   if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return base::Status::Ok();
-  if (WIFEXITED(status)) return base::Status::Error(fmt::format("exit status {}", WEXITSTATUS(status)));
+  if (WIFEXITED(status))
+    return base::Status::Error(fmt::format("exit status {}", WEXITSTATUS(status)));
   return base::Status::Error(fmt::format("signal: {}", strsignal(WTERMSIG(status))));
 }
 
@@ -115,8 +115,8 @@ base::Status ReplaceFile(const std::string& target, const std::string& content) 
     return st;
   };
   // Account databases that did not exist get conservative modes.
-  mode_t mode = had_old ? (old.st_mode & 07777)
-                        : (base.find("shadow") != std::string::npos ? 0600 : 0644);
+  mode_t mode =
+      had_old ? (old.st_mode & 07777) : (base.find("shadow") != std::string::npos ? 0600 : 0644);
   if (::fchmod(fd.get(), mode) != 0) return fail("chmod");
   if (had_old && ::fchown(fd.get(), old.st_uid, old.st_gid) != 0) return fail("chown");
   if (base::Status st = base::WriteAll(fd.get(), content); !st.ok()) {

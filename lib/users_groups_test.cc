@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -9,8 +10,6 @@
 #include <zlib.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "lib/log.h"
 #include "lib/testing/test_util.h"
@@ -26,7 +25,8 @@ std::string Base64(const std::string& in) {
   std::string out;
   size_t i = 0;
   for (; i + 2 < in.size(); i += 3) {
-    unsigned v = (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
+    unsigned v =
+        (unsigned char)in[i] << 16 | (unsigned char)in[i + 1] << 8 | (unsigned char)in[i + 2];
     out += {k[v >> 18], k[(v >> 12) & 63], k[(v >> 6) & 63], k[v & 63]};
   }
   if (in.size() - i == 1) {
@@ -71,8 +71,8 @@ class UsersGroupsTest : public ::testing::Test {
     ASSERT_EQ(::mkdir(layer_.File("upper").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(layer_.File("work").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(layer_.File("tmp").c_str(), 0755), 0);
-    std::string opts = "lowerdir=/etc,upperdir=" + layer_.File("upper") +
-                       ",workdir=" + layer_.File("work");
+    std::string opts =
+        "lowerdir=/etc,upperdir=" + layer_.File("upper") + ",workdir=" + layer_.File("work");
     ASSERT_EQ(mount("overlay", "/etc", "overlay", 0, opts.c_str()), 0) << strerror(errno);
     for (const char* f : kFiles) WriteFile(f, std::string("old ") + f + "\n", 0640);
     ASSERT_EQ(::chown("/etc/shadow", 0, 42), 0);
@@ -102,10 +102,9 @@ class UsersGroupsTest : public ::testing::Test {
 };
 
 TEST_F(UsersGroupsTest, FourPartsInOrderGzipOrPlainFifthDiscarded) {
-  std::string payload = Base64("root:x:0:0::/root:/bin/bash\n") + ":" +
-                        Base64(Gzip("root:$6$hash:19000::::::\n")) + ":" +
-                        Base64(Gzip("root:x:0:\n")) + ":" + Base64("root:::\n") + ":" +
-                        Base64("fifth\n");
+  std::string payload =
+      Base64("root:x:0:0::/root:/bin/bash\n") + ":" + Base64(Gzip("root:$6$hash:19000::::::\n")) +
+      ":" + Base64(Gzip("root:x:0:\n")) + ":" + Base64("root:::\n") + ":" + Base64("fifth\n");
   InEventUpdateUsersGroups(Line(payload), options_);
   EXPECT_EQ(ReadFile("/etc/passwd"), "root:x:0:0::/root:/bin/bash\n");
   EXPECT_EQ(ReadFile("/etc/shadow"), "root:$6$hash:19000::::::\n");
@@ -139,8 +138,7 @@ TEST_F(UsersGroupsTest, FewerPartsAndEmptyPart) {
 TEST_F(UsersGroupsTest, PartThatDoesNotDecodeKeepsItsTarget) {
   std::string broken_gzip = Gzip("root:x:0:\n").substr(0, 12);
   InEventUpdateUsersGroups(
-      Line(Base64("p\n") + ":not*base64!:" + Base64(broken_gzip) + ":" + Base64("gs\n")),
-      options_);
+      Line(Base64("p\n") + ":not*base64!:" + Base64(broken_gzip) + ":" + Base64("gs\n")), options_);
   EXPECT_EQ(ReadFile("/etc/passwd"), "p\n");
   EXPECT_EQ(ReadFile("/etc/shadow"), Old(1));
   EXPECT_EQ(ReadFile("/etc/group"), Old(2));

@@ -9,6 +9,7 @@
 // processes. The node's pauses are the real ones (5 s, 10 s, 15 s), so the
 // cases are kept apart to run in parallel.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <signal.h>
 #include <spawn.h>
@@ -18,11 +19,9 @@
 
 #include <chrono>
 #include <filesystem>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <thread>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "lib/base/base64.h"
 #include "lib/tcp_test_peer.h"
@@ -107,9 +106,9 @@ class EndToEnd : public ::testing::Test {
     WriteFile(dir_.File("node/VeltoNode.ini"),
               "[application]\nLogFileName=" + dir_.File("node/node.log") +
                   "\nVeltoServerAddress=127.0.0.1\nVeltoServerPort=" +
-                  std::to_string(server_.node_port()) + "\nVeltoNodeListen=127.0.0.1:" +
-                  std::to_string(hub_port_) + "\nVeltoRoot=" + dir_.File("velto") +
-                  "\nTCPPingCheck=1\n" + extra);
+                  std::to_string(server_.node_port()) +
+                  "\nVeltoNodeListen=127.0.0.1:" + std::to_string(hub_port_) +
+                  "\nVeltoRoot=" + dir_.File("velto") + "\nTCPPingCheck=1\n" + extra);
   }
 
   // Private mount and network namespaces for this test process and every
@@ -132,8 +131,8 @@ class EndToEnd : public ::testing::Test {
         std::string layer = dir_.File("overlay" + std::to_string(overlays_++));
         std::filesystem::create_directories(layer + "/upper");
         std::filesystem::create_directories(layer + "/work");
-        std::string options = "lowerdir=" + parent + ",upperdir=" + layer + "/upper,workdir=" +
-                              layer + "/work";
+        std::string options =
+            "lowerdir=" + parent + ",upperdir=" + layer + "/upper,workdir=" + layer + "/work";
         if (mount("overlay", parent.c_str(), "overlay", 0, options.c_str()) != 0) {
           return Fail("overlay");
         }
@@ -156,11 +155,10 @@ class EndToEnd : public ::testing::Test {
     // Screen's sockets go to a directory of the test's own.
     std::filesystem::create_directories(dir_.File("screens"));
     std::filesystem::permissions(dir_.File("screens"), std::filesystem::perms::owner_all);
-    node_ = std::make_unique<Child>("cd " + dir_.File("node") + " && SCREENDIR=" +
-                                    dir_.File("screens") +
-                                    " exec unshare -p -f --mount-proc --kill-child " +
-                                    testing_util::BinPath("VeltoNode") + " >" +
-                                    dir_.File("node/stdout") + " 2>&1");
+    node_ = std::make_unique<Child>(
+        "cd " + dir_.File("node") + " && SCREENDIR=" + dir_.File("screens") +
+        " exec unshare -p -f --mount-proc --kill-child " + testing_util::BinPath("VeltoNode") +
+        " >" + dir_.File("node/stdout") + " 2>&1");
   }
   // The node process itself (the child of the pid-namespace wrapper).
   pid_t NodePid() {
@@ -179,9 +177,10 @@ class EndToEnd : public ::testing::Test {
             R"(","Message":{"status":{"is_lock":false}}})");
   }
   void SendJob(const std::string& id, const std::string& commands) {
-    nlohmann::json j = {{"Address", kNodeId},
-                        {"Message", {{"job", {{"id", id}, {"template", "e2e"},
-                                              {"commands", commands}, {"params", ""}}}}}};
+    nlohmann::json j = {
+        {"Address", kNodeId},
+        {"Message",
+         {{"job", {{"id", id}, {"template", "e2e"}, {"commands", commands}, {"params", ""}}}}}};
     Command(j.dump());
   }
 
@@ -252,7 +251,8 @@ TEST_F(EndToEnd, RegistersRelaysHostsAndRegistersAgainAfterServerRestart) {
   std::unique_ptr<lib::TestPeer> host;
   ASSERT_TRUE(WaitUntil([&] {
     host = std::make_unique<lib::TestPeer>(hub_port_);
-    return host->valid() && host->Write(R"({"Address":"h1","Message":{"Action":"register"}})" "\n");
+    return host->valid() && host->Write(R"({"Address":"h1","Message":{"Action":"register"}})"
+                                        "\n");
   }));
   ASSERT_TRUE(WaitPayload({std::string(R"({"Address":")") + kNodeId +
                            R"(","Frame":{"Address":"h1","Message":{"Action":"register"}}})"},
@@ -291,10 +291,9 @@ TEST_F(EndToEnd, JobRunsUnderScreenAndReportsItsOutputAndExitCode) {
                               "\"result\":\"" + base::Base64Encode("start\n") + "\""},
                              10s, *status);
   ASSERT_TRUE(running) << Diagnostics();
-  auto final_line = WaitPayload(
-      {Result("e2e-run", "5"), R"("code":"3")",
-       "\"result\":\"" + base::Base64Encode("start\nend\n") + "\""},
-      30s, *running);
+  auto final_line = WaitPayload({Result("e2e-run", "5"), R"("code":"3")",
+                                 "\"result\":\"" + base::Base64Encode("start\nend\n") + "\""},
+                                30s, *running);
   ASSERT_TRUE(final_line) << Diagnostics();
   auto done = std::chrono::steady_clock::now();
   ASSERT_TRUE(WaitPayload({R"("Action":"getjob")"}, 25s, *final_line + 1)) << Diagnostics();
@@ -306,9 +305,8 @@ TEST_F(EndToEnd, JobRunsUnderScreenAndReportsItsOutputAndExitCode) {
 TEST_F(EndToEnd, CancelKillsTheJobAndReportsStatusSix) {
   StartRegistered();
   StartJob("e2e-cancel", "echo begun; sleep 60");
-  ASSERT_TRUE(WaitUntil([&] {
-    return ReadFile(dir_.File("velto/run/e2e-cancel.log")) == "begun\n";
-  }));
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadFile(dir_.File("velto/run/e2e-cancel.log")) == "begun\n"; }));
   auto cancelled_at = std::chrono::steady_clock::now();
   Command(std::string(R"({"Address":")") + kNodeId +
           R"(","Message":{"status":{"job_cancel":"e2e-cancel"}}})");
@@ -342,12 +340,12 @@ TEST_F(EndToEnd, ResultOfAJobFinishedWhileTheServerWasDownArrivesAfterReconnect)
   // Lines held back while offline may go out during the registration pause,
   // ahead of the registration itself.
   EXPECT_TRUE(WaitPayload({kRegister}, 30s, before)) << Diagnostics();
-  EXPECT_TRUE(WaitPayload({Result("e2e-down", "4"),
-                           "\"result\":\"" + base::Base64Encode("survived\n") + "\""},
-                          30s, before))
+  EXPECT_TRUE(WaitPayload(
+      {Result("e2e-down", "4"), "\"result\":\"" + base::Base64Encode("survived\n") + "\""}, 30s,
+      before))
       << Diagnostics();
-  EXPECT_TRUE(WaitUntil(
-      [&] { return std::filesystem::exists(dir_.File("velto/run/e2e-down.sended")); }));
+  EXPECT_TRUE(
+      WaitUntil([&] { return std::filesystem::exists(dir_.File("velto/run/e2e-down.sended")); }));
 }
 
 TEST_F(EndToEnd, TerminationResendsEveryUncancelledJobAndExitsZero) {
@@ -383,9 +381,10 @@ TEST_F(EndToEnd, TlsLinkRefusesAServerOfAnotherNameThenCarriesTheNodeIdentity) {
   // The server's certificate names 127.0.0.1 and localhost, not this.
   WriteNodeIni(tls + "VeltoTLSServerName=velto.example\n");
   StartNode();
-  ASSERT_TRUE(WaitUntil([&] {
-    return testing_util::Count(NodeLog(), "Попытка подключения к VeltoServer") >= 3;
-  }, 20s)) << Diagnostics();
+  ASSERT_TRUE(WaitUntil(
+      [&] { return testing_util::Count(NodeLog(), "Попытка подключения к VeltoServer") >= 3; },
+      20s))
+      << Diagnostics();
   EXPECT_EQ(testing_util::Count(NodeLog(), "VeltoServer unreachable: "), 1u) << NodeLog();
   EXPECT_NE(NodeLog().find("hostname mismatch"), std::string::npos) << NodeLog();
   EXPECT_TRUE(server_.Payloads().empty()) << server_.GateRecord();
@@ -398,7 +397,8 @@ TEST_F(EndToEnd, TlsLinkRefusesAServerOfAnotherNameThenCarriesTheNodeIdentity) {
   lib::TestPeer web(socket);
   ASSERT_EQ(web.ReadLine(), "all_ok\n");
   ASSERT_TRUE(web.Write(std::string(R"({"Address":")") + kNodeId +
-                        R"(","Message":{"status":{"is_lock":false}}})" "\n"));
+                        R"(","Message":{"status":{"is_lock":false}}})"
+                        "\n"));
   EXPECT_TRUE(WaitPayload({R"("Action":"getjob")"}, 10s)) << Diagnostics();
 }
 

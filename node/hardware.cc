@@ -149,9 +149,9 @@ std::string CpuidHypervisor() {
   std::memcpy(sig + 4, &c, 4);
   std::memcpy(sig + 8, &d, 4);
   static const std::pair<const char*, const char*> kSigs[] = {
-      {"KVMKVMKVM", "kvm"},     {"VMwareVMware", "vmware"},  {"Microsoft Hv", "hyperv"},
+      {"KVMKVMKVM", "kvm"},        {"VMwareVMware", "vmware"},    {"Microsoft Hv", "hyperv"},
       {"prl hyperv", "parallels"}, {" lrpepyh  vr", "parallels"}, {"bhyve bhyve", "bhyve"},
-      {"XenVMMXenVMM", "xenhvm"}, {"TCGTCGTCGTCG", "kvm"}};
+      {"XenVMMXenVMM", "xenhvm"},  {"TCGTCGTCGTCG", "kvm"}};
   for (const auto& [prefix, name] : kSigs) {
     if (std::strncmp(sig, prefix, std::strlen(prefix)) == 0) return name;
   }
@@ -315,15 +315,24 @@ std::string PortType(const std::string& ifname) {
   ifr.ifr_data = reinterpret_cast<char*>(&cmd);
   if (::ioctl(s.get(), SIOCETHTOOL, &ifr) != 0) return std::string();
   switch (cmd.port) {
-    case PORT_TP: return "tp";
-    case PORT_AUI: return "aui";
-    case PORT_BNC: return "bnc";
-    case PORT_MII: return "mii";
-    case PORT_FIBRE: return "fibre";
-    case PORT_DA: return "da";
-    case PORT_NONE: return "none";
-    case PORT_OTHER: return "other";
-    default: return std::string();
+    case PORT_TP:
+      return "tp";
+    case PORT_AUI:
+      return "aui";
+    case PORT_BNC:
+      return "bnc";
+    case PORT_MII:
+      return "mii";
+    case PORT_FIBRE:
+      return "fibre";
+    case PORT_DA:
+      return "da";
+    case PORT_NONE:
+      return "none";
+    case PORT_OTHER:
+      return "other";
+    default:
+      return std::string();
   }
 }
 

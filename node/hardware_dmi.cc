@@ -36,12 +36,43 @@ uint64_t DeviceSizeMb(std::string_view rec) {
 }  // namespace
 
 std::string SmbiosMemoryTypeName(unsigned code) {
-  static const char* const kNames[] = {
-      "",       "Other", "Unknown", "DRAM",  "EDRAM",  "VRAM",  "SRAM",  "RAM",
-      "ROM",    "FLASH", "EEPROM",  "FEPROM", "EPROM", "CDRAM", "3DRAM", "SDRAM",
-      "SGRAM",  "RDRAM", "DDR",     "DDR2",  "DDR2 FB-DIMM", "", "", "",
-      "DDR3",   "FBD2",  "DDR4",    "LPDDR", "LPDDR2", "LPDDR3", "LPDDR4",
-      "Logical non-volatile device", "HBM", "HBM2", "DDR5", "LPDDR5", "HBM3"};
+  static const char* const kNames[] = {"",
+                                       "Other",
+                                       "Unknown",
+                                       "DRAM",
+                                       "EDRAM",
+                                       "VRAM",
+                                       "SRAM",
+                                       "RAM",
+                                       "ROM",
+                                       "FLASH",
+                                       "EEPROM",
+                                       "FEPROM",
+                                       "EPROM",
+                                       "CDRAM",
+                                       "3DRAM",
+                                       "SDRAM",
+                                       "SGRAM",
+                                       "RDRAM",
+                                       "DDR",
+                                       "DDR2",
+                                       "DDR2 FB-DIMM",
+                                       "",
+                                       "",
+                                       "",
+                                       "DDR3",
+                                       "FBD2",
+                                       "DDR4",
+                                       "LPDDR",
+                                       "LPDDR2",
+                                       "LPDDR3",
+                                       "LPDDR4",
+                                       "Logical non-volatile device",
+                                       "HBM",
+                                       "HBM2",
+                                       "DDR5",
+                                       "LPDDR5",
+                                       "HBM3"};
   if (code >= sizeof kNames / sizeof kNames[0]) return std::string();
   return kNames[code];
 }
@@ -74,7 +105,8 @@ void ParseSmbiosMemory(std::string_view table, MemoryInfo& mem) {
         total += size;
         if (first) {
           first = false;
-          if (rec.size() > 0x12) mem.type = SmbiosMemoryTypeName(static_cast<unsigned char>(rec[0x12]));
+          if (rec.size() > 0x12)
+            mem.type = SmbiosMemoryTypeName(static_cast<unsigned char>(rec[0x12]));
           if (rec.size() >= 0x17) mem.speed = Word(rec, 0x15);
         }
       }

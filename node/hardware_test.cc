@@ -1,12 +1,11 @@
 #include "node/hardware.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "lib/testing/test_util.h"
 #include "node/hardware_dmi.h"
@@ -201,8 +200,8 @@ TEST_F(TakeInventoryTest, VirtualMachineAndMissingSources) {
   EXPECT_EQ(inv.cpu.cpus, 0u);  // not told when virtualised
   EXPECT_EQ(inv.cpu.cores, 0u);
   EXPECT_EQ(inv.cpu.threads, 8u);
-  EXPECT_EQ(inv.cpu.speed, 1200u);         // from cpuinfo, rounded
-  EXPECT_EQ(inv.memory.size, 15931u);      // MemTotal in MB without the table
+  EXPECT_EQ(inv.cpu.speed, 1200u);     // from cpuinfo, rounded
+  EXPECT_EQ(inv.memory.size, 15931u);  // MemTotal in MB without the table
   EXPECT_EQ(inv.memory.type, "");
 
   Inventory empty = TakeInventory(InventoryRoots{"/nonexistent-root", false});

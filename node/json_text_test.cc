@@ -1,8 +1,8 @@
 #include "node/json_text.h"
 
-#include <nlohmann/json.hpp>
-
 #include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
 
 namespace node {
 namespace {

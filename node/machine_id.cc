@@ -1,14 +1,13 @@
 #include "node/machine_id.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/random.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <ctime>
 #include <optional>
-
-#include <fmt/format.h>
 
 #include "lib/base/syscall.h"
 #include "lib/base/unique_fd.h"
@@ -44,7 +43,8 @@ std::string NewId() {
   }
   if (got < sizeof bytes) {
     // Kernels without getrandom() still have the device.
-    base::UniqueFd fd(base::RetryEintr([] { return ::open("/dev/urandom", O_RDONLY | O_CLOEXEC); }));
+    base::UniqueFd fd(
+        base::RetryEintr([] { return ::open("/dev/urandom", O_RDONLY | O_CLOEXEC); }));
     while (fd && got < sizeof bytes) {
       auto n = base::ReadSome(fd.get(), reinterpret_cast<char*>(bytes) + got, sizeof bytes - got);
       if (!n.ok() || *n == 0) break;

@@ -1,12 +1,11 @@
 #include "node/machine_id.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <regex>
-
-#include <gtest/gtest.h>
 
 #include "lib/testing/test_util.h"
 

@@ -1,6 +1,7 @@
 // VeltoNode as a process: the version query, a start on the defaults and
 // the TLS settings that stop it.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/stat.h>
@@ -8,8 +9,6 @@
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "lib/testing/test_pki.h"
 #include "lib/testing/test_util.h"
@@ -44,13 +43,15 @@ pid_t SpawnSandboxed(const testing_util::TempDir& dir) {
   const std::string bin = testing_util::BinPath("VeltoNode");
   const std::string script =
       "set -e; mount --make-rprivate /; "
-      "mount -t overlay overlay -o lowerdir=/etc,upperdir=" + dir.File("upper") +
-      ",workdir=" + dir.File("work") + " /etc; "
+      "mount -t overlay overlay -o lowerdir=/etc,upperdir=" +
+      dir.File("upper") + ",workdir=" + dir.File("work") +
+      " /etc; "
       "mount -t tmpfs tmpfs /var/log; "
       "if [ -d /var/lib/dbus ]; then mount -t tmpfs tmpfs /var/lib/dbus; fi; "
       "ip link set lo up; ip link add v0 type veth peer name v0p; "
       "ip addr add 10.8.0.1/16 dev v0; ip link set v0 up; "
-      "cd " + dir.File("cwd") + "; exec " + bin + " extra version";
+      "cd " +
+      dir.File("cwd") + "; exec " + bin + " extra version";
   return Spawn({"unshare", "-m", "-n", "sh", "-c", script}, dir.File("out"));
 }
 

@@ -66,8 +66,7 @@ class Node {
                         const std::string& job_id) {
     runner_.FinishJob(client, f, root, job_id);
   }
-  std::unique_ptr<RunningReport> backgroundSenderJob(LineSender& client,
-                                                     const std::string& job_id,
+  std::unique_ptr<RunningReport> backgroundSenderJob(LineSender& client, const std::string& job_id,
                                                      std::string_view status,
                                                      std::string_view code) {
     return reporter_.backgroundSenderJob(client, job_id, status, code);

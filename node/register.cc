@@ -1,9 +1,8 @@
 #include "node/register.h"
 
 #include <exception>
-#include <utility>
-
 #include <nlohmann/json.hpp>
+#include <utility>
 
 #include "lib/log.h"
 #include "node/hardware/network.h"
@@ -93,8 +92,7 @@ Json InventoryJson(const Inventory& inv) {
                     .Add("threads", cpu.threads)
                     .Take();
   const auto& m = inv.memory;
-  info["memory"] =
-      Members().Add("type", m.type).Add("speed", m.speed).Add("size", m.size).Take();
+  info["memory"] = Members().Add("type", m.type).Add("speed", m.speed).Add("size", m.size).Take();
   if (!inv.storage.empty()) {
     Json list = Json::array();
     for (const auto& d : inv.storage) {

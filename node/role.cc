@@ -3,7 +3,6 @@
 #include <sys/stat.h>
 
 #include <cerrno>
-
 #include <filesystem>
 
 #include "lib/log.h"
@@ -36,9 +35,8 @@ std::optional<std::string> RoleFromCmdline(std::string_view cmdline) {
   size_t pos = 0;
   for (;;) {
     size_t blank = cmdline.find(' ', pos);
-    std::string_view token = cmdline.substr(pos, blank == std::string_view::npos
-                                                     ? std::string_view::npos
-                                                     : blank - pos);
+    std::string_view token =
+        cmdline.substr(pos, blank == std::string_view::npos ? std::string_view::npos : blank - pos);
     std::string_view value;
     if (IsRoleToken(token, &value)) return TrimSpace(value);
     if (blank == std::string_view::npos) return std::nullopt;

@@ -1,8 +1,7 @@
 #include "node/role.h"
 
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "lib/testing/test_util.h"
 #include "node/testing/log_capture.h"
@@ -66,8 +65,8 @@ TEST_F(CurrentRoleConfigTest, MissingOrUnreadableGivesEmptyList) {
     // Only the first role parameter counts, even when its file is missing.
     EXPECT_EQ(Run("ORVANE_VELTO_CONFIG=roles/none.json ORVANE_VELTO_CONFIG=roles/second.json"),
               "[]");
-    EXPECT_TRUE(log.Has("Файл текущей роли (" + dir_.path() +
-                        "/Velto/roles/none.json) не существует!"));
+    EXPECT_TRUE(
+        log.Has("Файл текущей роли (" + dir_.path() + "/Velto/roles/none.json) не существует!"));
   }
   {
     LogCapture log;

@@ -1,10 +1,9 @@
 // The channels inside a real VeltoServer process: a node and the web
 // application talk to it over loopback, the test gate records what reaches
 // the web application, a private cluster serves the start-up step.
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/resource.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <memory>
@@ -17,8 +16,8 @@
 #include "lib/base/base64.h"
 #include "lib/tcp_test_peer.h"
 #include "lib/testing/server_fixture.h"
-#include "server/channels/node_channel.h"
 #include "lib/testing/test_util.h"
+#include "server/channels/node_channel.h"
 
 namespace {
 
@@ -40,14 +39,16 @@ TEST(ChannelsProcessTest, NodeAndWebApplicationMeetThroughTheServer) {
   TestPeer node(node_port);
   const std::string reg = "{\"Address\":\"N1\",\"Message\":{\"Action\":\"register\"}}\n";
   ASSERT_TRUE(node.Write(reg));
-  const std::string relayed = "args: message receive " + base::Base64Encode(reg) + "\npayload=" + reg;
+  const std::string relayed =
+      "args: message receive " + base::Base64Encode(reg) + "\npayload=" + reg;
   ASSERT_TRUE(WaitUntil([&] { return gate().find(relayed) != std::string::npos; })) << gate();
   EXPECT_NE(log().find("] Установка ID на порт = N1\n"), std::string::npos);
 
   TestPeer web(command_port);
   EXPECT_EQ(web.ReadLine(), "all_ok\n");
   const std::string job = "{\"Address\":\"N1\",\"Message\":{\"job\":{\"id\":\"1\"}}}\n";
-  ASSERT_TRUE(web.Write(job + "{\"RunJobHostSSH\":1,\"port\":22,\"token\":\"t\",\"id\":4,\"ip\":\"h\"}\n"));
+  ASSERT_TRUE(
+      web.Write(job + "{\"RunJobHostSSH\":1,\"port\":22,\"token\":\"t\",\"id\":4,\"ip\":\"h\"}\n"));
   EXPECT_EQ(web.ReadLine(), "all_ok\n");
   EXPECT_EQ(web.ReadLine(), "all_ok\n");
   EXPECT_EQ(node.ReadLine(), job);
@@ -57,7 +58,8 @@ TEST(ChannelsProcessTest, NodeAndWebApplicationMeetThroughTheServer) {
 
   node.Close();
   EXPECT_TRUE(WaitUntil([&] {
-    return gate().find("payload={\"Address\":\"N1\",\"Message\":{\"Action\":\"disconnect\"}}<END>") !=
+    return gate().find(
+               "payload={\"Address\":\"N1\",\"Message\":{\"Action\":\"disconnect\"}}<END>") !=
            std::string::npos;
   }));
   EXPECT_NE(log().find("] VeltoServer 127.0.0.1:"), std::string::npos);
@@ -81,7 +83,8 @@ TEST(ChannelsProcessTest, MassDisconnectWithFewDescriptorsReachesTheGate) {
   testing_util::ServerFixture server;
   // A gate of one process per call (the recording gate starts three),
   // writing the payload as it came: one base64 line per call.
-  testing_util::WriteFile(server.File("gate.sh"), "#!/bin/sh\necho \"$3\" >>\"$VELTO_TEST_GATE_LOG\"\n", 0755);
+  testing_util::WriteFile(server.File("gate.sh"),
+                          "#!/bin/sh\necho \"$3\" >>\"$VELTO_TEST_GATE_LOG\"\n", 0755);
   testing_util::ServerFixture::Options options;
   options.gate = server.File("gate.sh");
   ASSERT_TRUE(server.Prepare(options)) << server.error();
@@ -111,7 +114,8 @@ TEST(ChannelsProcessTest, MassDisconnectWithFewDescriptorsReachesTheGate) {
   };
   ASSERT_TRUE(WaitUntil([&] { return seen(registrations) == kLinks; }, 50s)) << seen(registrations);
   links.clear();
-  EXPECT_TRUE(WaitUntil([&] { return seen(notices) == kLinks; }, 50s)) << seen(notices) << " notices";
+  EXPECT_TRUE(WaitUntil([&] { return seen(notices) == kLinks; }, 50s))
+      << seen(notices) << " notices";
   EXPECT_EQ(server.Log().find("PHP Error"), std::string::npos);
 }
 
@@ -123,8 +127,9 @@ TEST(ChannelsProcessTest, StopDuringRegistrationsLeavesNoHostOnline) {
   testing_util::ServerFixture server;
   ASSERT_TRUE(server.Prepare()) << server.error();
   const std::string gate = testing_util::SourcePath("server/testdata/online_gate.sh");
-  server.WriteConfig({.gate = gate,
-                      .extra_env = "VELTO_ONLINE_GATE_PGPORT=" + std::to_string(server.pg().port())});
+  server.WriteConfig(
+      {.gate = gate,
+       .extra_env = "VELTO_ONLINE_GATE_PGPORT=" + std::to_string(server.pg().port())});
   server.pg().Psql("INSERT INTO host (is_online) VALUES (true), (true), (false)");
   ASSERT_TRUE(server.StartServer()) << server.error();
   auto online = [&] {
@@ -139,8 +144,8 @@ TEST(ChannelsProcessTest, StopDuringRegistrationsLeavesNoHostOnline) {
     std::vector<std::unique_ptr<TestPeer>> nodes;
     for (int i = 0; !done; ++i) {
       auto node = std::make_unique<TestPeer>(server.node_port());
-      if (node->valid() &&
-          node->Write("{\"Address\":\"N" + std::to_string(i) + "\",\"Message\":{\"Action\":\"register\"}}\n")) {
+      if (node->valid() && node->Write("{\"Address\":\"N" + std::to_string(i) +
+                                       "\",\"Message\":{\"Action\":\"register\"}}\n")) {
         ++sent;
       }
       nodes.push_back(std::move(node));

@@ -33,15 +33,14 @@ constexpr size_t kMaxContent = 65535;
 void AppendRecord(std::string& out, uint8_t type, std::string_view content) {
   // Content is padded to a multiple of 8 bytes, as the protocol recommends.
   const size_t padding = (8 - content.size() % 8) % 8;
-  const char header[kHeaderSize] = {
-      static_cast<char>(kVersion),
-      static_cast<char>(type),
-      static_cast<char>(kRequestId >> 8),
-      static_cast<char>(kRequestId & 0xff),
-      static_cast<char>(content.size() >> 8),
-      static_cast<char>(content.size() & 0xff),
-      static_cast<char>(padding),
-      0};
+  const char header[kHeaderSize] = {static_cast<char>(kVersion),
+                                    static_cast<char>(type),
+                                    static_cast<char>(kRequestId >> 8),
+                                    static_cast<char>(kRequestId & 0xff),
+                                    static_cast<char>(content.size() >> 8),
+                                    static_cast<char>(content.size() & 0xff),
+                                    static_cast<char>(padding),
+                                    0};
   out.append(header, kHeaderSize);
   out.append(content);
   out.append(padding, '\0');
@@ -92,7 +91,9 @@ base::Status WaitFor(int fd, short events, FcgiClock::time_point deadline) {
   pollfd p{fd, events, 0};
   int n = base::RetryEintr([&] { return poll(&p, 1, MillisLeft(deadline)); });
   if (n < 0) return base::Status::FromErrno("fastcgi: poll", errno);
-  if (n == 0) return base::Status::Error(base::StatusCode::kDeadline, "fastcgi: no answer before the deadline");
+  if (n == 0)
+    return base::Status::Error(base::StatusCode::kDeadline,
+                               "fastcgi: no answer before the deadline");
   return base::Status::Ok();
 }
 
@@ -118,7 +119,9 @@ base::Status ReadExact(int fd, char* buf, size_t n, FcgiClock::time_point deadli
       n -= static_cast<size_t>(r);
       continue;
     }
-    if (r == 0) return base::Status::Error(base::StatusCode::kEof, "fastcgi: connection closed by the application");
+    if (r == 0)
+      return base::Status::Error(base::StatusCode::kEof,
+                                 "fastcgi: connection closed by the application");
     if (errno != EAGAIN) return base::Status::FromErrno("fastcgi: read", errno);
     if (base::Status st = WaitFor(fd, POLLIN, deadline); !st.ok()) return st;
   }
@@ -178,15 +181,18 @@ base::Result<CgiReply> ParseCgiReply(std::string_view out) {
   size_t at = 0;
   while (true) {
     size_t eol = out.find('\n', at);
-    if (eol == std::string_view::npos) return base::Status::Error(base::StatusCode::kInvalid, "fastcgi: response headers cut short");
+    if (eol == std::string_view::npos)
+      return base::Status::Error(base::StatusCode::kInvalid, "fastcgi: response headers cut short");
     std::string_view line = out.substr(at, eol - at);
     at = eol + 1;
     if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
     if (line.empty()) break;
     size_t colon = line.find(':');
-    if (colon == std::string_view::npos) return base::Status::Error(base::StatusCode::kInvalid, "fastcgi: malformed response header");
+    if (colon == std::string_view::npos)
+      return base::Status::Error(base::StatusCode::kInvalid, "fastcgi: malformed response header");
     std::string name(line.substr(0, colon));
-    std::transform(name.begin(), name.end(), name.begin(), [](unsigned char c) { return std::tolower(c); });
+    std::transform(name.begin(), name.end(), name.begin(),
+                   [](unsigned char c) { return std::tolower(c); });
     if (name != "status") continue;
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && value.front() == ' ') value.remove_prefix(1);
@@ -196,7 +202,8 @@ base::Result<CgiReply> ParseCgiReply(std::string_view out) {
       code = code * 10 + (value[digits] - '0');
       ++digits;
     }
-    if (digits != 3) return base::Status::Error(base::StatusCode::kInvalid, "fastcgi: malformed Status header");
+    if (digits != 3)
+      return base::Status::Error(base::StatusCode::kInvalid, "fastcgi: malformed Status header");
     reply.status = code;
     reply.status_text = std::string(value);
   }
@@ -210,7 +217,8 @@ base::Result<FcgiConnection> FcgiConnection::Open(const FcgiEndpoint& endpoint,
     sockaddr_un sun{};
     sun.sun_family = AF_UNIX;
     if (endpoint.unix_path.size() >= sizeof sun.sun_path) {
-      return base::Status::Error(base::StatusCode::kInvalid, "fastcgi: socket path too long: " + endpoint.unix_path);
+      return base::Status::Error(base::StatusCode::kInvalid,
+                                 "fastcgi: socket path too long: " + endpoint.unix_path);
     }
     std::memcpy(sun.sun_path, endpoint.unix_path.data(), endpoint.unix_path.size());
     auto fd = Connect(reinterpret_cast<const sockaddr*>(&sun), sizeof sun, AF_UNIX, deadline);
@@ -222,9 +230,11 @@ base::Result<FcgiConnection> FcgiConnection::Open(const FcgiEndpoint& endpoint,
   addrinfo* list = nullptr;
   const std::string port = std::to_string(endpoint.port);
   if (int rc = getaddrinfo(endpoint.host.c_str(), port.c_str(), &hints, &list); rc != 0) {
-    return base::Status::Error(base::StatusCode::kInvalid, "fastcgi: " + endpoint.host + ": " + gai_strerror(rc));
+    return base::Status::Error(base::StatusCode::kInvalid,
+                               "fastcgi: " + endpoint.host + ": " + gai_strerror(rc));
   }
-  base::Status last = base::Status::Error(base::StatusCode::kInvalid, "fastcgi: no address for " + endpoint.host);
+  base::Status last =
+      base::Status::Error(base::StatusCode::kInvalid, "fastcgi: no address for " + endpoint.host);
   for (addrinfo* ai = list; ai != nullptr; ai = ai->ai_next) {
     auto fd = Connect(ai->ai_addr, ai->ai_addrlen, ai->ai_family, deadline);
     if (fd.ok()) {
@@ -255,7 +265,8 @@ base::Result<FcgiResponse> FcgiConnection::Call(const FcgiParams& params, const 
                                                 FcgiClock::time_point deadline) {
   if (!fd_) return base::Status::Error(base::StatusCode::kClosed, "fastcgi: connection closed");
   std::string request;
-  const char begin[8] = {0, static_cast<char>(kResponder), static_cast<char>(kKeepConn), 0, 0, 0, 0, 0};
+  const char begin[8] = {0, static_cast<char>(kResponder), static_cast<char>(kKeepConn), 0, 0, 0, 0,
+                         0};
   AppendRecord(request, kBeginRequest, std::string_view(begin, sizeof begin));
   std::string pairs;
   for (const auto& [name, value] : params) AppendFcgiPair(pairs, name, value);
@@ -276,10 +287,12 @@ base::Result<FcgiResponse> FcgiConnection::Call(const FcgiParams& params, const 
     const size_t length = (static_cast<size_t>(h[4]) << 8) | h[5];
     const size_t padding = h[6];
     if (h[0] != kVersion) {
-      return Fail(base::Status::Error(base::StatusCode::kInvalid, "fastcgi: record of version " + std::to_string(h[0])));
+      return Fail(base::Status::Error(base::StatusCode::kInvalid,
+                                      "fastcgi: record of version " + std::to_string(h[0])));
     }
     if (id != kRequestId) {
-      return Fail(base::Status::Error(base::StatusCode::kInvalid, "fastcgi: record for request " + std::to_string(id)));
+      return Fail(base::Status::Error(base::StatusCode::kInvalid,
+                                      "fastcgi: record for request " + std::to_string(id)));
     }
     std::string* sink = nullptr;
     size_t bound = 0;
@@ -293,18 +306,23 @@ base::Result<FcgiResponse> FcgiConnection::Call(const FcgiParams& params, const 
         bound = limits.max_stderr;
         break;
       case kEndRequest:
-        if (length != 8) return Fail(base::Status::Error(base::StatusCode::kInvalid, "fastcgi: malformed end of request"));
+        if (length != 8)
+          return Fail(
+              base::Status::Error(base::StatusCode::kInvalid, "fastcgi: malformed end of request"));
         break;
       default:
-        return Fail(base::Status::Error(base::StatusCode::kInvalid, "fastcgi: unexpected record type " + std::to_string(type)));
+        return Fail(base::Status::Error(base::StatusCode::kInvalid,
+                                        "fastcgi: unexpected record type " + std::to_string(type)));
     }
     if (sink != nullptr && sink->size() + length > bound) {
-      return Fail(base::Status::Error(base::StatusCode::kInvalid, std::string("fastcgi: ") +
-                                      (type == kStdout ? "output" : "error output") + " past " +
-                                      std::to_string(bound) + " bytes"));
+      return Fail(base::Status::Error(base::StatusCode::kInvalid,
+                                      std::string("fastcgi: ") +
+                                          (type == kStdout ? "output" : "error output") + " past " +
+                                          std::to_string(bound) + " bytes"));
     }
     content.resize(length + padding);
-    if (base::Status st = ReadExact(fd_.get(), content.data(), content.size(), deadline); !st.ok()) {
+    if (base::Status st = ReadExact(fd_.get(), content.data(), content.size(), deadline);
+        !st.ok()) {
       return Fail(st);
     }
     if (sink != nullptr) {
@@ -312,13 +330,16 @@ base::Result<FcgiResponse> FcgiConnection::Call(const FcgiParams& params, const 
       continue;
     }
     const auto* b = reinterpret_cast<const unsigned char*>(content.data());
-    resp.app_status = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
+    resp.app_status =
+        (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | b[3];
     const uint8_t protocol_status = b[4];
     if (protocol_status != 0) {
       static constexpr const char* kNames[] = {"complete", "cannot multiplex", "overloaded",
                                                "unknown role"};
-      std::string why = protocol_status < 4 ? kNames[protocol_status] : std::to_string(protocol_status);
-      return base::Status::Error(base::StatusCode::kUnavailable, "fastcgi: request refused: " + why);
+      std::string why =
+          protocol_status < 4 ? kNames[protocol_status] : std::to_string(protocol_status);
+      return base::Status::Error(base::StatusCode::kUnavailable,
+                                 "fastcgi: request refused: " + why);
     }
     return resp;
   }

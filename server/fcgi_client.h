@@ -45,7 +45,7 @@ using FcgiParams = std::vector<std::pair<std::string, std::string>>;
 using FcgiClock = std::chrono::steady_clock;
 
 struct FcgiLimits {
-  size_t max_stdout = 1 << 20;  // bytes of standard output kept
+  size_t max_stdout = 1 << 20;   // bytes of standard output kept
   size_t max_stderr = 64 << 10;  // bytes of standard error read and kept
 };
 

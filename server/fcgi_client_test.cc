@@ -1,5 +1,6 @@
 #include "server/fcgi_client.h"
 
+#include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
@@ -7,8 +8,6 @@
 #include <cstring>
 #include <string>
 #include <thread>
-
-#include <gtest/gtest.h>
 
 #include "lib/base/unique_fd.h"
 #include "lib/testing/test_util.h"
@@ -20,7 +19,8 @@ using server::FcgiEndpoint;
 
 // One record as the wire has it, written out by hand so that the client's
 // own encoder is not what checks it.
-std::string Record(int type, std::string_view content, int padding = 0, int id = 1, int version = 1) {
+std::string Record(int type, std::string_view content, int padding = 0, int id = 1,
+                   int version = 1) {
   std::string r;
   r.push_back(static_cast<char>(version));
   r.push_back(static_cast<char>(type));
@@ -36,7 +36,8 @@ std::string Record(int type, std::string_view content, int padding = 0, int id =
 }
 
 std::string End(int protocol_status = 0) {
-  return Record(3, std::string("\0\0\0\0", 4) + static_cast<char>(protocol_status) + std::string(3, '\0'));
+  return Record(
+      3, std::string("\0\0\0\0", 4) + static_cast<char>(protocol_status) + std::string(3, '\0'));
 }
 
 // A stand-in FastCGI application on a Unix socket: for each request it
@@ -98,7 +99,8 @@ class StandIn {
       auto parsed = server::ParseFcgiPairs(params);
       if (!parsed.ok()) faults += parsed.status().message();
       requests.push_back(parsed.ok() ? *parsed : server::FcgiParams{});
-      if (write(conn.get(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size())) return;
+      if (write(conn.get(), reply.data(), reply.size()) != static_cast<ssize_t>(reply.size()))
+        return;
     }
   }
 
@@ -113,11 +115,13 @@ server::FcgiClock::time_point Soon() { return server::FcgiClock::now() + std::ch
 
 TEST(FcgiClientTest, KeepsTheConnectionAcrossRequestsAndSendsLongParameters) {
   const std::string long_value(70000, 'v');  // 4-byte length, params over two records
-  StandIn app({Record(6, "Status: 200 OK\r\n\r\nfirst", 3) + Record(7, "warn") + Record(6, "") + End(),
-               Record(6, "\n\nsecond") + End()});
+  StandIn app(
+      {Record(6, "Status: 200 OK\r\n\r\nfirst", 3) + Record(7, "warn") + Record(6, "") + End(),
+       Record(6, "\n\nsecond") + End()});
   auto conn = FcgiConnection::Open(app.endpoint(), Soon());
   ASSERT_TRUE(conn.ok()) << conn.status().message();
-  auto r1 = conn->Call({{"SCRIPT_FILENAME", "/x.php"}, {"LONG", long_value}, {"E", ""}}, {}, Soon());
+  auto r1 =
+      conn->Call({{"SCRIPT_FILENAME", "/x.php"}, {"LONG", long_value}, {"E", ""}}, {}, Soon());
   ASSERT_TRUE(r1.ok()) << r1.status().message();
   EXPECT_EQ(r1->out, "Status: 200 OK\r\n\r\nfirst");
   EXPECT_EQ(r1->err, "warn");
@@ -129,7 +133,8 @@ TEST(FcgiClientTest, KeepsTheConnectionAcrossRequestsAndSendsLongParameters) {
   EXPECT_TRUE(testing_util::WaitUntil([&] { return !conn->Usable(); }));
   EXPECT_EQ(app.faults, "");
   ASSERT_EQ(app.requests.size(), 2u);
-  EXPECT_EQ(app.requests[0], (server::FcgiParams{{"SCRIPT_FILENAME", "/x.php"}, {"LONG", long_value}, {"E", ""}}));
+  EXPECT_EQ(app.requests[0],
+            (server::FcgiParams{{"SCRIPT_FILENAME", "/x.php"}, {"LONG", long_value}, {"E", ""}}));
   EXPECT_EQ(app.requests[1], (server::FcgiParams{{"A", "b"}}));
 }
 
@@ -148,7 +153,8 @@ TEST(FcgiClientTest, HostileRepliesFailTheCallAndCloseTheConnection) {
       {"content cut short", Record(6, "abcdef").substr(0, 11), "connection closed"},
       {"padding cut short", Record(6, "abc", 5).substr(0, 13), "connection closed"},
       {"no end of request", Record(6, "abc"), "connection closed"},
-      {"output past the bound", Record(6, big) + Record(6, big) + End(), "output past 100000 bytes"},
+      {"output past the bound", Record(6, big) + Record(6, big) + End(),
+       "output past 100000 bytes"},
       {"error output past the bound", Record(7, big) + End(), "error output past 1000 bytes"},
       {"short end record", Record(3, "\0\0\0\0"), "malformed end of request"},
   };

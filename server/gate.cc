@@ -72,8 +72,10 @@ auto RetryWhileShort(const std::string& program, F start) {
   while (true) {
     auto r = start();
     const base::Status& st = [&]() -> const base::Status& {
-      if constexpr (std::is_same_v<decltype(r), base::Status>) return r;
-      else return r.status;
+      if constexpr (std::is_same_v<decltype(r), base::Status>)
+        return r;
+      else
+        return r.status;
     }();
     if (!OutOfResources(st) || std::chrono::steady_clock::now() >= deadline) return r;
     if (!logged) {

@@ -42,7 +42,8 @@ base::Result<FcgiTarget> ParseOne(std::string_view text) {
         break;
       }
     }
-    if (t.endpoint.unix_path.empty()) return bad("no socket path ending in .sock before the script");
+    if (t.endpoint.unix_path.empty())
+      return bad("no socket path ending in .sock before the script");
   } else if (text.substr(0, kTcpScheme.size()) == kTcpScheme) {
     rest = text.substr(kTcpScheme.size());
     size_t slash = rest.find('/');
@@ -76,7 +77,8 @@ base::Result<FcgiTarget> ParseOne(std::string_view text) {
 
 std::string OneLine(std::string_view text, size_t max) {
   std::string out(text.substr(0, max));
-  std::replace_if(out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
+  std::replace_if(
+      out.begin(), out.end(), [](char c) { return c == '\n' || c == '\r'; }, ' ');
   while (!out.empty() && out.back() == ' ') out.pop_back();
   return out;
 }
@@ -110,12 +112,16 @@ base::Result<std::vector<FcgiTarget>> ParseFcgiGate(std::string_view gate_cmd) {
 FcgiParams FcgiGateParams(const std::string& script, const std::vector<std::string>& args,
                           const std::vector<std::string>& env) {
   FcgiParams p = {
-      {"GATEWAY_INTERFACE", "CGI/1.1"}, {"SERVER_SOFTWARE", "VeltoServer"},
-      {"REQUEST_METHOD", "GET"},        {"SCRIPT_FILENAME", script},
-      {"SCRIPT_NAME", script},          {"QUERY_STRING", ""},
+      {"GATEWAY_INTERFACE", "CGI/1.1"},
+      {"SERVER_SOFTWARE", "VeltoServer"},
+      {"REQUEST_METHOD", "GET"},
+      {"SCRIPT_FILENAME", script},
+      {"SCRIPT_NAME", script},
+      {"QUERY_STRING", ""},
       {"VELTO_ARGC", std::to_string(args.size())},
   };
-  for (size_t i = 0; i < args.size(); ++i) p.emplace_back("VELTO_ARG" + std::to_string(i + 1), args[i]);
+  for (size_t i = 0; i < args.size(); ++i)
+    p.emplace_back("VELTO_ARG" + std::to_string(i + 1), args[i]);
   for (const std::string& e : env) {
     size_t eq = e.find('=');
     if (eq != std::string::npos) p.emplace_back(e.substr(0, eq), e.substr(eq + 1));
@@ -196,7 +202,8 @@ FcgiGatePool::Reply FcgiGatePool::Call(const std::vector<std::string>& args, siz
     }
     FcgiLimits limits;
     limits.max_stdout = max_output;
-    auto r = conn.Call(FcgiGateParams(where.script, args, env), limits, FcgiClock::now() + kCallTimeout);
+    auto r =
+        conn.Call(FcgiGateParams(where.script, args, env), limits, FcgiClock::now() + kCallTimeout);
     const bool keep = conn.Usable();
     Give(i, std::move(conn), keep);
     // A request that was sent is never sent again elsewhere: the script may

@@ -82,7 +82,7 @@ class FcgiGatePool {
 
   GateSlots slots_;
   base::Mutex mu_;
-  const std::vector<FcgiTarget> where_;  // fixed at construction
+  const std::vector<FcgiTarget> where_;          // fixed at construction
   std::vector<Target> targets_ GUARDED_BY(mu_);  // one per address, as where_
   size_t per_address_ GUARDED_BY(mu_);
   size_t next_ GUARDED_BY(mu_) = 0;  // where the next turn starts

@@ -1,6 +1,7 @@
 #include "server/gate_fcgi.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -9,14 +10,12 @@
 #include <thread>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "lib/base/base64.h"
 #include "lib/log.h"
 #include "lib/testing/php_fpm.h"
 #include "lib/testing/test_util.h"
-#include "server/gate.h"
 #include "server/channels/node_channel.h"
+#include "server/gate.h"
 
 namespace {
 
@@ -34,8 +33,7 @@ TEST(FcgiGateAddressTest, Forms) {
       {"fcgi+unix:/run/php/php-fpm.sock/www/app/gate.php",
        {"unix:/run/php/php-fpm.sock", "/www/app/gate.php"}},
       {"fcgi+unix:/run/a.socket.d/x.sock/g.php", {"unix:/run/a.socket.d/x.sock", "/g.php"}},
-      {"  fcgi://a:1/x.php\tfcgi+unix:/b.sock/y.php ",
-       {"a:1", "/x.php", "unix:/b.sock", "/y.php"}},
+      {"  fcgi://a:1/x.php\tfcgi+unix:/b.sock/y.php ", {"a:1", "/x.php", "unix:/b.sock", "/y.php"}},
       {"fcgi://host/x.php", {}},
       {"fcgi://::1:9000/x.php", {}},
       {"fcgi://h:0/x.php", {}},
@@ -127,10 +125,15 @@ TEST_F(FcgiGateTest, FailedCallsGiveTheErrorLine) {
       {{"status", "503"}, "", pool + ": Status: 503", "noise on stderr"},
       {{"status", "302"}, "", "", ""},
       // A script the pool does not find or refuses never ran.
-      {{"x"}, "fcgi+unix:" + fpm_.socket_path() + "/no/such/script.php", pool + ": Status: 404", ""},
+      {{"x"},
+       "fcgi+unix:" + fpm_.socket_path() + "/no/such/script.php",
+       pool + ": Status: 404",
+       ""},
       {{"x"}, "fcgi+unix:" + fpm_.socket_path() + "/etc/hostname", pool + ": Status: 403", ""},
-      {{"x"}, "fcgi+unix:" + tmp_.File("none.sock") + script_,
-       "unix:" + tmp_.File("none.sock") + ": fastcgi: connect", ""},
+      {{"x"},
+       "fcgi+unix:" + tmp_.File("none.sock") + script_,
+       "unix:" + tmp_.File("none.sock") + ": fastcgi: connect",
+       ""},
       {{"x"}, "fcgi://h:1", "gate address fcgi://h:1: no script path", ""},
   };
   for (const Case& c : cases) {
@@ -171,7 +174,8 @@ TEST_F(FcgiGateTest, SampleGateEntriesShareTheHandler) {
     EXPECT_EQ(ReadFile(out), "gate job velto check 12 a b done\n");
   }
   const std::string record =
-      "{\"argv\":[\"velto\",\"check\",\"12\",\"a b\"]}\n{\"argv\":[\"message\",\"receive\",\"!!\"]}\n";
+      "{\"argv\":[\"velto\",\"check\",\"12\",\"a "
+      "b\"]}\n{\"argv\":[\"message\",\"receive\",\"!!\"]}\n";
   EXPECT_EQ(ReadFile(tmp_.File("calls.log")), record + record);
 }
 

@@ -1,11 +1,11 @@
 #include "server/gate_slots.h"
 
+#include <gtest/gtest.h>
+
 #include <atomic>
 #include <mutex>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/testing/test_util.h"
 
@@ -48,7 +48,11 @@ TEST(GateSlotsTest, RaisingTheBoundLetsWaitersIn) {
   slots.Acquire();
   std::atomic<int> in{0};
   std::vector<std::thread> threads;
-  for (int i = 0; i < 3; ++i) threads.emplace_back([&] { slots.Acquire(); ++in; });
+  for (int i = 0; i < 3; ++i)
+    threads.emplace_back([&] {
+      slots.Acquire();
+      ++in;
+    });
   ASSERT_TRUE(WaitUntil([&] { return slots.WaitingForTest() == 3; }));
   slots.SetLimit(3);
   EXPECT_TRUE(WaitUntil([&] { return in == 2; }));

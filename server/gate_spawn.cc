@@ -1,6 +1,7 @@
 #include "server/gate_spawn.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -12,15 +13,13 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cerrno>
+#include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "lib/base/mutex.h"
 #include "lib/base/syscall.h"
@@ -204,8 +203,7 @@ bool ServeRequest(int ctl, Children& children) {
     // Sizing by a peek holds only while no other spawner takes the message
     // in between.
     base::MutexLock lock(&children.receive_mu);
-    ssize_t size =
-        base::RetryEintr([&] { return recv(ctl, nullptr, 0, MSG_PEEK | MSG_TRUNC); });
+    ssize_t size = base::RetryEintr([&] { return recv(ctl, nullptr, 0, MSG_PEEK | MSG_TRUNC); });
     if (size <= 0) return false;
     msg.assign(static_cast<size_t>(size), '\0');
     mh = MessageHeader(msg, iov, control, sizeof control);
@@ -234,9 +232,10 @@ bool ServeRequest(int ctl, Children& children) {
   msg.resize(static_cast<size_t>(n));
   Decoded d;
   pid_t pid = -1;
-  int rc = Decode(msg, d) ? SpawnSetup(fds[0], fds[1], fds[2])
-                                .Spawn(d.argv[0], d.argv.data(), d.envp.data(), &pid)
-                          : EINVAL;
+  int rc =
+      Decode(msg, d)
+          ? SpawnSetup(fds[0], fds[1], fds[2]).Spawn(d.argv[0], d.argv.data(), d.envp.data(), &pid)
+          : EINVAL;
   for (int i = 0; i < 3; ++i) close(fds[i]);
   if (rc != 0) {
     SendReply(fds[3], Reply{rc, 0});
@@ -349,8 +348,8 @@ base::Result<GateChild> StartViaHelper(int ctl, const std::string& program,
 }
 
 base::Result<GateChild> StartDirect(const std::string& program,
-                                    const std::vector<std::string>& args, int in, int out,
-                                    int err, const std::vector<std::string>& env) {
+                                    const std::vector<std::string>& args, int in, int out, int err,
+                                    const std::vector<std::string>& env) {
   std::vector<char*> argv;
   argv.push_back(const_cast<char*>(program.c_str()));
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
@@ -369,9 +368,7 @@ base::Result<GateChild> StartDirect(const std::string& program,
   return GateChild::Direct(pid, program);
 }
 
-int OpenNull(int flags) {
-  return ::open("/dev/null", flags | O_CLOEXEC);
-}
+int OpenNull(int flags) { return ::open("/dev/null", flags | O_CLOEXEC); }
 
 }  // namespace
 

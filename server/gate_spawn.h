@@ -7,13 +7,12 @@
 //
 // Spawning from a process that holds thousands of connections and threads
 // is slow: the child gets a copy of the whole descriptor table and closes
-// every entry again at exec, and each thread adds to the cost. StartGateHelper therefore forks, once, while
-// the process is still small and single-threaded, a helper process that
-// spawns on request: descriptors travel to it over a Unix socket and the
-// wait status comes back on a per-call socket. The request carries the
-// caller's environment; the working directory is the one the process had
-// when the helper started (the server never changes it). When there is no helper, or
-// it cannot be reached, children are spawned directly.
+// every entry again at exec, and each thread adds to the cost. StartGateHelper therefore forks,
+// once, while the process is still small and single-threaded, a helper process that spawns on
+// request: descriptors travel to it over a Unix socket and the wait status comes back on a per-call
+// socket. The request carries the caller's environment; the working directory is the one the
+// process had when the helper started (the server never changes it). When there is no helper, or it
+// cannot be reached, children are spawned directly.
 //
 // Thread-safe: any number of threads may start and wait for children at
 // once. StartGateHelper must be called while the process has one thread.

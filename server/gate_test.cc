@@ -1,18 +1,17 @@
 #include "server/gate.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdlib>
 #include <regex>
-#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/base/base64.h"
 #include "lib/log.h"
@@ -32,7 +31,7 @@ class GateTest : public testing::TestWithParam<bool> {
  protected:
   void SetUp() override {
     server::UseGateHelperForTest(GetParam() ? server::GateHelperUse::kAlways
-                                             : server::GateHelperUse::kNever);
+                                            : server::GateHelperUse::kNever);
     if (GetParam()) {
       ASSERT_TRUE(server::StartGateHelper().ok());
       server::GateResult r = server::RunGateCaptured("/bin/sh", {"-c", "echo $PPID"});
@@ -68,8 +67,8 @@ TEST_P(GateTest, SendToPHPPassesPayloadAndLogsOutput) {
   std::string b64 = base::Base64Encode(line);
   server::SendToPHP(gate_, b64);
   EXPECT_EQ(ReadFile(calls_), "args: message receive " + b64 + "\npayload=" + line + "<END>\n");
-  std::string esc = std::regex_replace(gate_ + " message receive " + b64,
-                                       std::regex(R"([.+/\\])"), R"(\$&)");
+  std::string esc =
+      std::regex_replace(gate_ + " message receive " + b64, std::regex(R"([.+/\\])"), R"(\$&)");
   ExpectMatch(Log(), kStamp + esc + "\n\n" + kStamp + "PHP вернул:gate: message receive " +
                          std::regex_replace(b64, std::regex(R"([+/])"), R"(\$&)") + "\n\n");
 }
@@ -78,8 +77,7 @@ TEST_P(GateTest, FailuresGiveErrorLine) {
   setenv("VELTO_TEST_GATE_EXIT", "3", 1);
   server::SendToPHP(gate_, "eA==");
   std::string log = Log();
-  EXPECT_NE(log.find("] PHP Error: exit status 3 gate: message receive eA==\n"),
-            std::string::npos)
+  EXPECT_NE(log.find("] PHP Error: exit status 3 gate: message receive eA==\n"), std::string::npos)
       << log;
 
   server::SendToPHP("/no/such/gate", "eA==");
@@ -95,8 +93,9 @@ TEST_P(GateTest, FailuresGiveErrorLine) {
 
 TEST_P(GateTest, ChattyStderrDoesNotBlockAndIsDropped) {
   server::GateResult r = server::RunGateCaptured(
-      "/bin/sh", {"-c", "head -c 2000000 /dev/zero >&2; head -c 300000 /dev/zero | tr '\\0' x; "
-                        "head -c 2000000 /dev/zero >&2"});
+      "/bin/sh", {"-c",
+                  "head -c 2000000 /dev/zero >&2; head -c 300000 /dev/zero | tr '\\0' x; "
+                  "head -c 2000000 /dev/zero >&2"});
   ASSERT_TRUE(r.status.ok()) << r.status.message();
   EXPECT_EQ(r.output, std::string(300000, 'x'));
 }
@@ -108,8 +107,8 @@ TEST_P(GateTest, ChildStartsWithCleanSignalsAndNullStdin) {
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, &old);
-  server::GateResult r = server::RunGateCaptured(
-      "/bin/sh", {"-c", "grep SigBlk /proc/self/status; wc -c"});
+  server::GateResult r =
+      server::RunGateCaptured("/bin/sh", {"-c", "grep SigBlk /proc/self/status; wc -c"});
   pthread_sigmask(SIG_SETMASK, &old, nullptr);
   ASSERT_TRUE(r.status.ok());
   EXPECT_EQ(r.output, "SigBlk:\t0000000000000000\n0\n");
@@ -134,7 +133,8 @@ TEST_P(GateTest, ConcurrentCallsEachGetTheirOwnResult) {
         std::string pad(static_cast<size_t>((t * 997 + i * 131) % 5000), 'p');
         std::string id = std::to_string(t) + "-" + std::to_string(i);
         server::GateResult r = server::RunGateCaptured(
-            "/bin/sh", {"-c", "echo \"$1 ${#2}\"; exit $(($3))", "sh", id, pad, std::to_string(i % 3)});
+            "/bin/sh",
+            {"-c", "echo \"$1 ${#2}\"; exit $(($3))", "sh", id, pad, std::to_string(i % 3)});
         bool ok = r.output == id + " " + std::to_string(pad.size()) + "\n" &&
                   (i % 3 == 0 ? r.status.ok()
                               : r.status.message() == "exit status " + std::to_string(i % 3));

@@ -1,7 +1,10 @@
 // VeltoServer as a real process: version query, database step at start and
 // at signal stop, start-up failures.
-#include <signal.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
 #include <net/if.h>
+#include <sched.h>
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
@@ -9,17 +12,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <sched.h>
-
 #include <chrono>
 #include <cstring>
-#include <sstream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
-
-#include <fmt/format.h>
-#include <gtest/gtest.h>
 
 #include "lib/config.h"
 #include "lib/testing/pg_cluster.h"
@@ -184,22 +182,31 @@ TEST(ServerConfigTest, DefaultsAndTable) {
   ASSERT_EQ(chdir(cwd), 0);
   lib::CfgSetSearchDirsForTest("", "");
   EXPECT_EQ(r.err.message(), "Конфигурационный файл не найден!");
-  EXPECT_EQ(out,
-            "\t- (default) (string)                       LogFileName = /var/log/VeltoServer.log      \n"
-            "\t- (default) (string)                 VeltoServerListen = 0.0.0.0:3344                  \n"
-            "\t- (default) (string)                VeltoCommandListen = localhost:3355                \n"
-            "\t- (default) (string)                      VeltoGateCmd = /www/veltos/app/cli.php       \n"
-            "\t- (default) (string)              VeltoServerRsyncPath = /Velto/mirror                 \n"
-            "\t- (default)  (int)                     TCPReadDeadline = 180                           \n" +
-                fmt::format("\t- (default)  (int)                        VeltoGateMax = {:<30}\n",
-                            server::DefaultGateMax()) +
-            "\t- (default)  (int)                    VeltoGateFcgiMax = 4                             \n"
-            "\t- (default) (string)                          VeltoTLS = off                           \n"
-            "\t- (default) (string)                      VeltoTLSCert =                               \n"
-            "\t- (default) (string)                       VeltoTLSKey =                               \n"
-            "\t- (default) (string)                        VeltoTLSCA =                               \n"
-            "\t- (default) (string)                       VeltoTLSCRL =                               \n"
-            "\t- (default) (string)                 VeltoCommandGroup =                               \n");
+  EXPECT_EQ(
+      out,
+      "\t- (default) (string)                       LogFileName = /var/log/VeltoServer.log      \n"
+      "\t- (default) (string)                 VeltoServerListen = 0.0.0.0:3344                  \n"
+      "\t- (default) (string)                VeltoCommandListen = localhost:3355                \n"
+      "\t- (default) (string)                      VeltoGateCmd = /www/veltos/app/cli.php       \n"
+      "\t- (default) (string)              VeltoServerRsyncPath = /Velto/mirror                 \n"
+      "\t- (default)  (int)                     TCPReadDeadline = 180                           "
+      "\n" +
+          fmt::format("\t- (default)  (int)                        VeltoGateMax = {:<30}\n",
+                      server::DefaultGateMax()) +
+          "\t- (default)  (int)                    VeltoGateFcgiMax = 4                            "
+          " \n"
+          "\t- (default) (string)                          VeltoTLS = off                          "
+          " \n"
+          "\t- (default) (string)                      VeltoTLSCert =                              "
+          " \n"
+          "\t- (default) (string)                       VeltoTLSKey =                              "
+          " \n"
+          "\t- (default) (string)                        VeltoTLSCA =                              "
+          " \n"
+          "\t- (default) (string)                       VeltoTLSCRL =                              "
+          " \n"
+          "\t- (default) (string)                 VeltoCommandGroup =                              "
+          " \n");
   EXPECT_EQ(cfg.TCPReadDeadline, 180);
 }
 
@@ -219,13 +226,14 @@ class ServerDatabaseTest : public testing::Test {
     WriteFile(dir_.File("VeltoServer.ini"),
               "[application]\nLogFileName=" + dir_.File("server.log") +
                   "\nVeltoServerListen=127.0.0.1:" + std::to_string(testing_util::PickFreePort()) +
-                  "\nVeltoCommandListen=127.0.0.1:" +
-                  std::to_string(testing_util::PickFreePort()) + "\nVeltoGateCmd=" +
-                  testing_util::SourcePath("server/testdata/test_gate.sh") + "\n");
+                  "\nVeltoCommandListen=127.0.0.1:" + std::to_string(testing_util::PickFreePort()) +
+                  "\nVeltoGateCmd=" + testing_util::SourcePath("server/testdata/test_gate.sh") +
+                  "\n");
   }
   void SetAllOnline() {
-    ASSERT_EQ(pg_.Psql("DELETE FROM host; INSERT INTO host(is_online) VALUES (true), (true), (NULL)"),
-              "");
+    ASSERT_EQ(
+        pg_.Psql("DELETE FROM host; INSERT INTO host(is_online) VALUES (true), (true), (NULL)"),
+        "");
   }
   std::string OnlineOrUnknown() {
     return pg_.Psql("SELECT count(*) FROM host WHERE is_online IS DISTINCT FROM false");
@@ -239,8 +247,7 @@ class ServerDatabaseTest : public testing::Test {
 TEST_F(ServerDatabaseTest, StartAndSigtermMarkEveryHostOffline) {
   ServerProcess p(dir_);
   p.Start({"--version"});
-  ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "Конфигурация загружена") == 1; }))
-      << p.Stdout();
+  ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "Конфигурация загружена") == 1; })) << p.Stdout();
   EXPECT_EQ(OnlineOrUnknown(), "0\n");
   std::string out = p.Stdout();
   // Before the log file is set up, entries reach the console with no "\r".
@@ -266,7 +273,8 @@ TEST_F(ServerDatabaseTest, StartAndSigtermMarkEveryHostOffline) {
   EXPECT_TRUE(WaitUntil([&] {
     std::string stat = ReadFile("/proc/" + helper + "/stat");
     return stat.empty() || stat.find(") Z ") != std::string::npos;
-  })) << "helper " << helper << " outlived the server";
+  })) << "helper "
+      << helper << " outlived the server";
   EXPECT_NE(Log().find("] Остановка сервиса VeltoServer\n"), std::string::npos) << Log();
   EXPECT_EQ(Log().find("pa:ss@word"), std::string::npos);
 }
@@ -331,8 +339,7 @@ TEST_F(ServerDatabaseTest, DatabaseRefusingAtFirstIsRetried) {
 TEST_F(ServerDatabaseTest, StopWithDatabaseDownIsFatal) {
   ServerProcess p(dir_);
   p.Start({});
-  ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "Конфигурация загружена") == 1; }))
-      << p.Stdout();
+  ASSERT_TRUE(WaitUntil([&] { return Count(Log(), "Конфигурация загружена") == 1; })) << p.Stdout();
   ASSERT_TRUE(pg_.Stop());
   p.Signal(SIGQUIT);
   EXPECT_EQ(p.Wait(), 1);

@@ -1,16 +1,16 @@
 #include "version/version.h"
 
+#include <gtest/gtest.h>
+
 #include <regex>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace {
 
 TEST(VersionTest, BuildStampsAreFilled) {
   EXPECT_STRNE(version::Version, "");
-  EXPECT_TRUE(std::regex_match(std::string(version::Build),
-                               std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d)")))
+  EXPECT_TRUE(
+      std::regex_match(std::string(version::Build), std::regex(R"(\d{4}-\d\d-\d\d \d\d:\d\d)")))
       << version::Build;
 }
 
@@ -32,8 +32,8 @@ TEST(VersionTest, OnlyExactFirstArgumentPrints) {
     std::string out = testing::internal::GetCapturedStdout();
     EXPECT_EQ(got, c.printed) << c.argv.size();
     if (c.printed) {
-      EXPECT_EQ(out, std::string("version: ") + version::Version + "\nbuild: " +
-                         version::Build + "\n");
+      EXPECT_EQ(out,
+                std::string("version: ") + version::Version + "\nbuild: " + version::Build + "\n");
     } else {
       EXPECT_EQ(out, "");
     }

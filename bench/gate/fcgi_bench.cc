@@ -81,7 +81,8 @@ void Round(const std::string& gate, int nodes, double seconds, Totals& t) {
   }
   t.lines += lines;
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%s%.0f", t.per_round.empty() ? "" : ", ", static_cast<double>(lines) / took);
+  std::snprintf(buf, sizeof buf, "%s%.0f", t.per_round.empty() ? "" : ", ",
+                static_cast<double>(lines) / took);
   t.per_round += buf;
 }
 
@@ -134,20 +135,24 @@ int main(int argc, char** argv) {
       {"program (cli.php)", gate_dir + "/cli.php"},
       {"FastCGI (fcgi.php)", "fcgi+unix:" + pool.socket_path() + gate_dir + "/fcgi.php"},
   };
-  std::printf("| nodes | gate | lines | lines/s | each round | ratio | p50 ms | p99 ms | server CPU ms/line |\n");
+  std::printf(
+      "| nodes | gate | lines | lines/s | each round | ratio | p50 ms | p99 ms | server CPU "
+      "ms/line |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|\n");
   for (int nodes : node_counts) {
     std::vector<Totals> totals(std::size(methods));
     for (int r = 0; r < rounds; ++r) {
-      for (size_t m = 0; m < std::size(methods); ++m) Round(methods[m].gate, nodes, seconds, totals[m]);
+      for (size_t m = 0; m < std::size(methods); ++m)
+        Round(methods[m].gate, nodes, seconds, totals[m]);
     }
     const double anchor = static_cast<double>(totals[0].lines) / totals[0].seconds;
     for (size_t m = 0; m < std::size(methods); ++m) {
       const Totals& t = totals[m];
       const double rate = static_cast<double>(t.lines) / t.seconds;
       std::printf("| %d | %s | %zu | %.0f | %s | %.1f | %.2f | %.2f | %.3f |\n", nodes,
-                  methods[m].name, t.lines, rate, t.per_round.c_str(), rate / anchor, Percentile(t.latencies_ms, 0.50),
-                  Percentile(t.latencies_ms, 0.99), 1000 * t.cpu / static_cast<double>(t.lines));
+                  methods[m].name, t.lines, rate, t.per_round.c_str(), rate / anchor,
+                  Percentile(t.latencies_ms, 0.50), Percentile(t.latencies_ms, 0.99),
+                  1000 * t.cpu / static_cast<double>(t.lines));
     }
     std::fflush(stdout);
   }

@@ -9,18 +9,18 @@
 // usage: gate_bench GATE_PROGRAM LOG_FILE [--calls N] [--connections N] [--threads N]
 // (--threads: that many callers at once, as several node connections are)
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <fcntl.h>
-#include <spawn.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <algorithm>
 #include <cstring>
 #include <functional>
 #include <string>

@@ -78,7 +78,8 @@ inline void Put32(std::string& s, uint32_t v) {
   Put16(s, static_cast<uint16_t>(v >> 16));
   Put16(s, static_cast<uint16_t>(v));
 }
-inline void RectHeader(std::string& s, uint16_t x, uint16_t y, uint16_t w, uint16_t h, int32_t enc) {
+inline void RectHeader(std::string& s, uint16_t x, uint16_t y, uint16_t w, uint16_t h,
+                       int32_t enc) {
   Put16(s, x);
   Put16(s, y);
   Put16(s, w);
@@ -197,7 +198,8 @@ class Reader {
   }
   bool U16(uint16_t& v) {
     if (!Need(2)) return false;
-    v = static_cast<uint16_t>(static_cast<uint8_t>(buf_[pos_]) << 8 | static_cast<uint8_t>(buf_[pos_ + 1]));
+    v = static_cast<uint16_t>(static_cast<uint8_t>(buf_[pos_]) << 8 |
+                              static_cast<uint8_t>(buf_[pos_ + 1]));
     pos_ += 2;
     return true;
   }

@@ -41,7 +41,9 @@ void Serve(int fd, const std::string* update) {
     if (!r.U8(type)) break;
     bool ok = true;
     switch (type) {
-      case 0: ok = r.Skip(19); break;
+      case 0:
+        ok = r.Skip(19);
+        break;
       case 2: {
         uint8_t pad;
         uint16_t n;
@@ -51,14 +53,19 @@ void Serve(int fd, const std::string* update) {
       case 3:
         ok = r.Skip(9) && synth::WriteAll(fd, *update);
         break;
-      case 4: ok = r.Skip(7); break;
-      case 5: ok = r.Skip(5); break;
+      case 4:
+        ok = r.Skip(7);
+        break;
+      case 5:
+        ok = r.Skip(5);
+        break;
       case 6: {
         uint32_t len;
         ok = r.Skip(3) && r.U32(len) && r.Skip(len);
         break;
       }
-      default: ok = false;
+      default:
+        ok = false;
     }
     if (!ok) break;
   }
@@ -80,7 +87,8 @@ int main(int argc, char** argv) {
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   a.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 16) != 0) synth::Die("listen");
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 16) != 0)
+    synth::Die("listen");
   std::printf("ready\n");
   std::fflush(stdout);
   for (;;) {

@@ -43,7 +43,8 @@ bool FillWs(Conn& c, std::string& out) {
       size_t hdr = 2;
       if (len == 126) {
         if (c.raw.size() - pos < 4) break;
-        len = uint64_t{static_cast<uint8_t>(c.raw[pos + 2])} << 8 | static_cast<uint8_t>(c.raw[pos + 3]);
+        len = uint64_t{static_cast<uint8_t>(c.raw[pos + 2])} << 8 |
+              static_cast<uint8_t>(c.raw[pos + 3]);
         hdr = 4;
       } else if (len == 127) {
         if (c.raw.size() - pos < 10) break;
@@ -158,8 +159,8 @@ int main(int argc, char** argv) {
   double med = rtts.empty() ? 0 : rtts[rtts.size() / 2];
   double p99 = rtts.empty() ? 0 : rtts[std::min(rtts.size() - 1, rtts.size() * 99 / 100)];
   std::printf("bytes=%llu updates=%llu seconds=%.3f mbps=%.1f rtt_med_us=%.1f rtt_p99_us=%.1f\n",
-              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(updates), secs,
-              bytes / secs / 1e6, med, p99);
+              static_cast<unsigned long long>(bytes), static_cast<unsigned long long>(updates),
+              secs, bytes / secs / 1e6, med, p99);
   close(c.fd);
   return 0;
 }

@@ -4,6 +4,7 @@
 // is built to avoid.
 //
 // usage: node_inventory_bench [ROUNDS]; prints one Markdown table row.
+#include <fmt/format.h>
 #include <spawn.h>
 #include <sys/wait.h>
 
@@ -13,8 +14,6 @@
 #include <cstdlib>
 #include <functional>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "node/hardware.h"
 #include "node/register.h"
@@ -64,9 +63,9 @@ int main(int argc, char** argv) {
       waitpid(pid, nullptr, 0);
     }
   });
-  std::printf("%s", fmt::format("| {} | {:.2f} | {:.2f} | {} | {:.2f} | {:.2f} | {:.1f} |\n", rounds,
-                                inv.median_ms, inv.max_ms, bytes, spawn.median_ms, spawn.max_ms,
-                                inv.median_ms / spawn.median_ms)
+  std::printf("%s", fmt::format("| {} | {:.2f} | {:.2f} | {} | {:.2f} | {:.2f} | {:.1f} |\n",
+                                rounds, inv.median_ms, inv.max_ms, bytes, spawn.median_ms,
+                                spawn.max_ms, inv.median_ms / spawn.median_ms)
                         .c_str());
   return 0;
 }

@@ -19,6 +19,7 @@
 //        server_channels_bench lookup - - [--stages A,B,..]
 //        server_channels_bench scale GATE TMPDIR [--stages A,B,..] [--lines M] [--rounds R]
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/epoll.h>
@@ -38,8 +39,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <fmt/format.h>
 
 #include "lib/log.h"
 #include "lib/tcp_server.h"
@@ -115,7 +114,8 @@ double RouteThroughServer(server::Server* srv, int nodes, long lines) {
   std::thread acks([&] { CountLines({web.fd()}, lines + 1); });
   auto start = Clock::now();
   std::thread writer([&] {
-    for (long i = 0; i < lines; ++i) (void)web.Write(JobLine(static_cast<int>(i % nodes), static_cast<int>(i)));
+    for (long i = 0; i < lines; ++i)
+      (void)web.Write(JobLine(static_cast<int>(i % nodes), static_cast<int>(i)));
   });
   CountLines(fds, lines);
   double rate = lines / Seconds(start);
@@ -167,7 +167,8 @@ long CountInFile(const std::string& path, const std::string& what) {
   ss << f.rdbuf();
   std::string text = ss.str();
   long n = 0;
-  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size())) ++n;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + what.size()))
+    ++n;
   return n;
 }
 
@@ -182,9 +183,10 @@ double NodeLinesToGate(server::Server* srv, const std::string& log, int nodes, l
   for (int i = 0; i < nodes; ++i) {
     senders.emplace_back([&, i] {
       for (long k = 0; k < per_node; ++k) {
-        (void)peers[i]->Write(fmt::format(
-            "{{\"Address\":\"N{}\",\"Message\":{{\"Action\":\"resultjob\",\"status\":\"3\",\"result\":\"{}\"}}}}\n",
-            i, k));
+        (void)peers[i]->Write(
+            fmt::format("{{\"Address\":\"N{}\",\"Message\":{{\"Action\":\"resultjob\",\"status\":"
+                        "\"3\",\"result\":\"{}\"}}}}\n",
+                        i, k));
       }
     });
   }
@@ -386,8 +388,8 @@ int main(int argc, char** argv) {
     server::Server* quiet = StartServer(gate);
     double through_quiet = RouteThroughServer(quiet, nodes, lines);
     double direct = RouteDirect(nodes, lines);
-    std::fprintf(out, "| %d | %ld | %.0f | %.0f | %.0f | %.2f | %.2f |\n", nodes, lines, direct, through,
-                 through_quiet, through / direct, through_quiet / direct);
+    std::fprintf(out, "| %d | %ld | %.0f | %.0f | %.0f | %.2f | %.2f |\n", nodes, lines, direct,
+                 through, through_quiet, through / direct, through_quiet / direct);
   } else if (mode == "lookup") {
     LookupRounds(stages, rounds, out);
   } else if (mode == "scale") {
@@ -404,7 +406,8 @@ int main(int argc, char** argv) {
     std::string log = tmp + "/gate.log";
     lib::LogInit(lib::kLogTimeFormat, log, false);
     server::Server* srv = StartServer(gate);
-    std::fprintf(out, "| %d | %ld | %.0f |\n", nodes, lines, NodeLinesToGate(srv, log, nodes, lines));
+    std::fprintf(out, "| %d | %ld | %.0f |\n", nodes, lines,
+                 NodeLinesToGate(srv, log, nodes, lines));
   }
   std::fflush(out);
   _exit(0);

@@ -105,9 +105,10 @@ int main(int argc, char** argv) {
   close(stop[1]);
   waitpid(child, nullptr, 0);
 
-  size_t stack = stack_kib > 0 ? static_cast<size_t>(stack_kib) * 1024 : lib::TCPServer::kDefaultStackSize;
-  std::printf("| %d | %zu KiB | %d x %d s | %ld | %ld | %.1f | %.1f |\n", opened, stack / 1024, rounds,
-              interval_s, before, after, double(after - before) / opened, took.count());
+  size_t stack =
+      stack_kib > 0 ? static_cast<size_t>(stack_kib) * 1024 : lib::TCPServer::kDefaultStackSize;
+  std::printf("| %d | %zu KiB | %d x %d s | %ld | %ld | %.1f | %.1f |\n", opened, stack / 1024,
+              rounds, interval_s, before, after, double(after - before) / opened, took.count());
   std::fflush(stdout);
   _exit(0);  // connection threads still block in their reads
 }

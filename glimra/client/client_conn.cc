@@ -61,7 +61,9 @@ std::string ReadReason(ByteReader& r) {
   return std::string(text->begin(), text->end());
 }
 
-std::string OfferedTypes(const std::vector<uint8_t>& types) { return logger::Sprintf("%#v", types); }
+std::string OfferedTypes(const std::vector<uint8_t>& types) {
+  return logger::Sprintf("%#v", types);
+}
 
 }  // namespace
 
@@ -113,12 +115,10 @@ base::Status ClientConn::handshake() {
 
   auto count = ReadU8(s);
   if (!count.ok()) {
-    return base::Status::Error(
-        logger::Sprintf("Error reading security types: %v", count.status()));
+    return base::Status::Error(logger::Sprintf("Error reading security types: %v", count.status()));
   }
   if (*count == 0) {
-    return base::Status::Error(
-        logger::Sprintf("Error: no security types: %s", ReadReason(s)));
+    return base::Status::Error(logger::Sprintf("Error: no security types: %s", ReadReason(s)));
   }
   std::vector<uint8_t> offered(*count);
   if (auto st = ReadFull(s, offered); !st.ok()) return st;
@@ -143,8 +143,7 @@ base::Status ClientConn::handshake() {
   auto result = ReadU32(s);
   if (!result.ok()) return result.status();
   if (*result == 1) {
-    return base::Status::Error(
-        logger::Sprintf("security handshake failed: %s", ReadReason(s)));
+    return base::Status::Error(logger::Sprintf("security handshake failed: %s", ReadReason(s)));
   }
 
   uint8_t shared[1] = {static_cast<uint8_t>(config_->Exclusive ? 0 : 1)};
@@ -196,8 +195,7 @@ base::Status RunServerMessageLoop(ByteReader& source, RfbReadHelper& reader, ICl
       return base::Status::Error(logger::Sprintf("bad message type, %d", *type));
     }
     const auto signed_type = static_cast<int8_t>(*type);
-    logger::Debugf("ClientConn.MainLoop: got ServerMessage:%s",
-                   ServerMessageTypeName(signed_type));
+    logger::Debugf("ClientConn.MainLoop: got ServerMessage:%s", ServerMessageTypeName(signed_type));
     reader.SendMessageStart(signed_type).IgnoreError();
     uint8_t byte[1] = {*type};
     reader.PublishBytes(byte).IgnoreError();

@@ -40,8 +40,8 @@ struct FakeServer {
     fd.Reset(sv[1]);
   }
   void Send(const Bytes& b) {
-    ASSERT_TRUE(base::WriteAll(fd.get(), std::string_view(reinterpret_cast<const char*>(b.data()),
-                                                         b.size()))
+    ASSERT_TRUE(base::WriteAll(fd.get(),
+                               std::string_view(reinterpret_cast<const char*>(b.data()), b.size()))
                     .ok());
   }
   Bytes Receive(size_t n) {
@@ -76,7 +76,8 @@ class Sink : public SegmentConsumer {
   base::Status Consume(const RfbSegment& seg) override {
     std::lock_guard<std::mutex> lock(mu);
     kinds.push_back(seg.SegmentType);
-    if (seg.SegmentType == SegmentBytes) bytes.insert(bytes.end(), seg.Bytes.begin(), seg.Bytes.end());
+    if (seg.SegmentType == SegmentBytes)
+      bytes.insert(bytes.end(), seg.Bytes.begin(), seg.Bytes.end());
     if (seg.SegmentType == SegmentServerInitMessage) init = seg.ServerInitMsg;
     if (seg.SegmentType == SegmentMessageEnd) ends.push_back(seg.UpcomingObjectType);
     return base::Status::Ok();
@@ -159,8 +160,11 @@ TEST(ClientHandshakeTest, SecurityChoiceAndResults) {
     std::array<uint8_t, 16> challenge{};
     challenge[3] = 42;
     auto expected = VncAuthResponse("pw", challenge);
-    s.server.Send(Cat({Text("RFB 003.008\n"), {2, 1, 2}, Bytes(challenge.begin(), challenge.end()),
-                       {0, 0, 0, 2}, ServerInitBytes("desk")}));
+    s.server.Send(Cat({Text("RFB 003.008\n"),
+                       {2, 1, 2},
+                       Bytes(challenge.begin(), challenge.end()),
+                       {0, 0, 0, 2},
+                       ServerInitBytes("desk")}));
     ASSERT_TRUE(s.conn->Connect().ok());
     EXPECT_EQ(s.server.Receive(12 + 1 + 16 + 1),
               Cat({Text("RFB 003.008\n"), {2}, Bytes(expected.begin(), expected.end()), {0}}));
@@ -195,7 +199,8 @@ TEST(ClientHandshakeTest, SecurityChoiceAndResults) {
 
 // A connected session whose loop is running.
 void Connected(Session& s) {
-  ASSERT_TRUE(ConnectWith(s, "RFB 003.008\n", {1, 1}, Cat({{0, 0, 0, 0}, ServerInitBytes("d")})).ok());
+  ASSERT_TRUE(
+      ConnectWith(s, "RFB 003.008\n", {1, 1}, Cat({{0, 0, 0, 0}, ServerInitBytes("d")})).ok());
   s.server.Receive(14);
   s.conn->SetEncodings(NewDefaultEncodings());
 }
@@ -217,9 +222,11 @@ TEST(ClientLoopTest, PublishesEveryByteOfEveryMessage) {
       // Update: raw 1x1 at 32 bpp, DesktopSize pseudo, cursor, LastRect,
       // then two announced rectangles that never come.
       {0, 0, 0, 6},
-      RectHeader(0, 0, 1, 1, EncRaw), {1, 2, 3, 4},
+      RectHeader(0, 0, 1, 1, EncRaw),
+      {1, 2, 3, 4},
       RectHeader(0, 0, 300, 200, EncDesktopSizePseudo),
-      RectHeader(0, 0, 1, 1, EncCursorPseudo), {9, 9, 9, 9, 0x80},
+      RectHeader(0, 0, 1, 1, EncCursorPseudo),
+      {9, 9, 9, 9, 0x80},
       RectHeader(0, 0, 0, 0, EncLastRectPseudo),
       // Bell, colour map (one colour), cut text, fence with empty payload.
       {2},
@@ -228,8 +235,11 @@ TEST(ClientLoopTest, PublishesEveryByteOfEveryMessage) {
       {248, 0, 0, 0, 0, 0, 0, 1, 0},
       // Name change and screen layout, as real servers send them.
       {0, 0, 0, 2},
-      RectHeader(0, 0, 0, 0, EncDesktopNamePseudo), {0, 0, 0, 1, 'x'},
-      RectHeader(0, 0, 640, 480, EncExtendedDesktopSizePseudo), {1, 0, 0, 0}, Bytes(16, 0),
+      RectHeader(0, 0, 0, 0, EncDesktopNamePseudo),
+      {0, 0, 0, 1, 'x'},
+      RectHeader(0, 0, 640, 480, EncExtendedDesktopSizePseudo),
+      {1, 0, 0, 0},
+      Bytes(16, 0),
   });
   s.server.Send(stream);
   ASSERT_TRUE(testing_wait([&] {
@@ -250,10 +260,10 @@ TEST(ClientLoopTest, PublishesEveryByteOfEveryMessage) {
 TEST(ClientLoopTest, FatalStreams) {
   // Each ends the loop (and so the process, outside tests).
   Bytes cases[] = {
-      {4},                                                    // bad message type
+      {4},                                                      // bad message type
       Cat({{0, 0, 0, 1}, RectHeader(0, 0, 1, 1, EncZlibHex)}),  // unsupported encoding
-      Cat({{0, 0, 0, 1}, RectHeader(0, 0, 1, 1, 3)}),          // unknown, not pseudo
-      {3, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 'a'},              // cut text beyond the bound
+      Cat({{0, 0, 0, 1}, RectHeader(0, 0, 1, 1, 3)}),           // unknown, not pseudo
+      {3, 0, 0, 0, 0xff, 0xff, 0xff, 0xff, 'a'},                // cut text beyond the bound
       Cat({{0, 0, 0, 1}, RectHeader(0, 0, 0xffff, 0xffff, EncRaw), {1}}),  // short raw
   };
   for (const auto& stream : cases) {
@@ -276,9 +286,12 @@ TEST(ClientLoopTest, EndOfTheTargetIsReportedAndTheProcessGoesOn) {
 }
 
 TEST(ClientLoopTest, LastRectEndsTheUpdate) {
-  Bytes body = Cat({{0, 0, 5}, RectHeader(0, 0, 0, 0, EncCopyRect), {0, 1, 0, 1},
+  Bytes body = Cat({{0, 0, 5},
+                    RectHeader(0, 0, 0, 0, EncCopyRect),
+                    {0, 1, 0, 1},
                     RectHeader(0, 0, 0, 0, EncDesktopSizePseudo),
-                    RectHeader(0, 0, 0, 0, EncLastRectPseudo), {0xee}});
+                    RectHeader(0, 0, 0, 0, EncLastRectPseudo),
+                    {0xee}});
   SpanReader src(body);
   RfbReadHelper r(src);
   struct Conn : IClientConn {
@@ -337,15 +350,24 @@ TEST(ClientConnTest, SetPixelFormatWritesMessageOnly) {
 }
 
 TEST(FollowableTest, FiltersWhatTheClientSideCannotFollow) {
-  std::vector<EncodingType> asked = {EncTight, 50 /* H.264 */, EncJPEG,
-                                     EncExtendedDesktopSizePseudo, EncDesktopNamePseudo,
-                                     EncVMWDefineCursor, EncXvpPseudo, EncFencePseudo,
-                                     EncContinuousUpdatesPseudo, -1063131698, EncZlibHex,
-                                     -26, -250, EncLastRectPseudo, EncCursorPseudo};
+  std::vector<EncodingType> asked = {EncTight,
+                                     50 /* H.264 */,
+                                     EncJPEG,
+                                     EncExtendedDesktopSizePseudo,
+                                     EncDesktopNamePseudo,
+                                     EncVMWDefineCursor,
+                                     EncXvpPseudo,
+                                     EncFencePseudo,
+                                     EncContinuousUpdatesPseudo,
+                                     -1063131698,
+                                     EncZlibHex,
+                                     -26,
+                                     -250,
+                                     EncLastRectPseudo,
+                                     EncCursorPseudo};
   EXPECT_EQ(FilterFollowable(asked),
-            (std::vector<EncodingType>{EncTight, EncExtendedDesktopSizePseudo,
-                                       EncDesktopNamePseudo, -26, -250, EncLastRectPseudo,
-                                       EncCursorPseudo}));
+            (std::vector<EncodingType>{EncTight, EncExtendedDesktopSizePseudo, EncDesktopNamePseudo,
+                                       -26, -250, EncLastRectPseudo, EncCursorPseudo}));
 }
 
 TEST(WriteToTest, WritesBytesAndClientMessages) {

@@ -32,8 +32,8 @@ TEST_P(RealServerTest, FollowsHundredsOfUpdatesByteForByte) {
   if (p.enc == EncCopyRect) o.encodings.push_back(EncHextile);
   // GLIMRA_SEED_DIR=dir writes the start of each stream as a fuzzing seed.
   if (const char* dir = getenv("GLIMRA_SEED_DIR")) {
-    o.seed_path = std::string(dir) + "/" + std::string(EncodingTypeName(p.enc)) + "_" +
-                  std::to_string(p.bpp);
+    o.seed_path =
+        std::string(dir) + "/" + std::string(EncodingTypeName(p.enc)) + "_" + std::to_string(p.bpp);
   }
   auto r = testdata::FollowUpdates(stream, o);
   ASSERT_EQ(r.connect_error, "");
@@ -49,8 +49,8 @@ TEST_P(RealServerTest, FollowsHundredsOfUpdatesByteForByte) {
 
 std::vector<Param> AllParams() {
   std::vector<Param> out;
-  for (EncodingType enc : {EncRaw, EncCopyRect, EncRRE, EncCoRRE, EncHextile, EncZlib, EncTight,
-                           EncZRLE}) {
+  for (EncodingType enc :
+       {EncRaw, EncCopyRect, EncRRE, EncCoRRE, EncHextile, EncZlib, EncTight, EncZRLE}) {
     for (int bpp : {8, 16, 32}) out.push_back({enc, bpp});
   }
   return out;

@@ -11,8 +11,8 @@ namespace {
 
 // Runs `read` over `source` with a listener list that writes every byte
 // read to `sink`.
-base::Status CopyThrough(ServerMessage& msg, const char* name, ByteReader& source,
-                         ByteWriter& sink, IClientConn& c) {
+base::Status CopyThrough(ServerMessage& msg, const char* name, ByteReader& source, ByteWriter& sink,
+                         IClientConn& c) {
   auto listeners = std::make_shared<MultiListener>();
   listeners->AddListener(std::make_shared<WriteTo>(sink, name));
   RfbReadHelper r(source, listeners);
@@ -33,7 +33,7 @@ struct RectHeader {
 }  // namespace
 
 base::Result<std::shared_ptr<ServerMessage>> MsgFramebufferUpdate::Read(IClientConn& c,
-                                                                         RfbReadHelper& r) {
+                                                                        RfbReadHelper& r) {
   if (auto pad = r.ReadUint8(); !pad.ok()) return pad.status();
   auto count = r.ReadUint16();
   if (!count.ok()) return count.status();
@@ -88,9 +88,9 @@ base::Result<std::shared_ptr<ServerMessage>> MsgFramebufferUpdate::Read(IClientC
     rect.Y = static_cast<uint16_t>(head[2] << 8 | head[3]);
     rect.Width = static_cast<uint16_t>(head[4] << 8 | head[5]);
     rect.Height = static_cast<uint16_t>(head[6] << 8 | head[7]);
-    const EncodingType enc = static_cast<int32_t>(
-        static_cast<uint32_t>(head[8]) << 24 | static_cast<uint32_t>(head[9]) << 16 |
-        static_cast<uint32_t>(head[10]) << 8 | head[11]);
+    const EncodingType enc = static_cast<int32_t>(static_cast<uint32_t>(head[8]) << 24 |
+                                                  static_cast<uint32_t>(head[9]) << 16 |
+                                                  static_cast<uint32_t>(head[10]) << 8 | head[11]);
     const std::string_view name = EncodingTypeName(enc);
     logger::Debugf("MsgFramebufferUpdate.Read: rect# %d, rect hdr data: enctype=%s, data: %s", i,
                    name, RectHeader{rect.X, rect.Y, rect.Width, rect.Height, enc});
@@ -102,8 +102,8 @@ base::Result<std::shared_ptr<ServerMessage>> MsgFramebufferUpdate::Read(IClientC
       rect.Enc = std::make_shared<PseudoEncoding>(enc);
       last_rect = enc == EncLastRectPseudo;
     } else {
-      auto msg =
-          logger::Sprintf("MsgFramebufferUpdate.Read: unsupported encoding type: %d, %s", enc, name);
+      auto msg = logger::Sprintf("MsgFramebufferUpdate.Read: unsupported encoding type: %d, %s",
+                                 enc, name);
       logger::Errorf("%s", msg);
       return base::Status::Error(msg);
     }
@@ -128,7 +128,7 @@ std::string MsgFramebufferUpdate::String() const {
 }
 
 base::Result<std::shared_ptr<ServerMessage>> MsgSetColorMapEntries::Read(IClientConn&,
-                                                                          RfbReadHelper& r) {
+                                                                         RfbReadHelper& r) {
   if (auto pad = r.ReadUint8(); !pad.ok()) return pad.status();
   auto first = r.ReadUint16();
   if (!first.ok()) return first.status();
@@ -164,14 +164,12 @@ base::Result<std::shared_ptr<ServerMessage>> MsgBell::Read(IClientConn&, RfbRead
   return std::shared_ptr<ServerMessage>(std::make_shared<MsgBell>());
 }
 
-base::Status MsgBell::CopyTo(ByteReader&, ByteWriter&, IClientConn&) {
-  return base::Status::Ok();
-}
+base::Status MsgBell::CopyTo(ByteReader&, ByteWriter&, IClientConn&) { return base::Status::Ok(); }
 
 std::string MsgBell::String() const { return logger::Sprintf("MsgBell (type=%d)", Type()); }
 
 base::Result<std::shared_ptr<ServerMessage>> MsgServerCutText::Read(IClientConn&,
-                                                                     RfbReadHelper& r) {
+                                                                    RfbReadHelper& r) {
   std::array<uint8_t, 3> pad;
   if (auto s = r.ReadInto(pad); !s.ok()) return s;
   auto len = r.ReadUint32();
@@ -192,8 +190,7 @@ std::string MsgServerCutText::String() const {
   return logger::Sprintf("MsgServerCutText (type=%d)", Type());
 }
 
-base::Result<std::shared_ptr<ServerMessage>> MsgServerFence::Read(IClientConn&,
-                                                                   RfbReadHelper& r) {
+base::Result<std::shared_ptr<ServerMessage>> MsgServerFence::Read(IClientConn&, RfbReadHelper& r) {
   std::array<uint8_t, 3> pad;
   if (auto s = r.ReadInto(pad); !s.ok()) return s;
   if (auto flags = r.ReadUint32(); !flags.ok()) return flags.status();

@@ -61,8 +61,7 @@ class MsgServerCutText : public ServerMessage {
   std::string Text;
 };
 
-class MsgServerFence : public ServerMessage,
-                       public std::enable_shared_from_this<MsgServerFence> {
+class MsgServerFence : public ServerMessage, public std::enable_shared_from_this<MsgServerFence> {
  public:
   // Copies nothing: recordings are played back without fences.
   base::Status CopyTo(ByteReader& r, ByteWriter& w, IClientConn& c) override;

@@ -10,8 +10,8 @@
 #include <atomic>
 #include <cstdlib>
 #include <random>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "glimra/client/testdata/follow_check.h"
@@ -200,15 +200,15 @@ TEST_P(X11vncTest, FollowsTheDesktop) {
   const Param& p = GetParam();
   testing_util::TempDir dir;
   Child xvfb;
-  ASSERT_TRUE(xvfb.Start({"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "320x200x24",
-                          "-nolisten", "tcp"},
-                         true));
+  ASSERT_TRUE(xvfb.Start(
+      {"/usr/bin/Xvfb", "-displayfd", "3", "-screen", "0", "320x200x24", "-nolisten", "tcp"},
+      true));
   const int port = testing_util::PickFreePort();
   Child x11vnc;
-  ASSERT_TRUE(x11vnc.Start({"/usr/bin/x11vnc", "-display", ":" + std::to_string(xvfb.display()),
-                            "-rfbport", std::to_string(port), "-localhost", "-nopw", "-forever",
-                            "-shared", "-noipv6", "-quiet"},
-                           false));
+  ASSERT_TRUE(x11vnc.Start(
+      {"/usr/bin/x11vnc", "-display", ":" + std::to_string(xvfb.display()), "-rfbport",
+       std::to_string(port), "-localhost", "-nopw", "-forever", "-shared", "-noipv6", "-quiet"},
+      false));
   ASSERT_TRUE(testing_util::WaitForPort(port, std::chrono::seconds(20)));
 
   testdata::FollowOptions o;

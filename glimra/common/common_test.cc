@@ -175,7 +175,7 @@ TEST(RfbReadHelperTest, CoalescesOverABufferedSourceInOrder) {
   RfbReadHelper r(buffered, listeners);
   ASSERT_TRUE(r.ReadUint16().ok());
   ASSERT_TRUE(r.ReadUint16().ok());
-  EXPECT_TRUE(rec->pieces.empty());  // held back: more is buffered
+  EXPECT_TRUE(rec->pieces.empty());           // held back: more is buffered
   ASSERT_TRUE(r.SendRectSeparator(-1).ok());  // publishes what came before it
   // A read made around the helper (as the loop reads a type byte) and
   // published by hand appears once, in its place.
@@ -259,7 +259,10 @@ TEST(VncAuthTest, KeyAndResponse) {
   EXPECT_EQ(VncDesKey(""), (std::array<uint8_t, 8>{}));
   EXPECT_EQ(VncDesKey("0123456789"), VncDesKey("01234567"));
   // Each key byte's bits are mirrored: 0x01 -> 0x80, 'a' (0x61) -> 0x86.
-  auto key = VncDesKey(std::string("\x01" "a", 2));
+  auto key =
+      VncDesKey(std::string("\x01"
+                            "a",
+                            2));
   EXPECT_EQ(key[0], 0x80);
   EXPECT_EQ(key[1], 0x86);
 

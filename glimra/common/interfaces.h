@@ -52,8 +52,7 @@ class ServerMessage {
   virtual ~ServerMessage() = default;
   // Reads one body from `r`, writing every byte read to `w`.
   virtual base::Status CopyTo(ByteReader& r, ByteWriter& w, IClientConn& c) = 0;
-  virtual base::Result<std::shared_ptr<ServerMessage>> Read(IClientConn& c,
-                                                            RfbReadHelper& r) = 0;
+  virtual base::Result<std::shared_ptr<ServerMessage>> Read(IClientConn& c, RfbReadHelper& r) = 0;
   virtual std::string String() const = 0;
   virtual uint8_t Type() const = 0;
 };

@@ -56,8 +56,7 @@ std::string PixelFormat::String() const {
   return logger::Sprintf(
       "{BPP:%d Depth:%d BigEndian:%d TrueColor:%d RedMax:%d GreenMax:%d BlueMax:%d "
       "RedShift:%d GreenShift:%d BlueShift:%d}",
-      BPP, Depth, BigEndian, TrueColor, RedMax, GreenMax, BlueMax, RedShift, GreenShift,
-      BlueShift);
+      BPP, Depth, BigEndian, TrueColor, RedMax, GreenMax, BlueMax, RedShift, GreenShift, BlueShift);
 }
 
 PixelFormat NewPixelFormat(int bpp) {

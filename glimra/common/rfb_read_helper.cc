@@ -101,7 +101,8 @@ base::Status RfbReadHelper::Publish(std::span<const uint8_t> bytes) {
 base::Status RfbReadHelper::Collect(std::span<const uint8_t> bytes) {
   if (!collecting_) return base::Status::Ok();
   if (collection_.size() + bytes.size() > kMaxKeptBytes) {
-    return TooLargeError("RfbReadHelper.Read: collected payload", collection_.size() + bytes.size());
+    return TooLargeError("RfbReadHelper.Read: collected payload",
+                         collection_.size() + bytes.size());
   }
   collection_.insert(collection_.end(), bytes.begin(), bytes.end());
   return base::Status::Ok();

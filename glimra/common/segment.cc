@@ -6,14 +6,22 @@ namespace glimra {
 
 std::string_view SegmentTypeName(SegmentType t) {
   switch (t) {
-    case SegmentBytes: return "SegmentBytes";
-    case SegmentMessageStart: return "SegmentMessageStart";
-    case SegmentRectSeparator: return "SegmentRectSeparator";
-    case SegmentFullyParsedClientMessage: return "SegmentFullyParsedClientMessage";
-    case SegmentFullyParsedServerMessage: return "SegmentFullyParsedServerMessage";
-    case SegmentServerInitMessage: return "SegmentServerInitMessage";
-    case SegmentConnectionClosed: return "SegmentConnectionClosed";
-    case SegmentMessageEnd: return "SegmentMessageEnd";
+    case SegmentBytes:
+      return "SegmentBytes";
+    case SegmentMessageStart:
+      return "SegmentMessageStart";
+    case SegmentRectSeparator:
+      return "SegmentRectSeparator";
+    case SegmentFullyParsedClientMessage:
+      return "SegmentFullyParsedClientMessage";
+    case SegmentFullyParsedServerMessage:
+      return "SegmentFullyParsedServerMessage";
+    case SegmentServerInitMessage:
+      return "SegmentServerInitMessage";
+    case SegmentConnectionClosed:
+      return "SegmentConnectionClosed";
+    case SegmentMessageEnd:
+      return "SegmentMessageEnd";
   }
   return "";
 }

@@ -67,9 +67,8 @@ base::Status FdStream::Write(std::span<const uint8_t> data) {
   if (closed_.load()) return base::Status::Error("use of closed network connection");
   size_t done = 0;
   while (done < data.size()) {
-    ssize_t n = base::RetryEintr([&] {
-      return ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL);
-    });
+    ssize_t n = base::RetryEintr(
+        [&] { return ::send(fd_.get(), data.data() + done, data.size() - done, MSG_NOSIGNAL); });
     if (n < 0) return base::Status::FromErrno("write", errno);
     done += static_cast<size_t>(n);
   }
@@ -84,8 +83,7 @@ base::Status FdStream::Close() {
   return base::Status::Ok();
 }
 
-BufferedReader::BufferedReader(ByteReader& source, size_t size)
-    : source_(source), buf_(size) {}
+BufferedReader::BufferedReader(ByteReader& source, size_t size) : source_(source), buf_(size) {}
 
 base::Status BufferedReader::Fill() {
   auto n = source_.Read(buf_);

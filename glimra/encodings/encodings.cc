@@ -61,8 +61,7 @@ base::Result<size_t> CopyRectEncoding::WriteTo(ByteWriter& w) {
   return size_t{4};
 }
 
-base::Result<std::shared_ptr<IEncoding>> RREEncoding::Read(const PixelFormat& pf,
-                                                           const Rectangle&,
+base::Result<std::shared_ptr<IEncoding>> RREEncoding::Read(const PixelFormat& pf, const Rectangle&,
                                                            RfbReadHelper& r) {
   int bpp = pf.BPP / 8;
   auto count = r.ReadUint32();
@@ -193,8 +192,7 @@ base::Status ReadLengthPrefixed(RfbReadHelper& r, std::vector<uint8_t>& kept) {
 
 }  // namespace
 
-base::Result<std::shared_ptr<IEncoding>> ZLibEncoding::Read(const PixelFormat&,
-                                                            const Rectangle&,
+base::Result<std::shared_ptr<IEncoding>> ZLibEncoding::Read(const PixelFormat&, const Rectangle&,
                                                             RfbReadHelper& r) {
   if (auto s = ReadLengthPrefixed(r, bytes); !s.ok()) return s;
   return Self(this);
@@ -258,8 +256,8 @@ void handleTightFilters(uint8_t control, const PixelFormat& pf, const Rectangle&
       const size_t size = colors == 2 ? size_t{(rect.Width + 7u) / 8u} * rect.Height
                                       : size_t{rect.Width} * rect.Height;
       if (auto s = r.SkipTightData(size); !s.ok()) {
-        logger::Errorf(
-            "handleTightFilters: error in handling tight encoding, Reading Palette: %v", s);
+        logger::Errorf("handleTightFilters: error in handling tight encoding, Reading Palette: %v",
+                       s);
       }
       return;
     }
@@ -268,8 +266,7 @@ void handleTightFilters(uint8_t control, const PixelFormat& pf, const Rectangle&
       logger::Debugf("usegrad: %d\n", filter);
       if (auto s = r.SkipTightData(full); !s.ok()) {
         logger::Errorf(
-            "handleTightFilters: error in handling tight encoding, Reading GRADIENT_FILTER: %v",
-            s);
+            "handleTightFilters: error in handling tight encoding, Reading GRADIENT_FILTER: %v", s);
       }
       return;
     }
@@ -460,8 +457,9 @@ base::Result<size_t> LedStatePseudoEncoding::WriteTo(ByteWriter& w) {
   return size_t{1};
 }
 
-base::Result<std::shared_ptr<IEncoding>> ExtendedDesktopSizePseudoEncoding::Read(
-    const PixelFormat&, const Rectangle&, RfbReadHelper& r) {
+base::Result<std::shared_ptr<IEncoding>> ExtendedDesktopSizePseudoEncoding::Read(const PixelFormat&,
+                                                                                 const Rectangle&,
+                                                                                 RfbReadHelper& r) {
   Collection collect(r, bytes);
   auto screens = r.ReadUint8();
   if (!screens.ok()) return screens.status();
@@ -476,8 +474,7 @@ base::Result<std::shared_ptr<IEncoding>> DesktopNamePseudoEncoding::Read(const P
   return Self(this);
 }
 
-base::Result<std::shared_ptr<IEncoding>> PseudoEncoding::Read(const PixelFormat&,
-                                                              const Rectangle&,
+base::Result<std::shared_ptr<IEncoding>> PseudoEncoding::Read(const PixelFormat&, const Rectangle&,
                                                               RfbReadHelper&) {
   return Self(this);
 }
@@ -485,11 +482,11 @@ base::Result<std::shared_ptr<IEncoding>> PseudoEncoding::Read(const PixelFormat&
 base::Result<size_t> PseudoEncoding::WriteTo(ByteWriter&) { return size_t{0}; }
 
 EncodingList NewDefaultEncodings() {
-  return {std::make_shared<RawEncoding>(),       std::make_shared<TightEncoding>(),
+  return {std::make_shared<RawEncoding>(),          std::make_shared<TightEncoding>(),
           std::make_shared<CursorPseudoEncoding>(), std::make_shared<LedStatePseudoEncoding>(),
-          std::make_shared<TightPngEncoding>(),  std::make_shared<RREEncoding>(),
-          std::make_shared<ZLibEncoding>(),      std::make_shared<ZRLEEncoding>(),
-          std::make_shared<CopyRectEncoding>(),  std::make_shared<CoRREEncoding>(),
+          std::make_shared<TightPngEncoding>(),     std::make_shared<RREEncoding>(),
+          std::make_shared<ZLibEncoding>(),         std::make_shared<ZRLEEncoding>(),
+          std::make_shared<CopyRectEncoding>(),     std::make_shared<CoRREEncoding>(),
           std::make_shared<HextileEncoding>()};
 }
 

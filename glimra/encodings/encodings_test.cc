@@ -31,8 +31,8 @@ struct Case {
   std::function<std::shared_ptr<IEncoding>()> make;
   PixelFormat pf;
   uint16_t w, h;
-  Bytes payload;       // exactly what the rectangle's payload is
-  std::string error;   // empty when Read succeeds
+  Bytes payload;                   // exactly what the rectangle's payload is
+  std::string error;               // empty when Read succeeds
   std::optional<Bytes> rewritten;  // what WriteTo writes, when checked
 };
 
@@ -54,24 +54,31 @@ std::vector<Case> Cases() {
   // 40x20 at 16 bpp, six tiles of every kind: raw, background only,
   // foreground with plain sub-rectangles, coloured sub-rectangles, none, and
   // a partial raw tile.
-  Bytes hextile_mixed = Cat({{1}, Bytes(16 * 16 * 2, 0x11),
-                             {2}, {0xa, 0xb},
-                             {4 | 8}, {0xc, 0xd}, {2}, Bytes(2 * 2, 0x22),
-                             {8 | 16}, {3}, Bytes(3 * 4, 0x33),
+  Bytes hextile_mixed = Cat({{1},
+                             Bytes(16 * 16 * 2, 0x11),
+                             {2},
+                             {0xa, 0xb},
+                             {4 | 8},
+                             {0xc, 0xd},
+                             {2},
+                             Bytes(2 * 2, 0x22),
+                             {8 | 16},
+                             {3},
+                             Bytes(3 * 4, 0x33),
                              {0},
-                             {1}, Bytes(8 * 4 * 2, 0x44)});
+                             {1},
+                             Bytes(8 * 4 * 2, 0x44)});
   return {
       {"raw", Make<RawEncoding>(), p16, 3, 2, Bytes(12, 5), "", Bytes(12, 5)},
       {"copyrect", Make<CopyRectEncoding>(), p32, 9, 9, {0, 1, 0, 2}, "", Bytes{0, 1, 0, 2}},
-      {"rre", Make<RREEncoding>(), p16, 10, 10,
-       Cat({{0, 0, 0, 2}, {9, 9}, Bytes(2 * (2 + 8), 4)}), "",
-       Cat({{0, 0, 0, 2}, {9, 9}, Bytes(20, 4)})},
+      {"rre", Make<RREEncoding>(), p16, 10, 10, Cat({{0, 0, 0, 2}, {9, 9}, Bytes(2 * (2 + 8), 4)}),
+       "", Cat({{0, 0, 0, 2}, {9, 9}, Bytes(20, 4)})},
       {"corre", Make<CoRREEncoding>(), p32, 10, 10, Cat({{0, 0, 0, 1}, Bytes(4, 1), Bytes(8, 2)}),
        "", std::nullopt},
       {"hextile 20x20 raw tiles", Make<HextileEncoding>(), p8, 20, 20, hextile20, "", hextile20},
       // Raw wins over every other bit of the sub-encoding byte.
-      {"hextile raw with other bits", Make<HextileEncoding>(), p8, 2, 2,
-       Cat({{0x1f}, Bytes(4, 7)}), "", std::nullopt},
+      {"hextile raw with other bits", Make<HextileEncoding>(), p8, 2, 2, Cat({{0x1f}, Bytes(4, 7)}),
+       "", std::nullopt},
       {"hextile bg fg coloured subrects", Make<HextileEncoding>(), p16, 16, 16,
        Cat({{2 | 4 | 8 | 16}, {1, 1}, {2, 2}, {2}, Bytes(2 * (2 + 2), 3)}), "", std::nullopt},
       {"hextile plain subrects", Make<HextileEncoding>(), p16, 16, 16,
@@ -79,12 +86,30 @@ std::vector<Case> Cases() {
       {"hextile mixed tiles", Make<HextileEncoding>(), p16, 40, 20, hextile_mixed, "",
        hextile_mixed},
       {"hextile empty", Make<HextileEncoding>(), p16, 0, 16, {}, "", Bytes{}},
-      {"zlib", Make<ZLibEncoding>(), p32, 4, 4, {0, 0, 0, 3, 7, 8, 9}, "",
+      {"zlib",
+       Make<ZLibEncoding>(),
+       p32,
+       4,
+       4,
+       {0, 0, 0, 3, 7, 8, 9},
+       "",
        Bytes{0, 0, 0, 3, 7, 8, 9}},
       {"zrle empty", Make<ZRLEEncoding>(), p32, 4, 4, {0, 0, 0, 0}, "", Bytes{0, 0, 0, 0}},
-      {"tight fill depth 24", Make<TightEncoding>(), p32, 4, 4, {0x80, 1, 2, 3}, "",
+      {"tight fill depth 24",
+       Make<TightEncoding>(),
+       p32,
+       4,
+       4,
+       {0x80, 1, 2, 3},
+       "",
        Bytes{0x80, 1, 2, 3}},
-      {"tight fill depth 32", Make<TightEncoding>(), p32d32, 4, 4, {0x80, 1, 2, 3, 4}, "",
+      {"tight fill depth 32",
+       Make<TightEncoding>(),
+       p32d32,
+       4,
+       4,
+       {0x80, 1, 2, 3, 4},
+       "",
        std::nullopt},
       {"tight two-colour palette plain", Make<TightEncoding>(), p32, 10, 3,
        Cat({{0x40, 1, 1}, Bytes(6, 9), Bytes(6, 8)}), "", std::nullopt},
@@ -99,21 +124,39 @@ std::vector<Case> Cases() {
       {"tight bad filter", Make<TightEncoding>(), p16, 4, 4, {0x40, 7}, "", Bytes{0x40, 7}},
       {"tight jpeg", Make<TightEncoding>(), p32, 4, 4, Cat({{0x90, 3}, Bytes(3, 1)}), "",
        std::nullopt},
-      {"tight jpeg 8 bpp", Make<TightEncoding>(), p8, 4, 4, Cat({{0x90, 0x81, 0x01}, Bytes(129, 2)}),
-       "", std::nullopt},
+      {"tight jpeg 8 bpp", Make<TightEncoding>(), p8, 4, 4,
+       Cat({{0x90, 0x81, 0x01}, Bytes(129, 2)}), "", std::nullopt},
       // Control byte above JPEG: read as basic compression, copy filter.
       {"tight incorrect control", Make<TightEncoding>(), p8, 2, 2, Cat({{0xa0}, Bytes(4, 1)}), "",
        std::nullopt},
-      {"tightpng fill", Make<TightPngEncoding>(), p32, 4, 4, {0x80, 1, 2, 3}, "",
+      {"tightpng fill",
+       Make<TightPngEncoding>(),
+       p32,
+       4,
+       4,
+       {0x80, 1, 2, 3},
+       "",
        Bytes{0x80, 1, 2, 3}},
       {"tightpng png", Make<TightPngEncoding>(), p32, 4, 4, Cat({{0xa0, 2}, {7, 7}}), "",
        Bytes{0xa0, 2, 7, 7}},
       {"tightpng jpeg", Make<TightPngEncoding>(), p32, 4, 4, Cat({{0x90, 1}, {7}}), "",
        std::nullopt},
-      {"tightpng basic", Make<TightPngEncoding>(), p32, 4, 4, {0x00},
-       "unknown tight compression 0", std::nullopt},
-      {"tightpng unknown", Make<TightPngEncoding>(), p32, 4, 4, {0xb0},
-       "unknown tight compression 11", std::nullopt},
+      {"tightpng basic",
+       Make<TightPngEncoding>(),
+       p32,
+       4,
+       4,
+       {0x00},
+       "unknown tight compression 0",
+       std::nullopt},
+      {"tightpng unknown",
+       Make<TightPngEncoding>(),
+       p32,
+       4,
+       4,
+       {0xb0},
+       "unknown tight compression 11",
+       std::nullopt},
       {"cursor 256x256", Make<CursorPseudoEncoding>(), p32, 256, 256, cursor, "", Bytes{}},
       {"cursor width 0", Make<CursorPseudoEncoding>(), p32, 0, 5, {}, "", Bytes{}},
       {"led state", Make<LedStatePseudoEncoding>(), p32, 1, 1, {5}, "", Bytes{5}},
@@ -121,7 +164,13 @@ std::vector<Case> Cases() {
       {"led state zero area", Make<LedStatePseudoEncoding>(), p32, 0, 0, {6}, "", Bytes{6}},
       {"extended desktop size", Make<ExtendedDesktopSizePseudoEncoding>(), p32, 800, 600,
        Cat({{2, 0, 0, 0}, Bytes(32, 1)}), "", Cat({{2, 0, 0, 0}, Bytes(32, 1)})},
-      {"desktop name", Make<DesktopNamePseudoEncoding>(), p32, 0, 0, {0, 0, 0, 2, 'h', 'i'}, "",
+      {"desktop name",
+       Make<DesktopNamePseudoEncoding>(),
+       p32,
+       0,
+       0,
+       {0, 0, 0, 2, 'h', 'i'},
+       "",
        Bytes{0, 0, 0, 2, 'h', 'i'}},
   };
 }
@@ -177,7 +226,8 @@ class PieceReader : public ByteReader {
 
 struct Published : SegmentConsumer {
   base::Status Consume(const RfbSegment& seg) override {
-    if (seg.SegmentType == SegmentBytes) bytes.insert(bytes.end(), seg.Bytes.begin(), seg.Bytes.end());
+    if (seg.SegmentType == SegmentBytes)
+      bytes.insert(bytes.end(), seg.Bytes.begin(), seg.Bytes.end());
     return base::Status::Ok();
   }
   Bytes bytes;

@@ -15,8 +15,7 @@ std::atomic<int> g_level{LogLevelInfo};
 std::atomic<int> g_out_fd{STDOUT_FILENO};
 std::atomic<int> g_diag_fd{STDERR_FILENO};
 
-void Pad(std::string& out, std::string_view body, const internal::Directive& fv,
-         bool numeric) {
+void Pad(std::string& out, std::string_view body, const internal::Directive& fv, bool numeric) {
   if (fv.width < 0 || static_cast<int>(body.size()) >= fv.width) {
     out += body;
     return;
@@ -75,8 +74,8 @@ void AppendInteger(std::string& out, bool negative, unsigned long long mag,
 namespace internal {
 
 void AppendSigned(std::string& out, long long v, const Directive& fv) {
-  unsigned long long mag = v < 0 ? 0ULL - static_cast<unsigned long long>(v)
-                                 : static_cast<unsigned long long>(v);
+  unsigned long long mag =
+      v < 0 ? 0ULL - static_cast<unsigned long long>(v) : static_cast<unsigned long long>(v);
   AppendInteger(out, v < 0, mag, fv);
 }
 
@@ -133,8 +132,7 @@ void AppendText(std::string& out, std::string_view v, const Directive& fv) {
 void AppendBytes(std::string& out, std::span<const uint8_t> v, const Directive& fv) {
   std::string body;
   if (fv.verb == 's' || fv.verb == 'q') {
-    AppendText(out, std::string_view(reinterpret_cast<const char*>(v.data()), v.size()),
-               fv);
+    AppendText(out, std::string_view(reinterpret_cast<const char*>(v.data()), v.size()), fv);
     return;
   }
   if (fv.verb == 'x' || fv.verb == 'X') {
@@ -175,8 +173,7 @@ void AppendChar(std::string& out, char v, const Directive& fv) {
 }
 
 void AppendStatus(std::string& out, const base::Status& v, const Directive& fv) {
-  AppendText(out, v.ok() ? std::string_view("<nil>") : std::string_view(v.message()),
-             fv);
+  AppendText(out, v.ok() ? std::string_view("<nil>") : std::string_view(v.message()), fv);
 }
 
 std::string FormatArgs(std::string_view format, std::span<const Arg> args) {
@@ -279,8 +276,7 @@ void EmitDiag(std::string_view line) {
 }  // namespace internal
 
 void SetLogLevel(std::string_view name) {
-  static constexpr std::string_view kNames[] = {"trace", "debug", "info",
-                                                "warn",  "error", "fatal"};
+  static constexpr std::string_view kNames[] = {"trace", "debug", "info", "warn", "error", "fatal"};
   int level = LogLevelInfo;
   for (int i = 0; i < 6; ++i) {
     if (name == kNames[i]) level = i;

@@ -100,7 +100,10 @@ void AppendValue(std::string& out, const T& v, const Directive& fv) {
     AppendBytes(out, std::span<const uint8_t>(v), fv);
   } else if constexpr (HasString<D>) {
     AppendText(out, v.String(), fv);
-  } else if constexpr (requires { v.begin(); v.end(); }) {
+  } else if constexpr (requires {
+                         v.begin();
+                         v.end();
+                       }) {
     // A list of values: "[a b c]".
     out += '[';
     bool first = true;
@@ -147,8 +150,7 @@ std::string Sprint(const A&... args) {
 
 namespace internal {
 template <typename... A>
-void Formatted(LogLevel level, std::string_view tag, std::string_view format,
-               const A&... args) {
+void Formatted(LogLevel level, std::string_view tag, std::string_view format, const A&... args) {
   if (!Enabled(level)) return;
   std::string line(tag);
   line += Sprintf(format, args...);

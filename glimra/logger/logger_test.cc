@@ -73,8 +73,7 @@ TEST(LoggerTest, ListFormKeepsTrailingBlankBeforeNextValue) {
   cap.Take();
   Debug("text ", 5);
   Error("Error in encoding while saving bytes: ", base::Status::Error("boom"));
-  EXPECT_EQ(cap.Take(),
-            "[Debug] text  5\n[Error] Error in encoding while saving bytes:  boom\n");
+  EXPECT_EQ(cap.Take(), "[Debug] text  5\n[Error] Error in encoding while saving bytes:  boom\n");
   SetLogLevel("info");
 }
 

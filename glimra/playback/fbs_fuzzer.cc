@@ -38,7 +38,9 @@ class Request : public glimra::ClientMessage {
   base::Result<std::shared_ptr<glimra::ClientMessage>> Read(glimra::ByteReader&) override {
     return base::Status::Error("unused");
   }
-  glimra::ClientMessageType Type() const override { return glimra::FramebufferUpdateRequestMsgType; }
+  glimra::ClientMessageType Type() const override {
+    return glimra::FramebufferUpdateRequestMsgType;
+  }
   base::Status Write(glimra::ByteWriter&) const override { return base::Status::Ok(); }
 };
 
@@ -59,7 +61,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   NullViewer viewer;
   auto reader = glimra::ConnectFbsFile("/proc/self/fd/" + std::to_string(fd), viewer);
   if (reader.ok()) {
-    glimra::FBSPlayListener play(viewer, reader.value(), {[] { return int64_t{0}; }, [](int64_t) {}});
+    glimra::FBSPlayListener play(viewer, reader.value(),
+                                 {[] { return int64_t{0}; }, [](int64_t) {}});
     glimra::RfbSegment seg;
     seg.SegmentType = glimra::SegmentFullyParsedClientMessage;
     seg.ClientMsg = std::make_shared<Request>();

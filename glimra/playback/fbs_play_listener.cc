@@ -79,7 +79,9 @@ FBSPlayListener::FBSPlayListener(IServerConn& conn, std::shared_ptr<VncStreamFil
   serverMessageMap[3] = std::make_shared<MsgServerCutText>();
   if (!timing_.now_ms) timing_.now_ms = getNowMillisec;
   if (!timing_.sleep_ms)
-    timing_.sleep_ms = [](int64_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); };
+    timing_.sleep_ms = [](int64_t ms) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(ms));
+    };
 }
 
 std::shared_ptr<FBSPlayListener> NewFBSPlayListener(IServerConn& conn,
@@ -88,7 +90,8 @@ std::shared_ptr<FBSPlayListener> NewFBSPlayListener(IServerConn& conn,
 }
 
 base::Status FBSPlayListener::Consume(const RfbSegment& seg) {
-  if (seg.SegmentType != SegmentFullyParsedClientMessage || !seg.ClientMsg) return base::Status::Ok();
+  if (seg.SegmentType != SegmentFullyParsedClientMessage || !seg.ClientMsg)
+    return base::Status::Ok();
   const ClientMessageType type = seg.ClientMsg->Type();
   logger::Debugf("ClientUpdater.Consume:(vnc-server-bound) got ClientMessage type=%s",
                  ClientMessageTypeName(type));

@@ -51,11 +51,16 @@ bool StartsWith(const std::vector<uint8_t>& b, std::string_view prefix) {
 
 // The encodings recorded updates are parsed with.
 EncodingList PlaybackEncodings() {
-  return {std::make_shared<CopyRectEncoding>(),  std::make_shared<ZLibEncoding>(),
-          std::make_shared<ZRLEEncoding>(),      std::make_shared<CoRREEncoding>(),
-          std::make_shared<HextileEncoding>(),   std::make_shared<TightEncoding>(),
-          std::make_shared<TightPngEncoding>(),  std::make_shared<CursorPseudoEncoding>(),
-          std::make_shared<LedStatePseudoEncoding>(), std::make_shared<RawEncoding>(),
+  return {std::make_shared<CopyRectEncoding>(),
+          std::make_shared<ZLibEncoding>(),
+          std::make_shared<ZRLEEncoding>(),
+          std::make_shared<CoRREEncoding>(),
+          std::make_shared<HextileEncoding>(),
+          std::make_shared<TightEncoding>(),
+          std::make_shared<TightPngEncoding>(),
+          std::make_shared<CursorPseudoEncoding>(),
+          std::make_shared<LedStatePseudoEncoding>(),
+          std::make_shared<RawEncoding>(),
           std::make_shared<RREEncoding>()};
 }
 
@@ -80,7 +85,8 @@ base::Result<ServerInit> FbsReader::ReadStartSession() {
   std::vector<uint8_t> version(12);
   base::Status s = ReadFull(*reader_, version);
   if (!s.ok()) {
-    logger::Error("FbsReader.ReadStartSession: error reading rbs init message - FBS file Version:", s);
+    logger::Error("FbsReader.ReadStartSession: error reading rbs init message - FBS file Version:",
+                  s);
     return s;
   }
   // Any FBS 1.x file; its stream must begin as a 3.x server would.
@@ -90,7 +96,8 @@ base::Result<ServerInit> FbsReader::ReadStartSession() {
     logger::Error("FbsReader.ReadStartSession: error reading rbs init - RFB Version: ", s);
     return s;
   }
-  if (!StartsWith(version, "RFB 003.")) return base::Status::Error("recording does not start with RFB 3.x");
+  if (!StartsWith(version, "RFB 003."))
+    return base::Status::Error("recording does not start with RFB 3.x");
 
   std::vector<uint8_t> head(4 + 2 + 2 + 13 + 3 + 4);
   s = ReadFull(*this, head);

@@ -79,8 +79,8 @@ void Record(const std::string& path, const std::vector<std::string>& msgs,
     start.UpcomingObjectType = static_cast<int8_t>(msgs[i][0]);
     (void)(*rec)->HandleRfbSegment(start);
     RfbSegment bytes;
-    bytes.Bytes = std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msgs[i].data()),
-                                           msgs[i].size());
+    bytes.Bytes =
+        std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msgs[i].data()), msgs[i].size());
     (void)(*rec)->HandleRfbSegment(bytes);
     now = stamps[i];
     RfbSegment flush;
@@ -94,8 +94,12 @@ TEST(PlaybackTest, PlaysOneRecordedMessagePerRequestPacedAndSkipsFences) {
   testing_util::TempDir dir;
   const std::string path = dir.File("rec.rbs");
   // An update with one 2x1 Raw rectangle at 16 bpp, a fence, a Bell.
-  const std::string update("\x00\x00\x00\x01" "\x00\x01\x00\x02\x00\x02\x00\x01" "\x00\x00\x00\x00"
-                           "\xaa\xbb\xcc\xdd", 20);
+  const std::string update(
+      "\x00\x00\x00\x01"
+      "\x00\x01\x00\x02\x00\x02\x00\x01"
+      "\x00\x00\x00\x00"
+      "\xaa\xbb\xcc\xdd",
+      20);
   const std::string fence("\xf8\x00\x00\x00\x00\x00\x00\x01\x02\x10\x20", 11);
   const std::string bell("\x02", 1);
   Record(path, {update, fence, bell}, {100, 150, 400});
@@ -141,7 +145,8 @@ TEST(PlaybackTest, BadFilesAreRefused) {
   EXPECT_FALSE(ConnectFbsFile(dir.File("short.rbs"), viewer).ok());
   // A damaged length close to 4 GiB is read as what it says, not wrapped
   // to a short padding, and fails at the file's end.
-  testing_util::WriteFile(dir.File("huge.rbs"), std::string("FBS 001.000\n\xff\xff\xff\xffRFB 003.003\n", 28));
+  testing_util::WriteFile(dir.File("huge.rbs"),
+                          std::string("FBS 001.000\n\xff\xff\xff\xffRFB 003.003\n", 28));
   EXPECT_FALSE(ConnectFbsFile(dir.File("huge.rbs"), viewer).ok());
 }
 

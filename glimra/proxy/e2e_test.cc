@@ -3,19 +3,18 @@
 // straight from the target, and a recording of a real session played back.
 // Skipped when the peer programs are not installed.
 #include <arpa/inet.h>
-#include <sys/socket.h>
-#include <signal.h>
-#include <sys/stat.h>
-
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
-#include <tuple>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "glimra/proxy/proxy.h"
@@ -53,7 +52,8 @@ int FreeDisplay(int port) {
 // An X display with a known, non-uniform picture on it (retried while the
 // X server is still starting).
 void Paint(int display) {
-  const std::string cmd = "DISPLAY=:" + std::to_string(display) + " xsetroot -mod 5 3 -fg red -bg blue 2>/dev/null";
+  const std::string cmd =
+      "DISPLAY=:" + std::to_string(display) + " xsetroot -mod 5 3 -fg red -bg blue 2>/dev/null";
   ASSERT_TRUE(testing_util::WaitUntil([&] { return std::system(cmd.c_str()) == 0; }));
 }
 
@@ -67,8 +67,10 @@ Desktop StartXvnc(const TempDir& dir, const std::vector<std::string>& extra) {
   Desktop d;
   d.port = testing_util::PickFreePort();
   d.display = FreeDisplay(d.port);
-  std::vector<std::string> argv = {"Xvnc", ":" + std::to_string(d.display), "-rfbport", std::to_string(d.port),
-                                   "-geometry", "320x240", "-depth", "24"};
+  std::vector<std::string> argv = {"Xvnc",      ":" + std::to_string(d.display),
+                                   "-rfbport",  std::to_string(d.port),
+                                   "-geometry", "320x240",
+                                   "-depth",    "24"};
   argv.insert(argv.end(), extra.begin(), extra.end());
   d.server = Child::Start(argv, dir.File("xvnc"));
   EXPECT_TRUE(testing_util::WaitForPort(d.port)) << d.server.Err();
@@ -92,11 +94,11 @@ std::string Capture(const TempDir& dir, const std::string& where, const std::str
 
 // One whole framebuffer, raw, through a libvncclient viewer that uses only
 // `encodings`.
-std::string Grab(const TempDir& dir, int port, const std::string& encodings, const std::string& password,
-                 const std::string& name) {
+std::string Grab(const TempDir& dir, int port, const std::string& encodings,
+                 const std::string& password, const std::string& name) {
   std::string file = dir.File(name + ".raw");
-  int rc = glimra_test::Run({testing_util::BinPath("glimra_rfb_grab"), "127.0.0.1", std::to_string(port),
-                             encodings, password, file},
+  int rc = glimra_test::Run({testing_util::BinPath("glimra_rfb_grab"), "127.0.0.1",
+                             std::to_string(port), encodings, password, file},
                             dir.File(name));
   EXPECT_EQ(rc, 0) << name << ": " << testing_util::ReadFile(dir.File(name + ".err"));
   return rc == 0 ? testing_util::ReadFile(file) : "";
@@ -124,7 +126,8 @@ struct ReplayServer {
     auto fd = TcpListen(":" + std::to_string(port));
     EXPECT_TRUE(fd.ok());
     listen_fd = std::move(fd.value());
-    loop = std::thread([this] { (void)TcpAcceptLoop(listen_fd.get(), &proxy.BuildServerConfig()); });
+    loop =
+        std::thread([this] { (void)TcpAcceptLoop(listen_fd.get(), &proxy.BuildServerConfig()); });
   }
   ~ReplayServer() {
     shutdown(listen_fd.get(), SHUT_RDWR);
@@ -146,8 +149,9 @@ TEST(EndToEndTest, XvncOnUnixSocketRecordedAndPlayedBack) {
   std::filesystem::create_directory(dir.File("rec"));
   Desktop d = StartXvnc(dir, {"-SecurityTypes", "None", "-rfbunixpath", dir.File("vnc.sock")});
   const int port = testing_util::PickFreePort();
-  Child glimra = StartGlimra(dir, {"-tcpPort", std::to_string(port), "-target", dir.File("vnc.sock"),
-                                   "-recDir", dir.File("rec")},
+  Child glimra = StartGlimra(dir,
+                             {"-tcpPort", std::to_string(port), "-target", dir.File("vnc.sock"),
+                              "-recDir", dir.File("rec")},
                              port);
   const std::string direct = Capture(dir, Display(d.port), "direct");
   ASSERT_FALSE(direct.empty());
@@ -169,14 +173,16 @@ TEST(EndToEndTest, XvncOverTcpWithPasswordsOnBothLegs) {
   ASSERT_EQ(std::system(("echo target-pw | vncpasswd -f > " + dir.File("target.pw")).c_str()), 0);
   Desktop d = StartXvnc(dir, {"-SecurityTypes", "VncAuth", "-PasswordFile", dir.File("target.pw")});
   const int port = testing_util::PickFreePort();
-  Child glimra = StartGlimra(dir, {"-tcpPort", std::to_string(port), "-target", "127.0.0.1:" + std::to_string(d.port),
-                                   "-targPass", "target-pw", "-vncPass", "proxy-pw"},
-                             port);
+  Child glimra = StartGlimra(
+      dir,
+      {"-tcpPort", std::to_string(port), "-target", "127.0.0.1:" + std::to_string(d.port),
+       "-targPass", "target-pw", "-vncPass", "proxy-pw"},
+      port);
   const std::string direct = Grab(dir, d.port, "hextile", "target-pw", "direct");
   ASSERT_EQ(direct.size(), 320u * 240 * 4);
   EXPECT_TRUE(Grab(dir, port, "hextile", "proxy-pw", "proxied") == direct) << glimra.Out();
-  EXPECT_NE(glimra_test::Run({testing_util::BinPath("glimra_rfb_grab"), "127.0.0.1", std::to_string(port),
-                              "hextile", "wrong", dir.File("wrong.raw")},
+  EXPECT_NE(glimra_test::Run({testing_util::BinPath("glimra_rfb_grab"), "127.0.0.1",
+                              std::to_string(port), "hextile", "wrong", dir.File("wrong.raw")},
                              dir.File("wrong")),
             0);
   EXPECT_EQ(glimra.Out().find("target-pw"), std::string::npos);
@@ -186,9 +192,11 @@ TEST(EndToEndTest, XvncOverTcpWithPasswordsOnBothLegs) {
 // x11vnc sends the encodings Xvnc never does.
 // An X server without VNC of its own (Xvfb), for x11vnc or for a viewer's
 // window; its socket exists once it accepts clients.
-Child StartXvfb(const TempDir& dir, int display, const std::string& screen, const std::string& name) {
-  Child x = Child::Start({"Xvfb", ":" + std::to_string(display), "-screen", "0", screen, "-nolisten", "tcp"},
-                         dir.File(name));
+Child StartXvfb(const TempDir& dir, int display, const std::string& screen,
+                const std::string& name) {
+  Child x = Child::Start(
+      {"Xvfb", ":" + std::to_string(display), "-screen", "0", screen, "-nolisten", "tcp"},
+      dir.File(name));
   EXPECT_TRUE(testing_util::WaitUntil(
       [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }));
   return x;
@@ -201,8 +209,8 @@ Desktop StartX11vnc(const TempDir& dir) {
   d.display = FreeDisplay(d.port + 1);
   d.server = StartXvfb(dir, d.display, "320x240x24", "xvfb");
   Paint(d.display);
-  d.vnc = Child::Start({"x11vnc", "-display", ":" + std::to_string(d.display), "-rfbport", std::to_string(d.port),
-                        "-nopw", "-forever", "-shared", "-localhost"},
+  d.vnc = Child::Start({"x11vnc", "-display", ":" + std::to_string(d.display), "-rfbport",
+                        std::to_string(d.port), "-nopw", "-forever", "-shared", "-localhost"},
                        dir.File("x11vnc"));
   EXPECT_TRUE(testing_util::WaitForPort(d.port, std::chrono::seconds(20))) << d.vnc.Err();
   return d;
@@ -218,11 +226,13 @@ TEST(EndToEndTest, X11vncEncodingsRelayedUnchanged) {
   // own session, although x11vnc keeps sending to it.
   const int port = testing_util::PickFreePort();
   Child glimra = StartGlimra(
-      dir, {"-tcpPort", std::to_string(port), "-target", "127.0.0.1:" + std::to_string(d.port)}, port);
+      dir, {"-tcpPort", std::to_string(port), "-target", "127.0.0.1:" + std::to_string(d.port)},
+      port);
   for (const std::string enc : {"zlib", "corre", "rre", "hextile", "tight", "zrle"}) {
     const std::string direct = Grab(dir, d.port, enc, "", "direct-" + enc);
     ASSERT_EQ(direct.size(), 320u * 240 * 4) << enc;
-    EXPECT_TRUE(Grab(dir, port, enc, "", "proxied-" + enc) == direct) << enc << ": " << glimra.Out();
+    EXPECT_TRUE(Grab(dir, port, enc, "", "proxied-" + enc) == direct)
+        << enc << ": " << glimra.Out();
   }
   EXPECT_TRUE(glimra.Running()) << glimra.Out();
 }
@@ -308,7 +318,8 @@ std::pair<size_t, size_t> CountRedAndBlue(const std::string& ppm) {
 
 // The size of an X display as xdpyinfo gives it ("400x300"), or empty.
 std::string DisplaySize(int display) {
-  const std::string out = CommandOutput("DISPLAY=:" + std::to_string(display) + " xdpyinfo 2>/dev/null");
+  const std::string out =
+      CommandOutput("DISPLAY=:" + std::to_string(display) + " xdpyinfo 2>/dev/null");
   size_t at = out.find("dimensions:");
   if (at == std::string::npos) return "";
   at = out.find_first_not_of(' ', at + 11);
@@ -320,16 +331,17 @@ struct DesktopViewer {
   DesktopViewer(const TempDir& dir, int port, const std::vector<std::string>& options)
       : display(FreeDisplay(testing_util::PickFreePort())),
         x(StartXvfb(dir, display, "1024x768x24", "viewer-x")) {
-    std::vector<std::string> argv = {"env", "DISPLAY=:" + std::to_string(display), "xtigervncviewer",
-                                     "-AlertOnFatalError=0", "-ReconnectOnError=0"};
+    std::vector<std::string> argv = {"env", "DISPLAY=:" + std::to_string(display),
+                                     "xtigervncviewer", "-AlertOnFatalError=0",
+                                     "-ReconnectOnError=0"};
     argv.insert(argv.end(), options.begin(), options.end());
     argv.push_back("127.0.0.1::" + std::to_string(port));
     viewer = Child::Start(argv, dir.File("viewer"));
   }
   // The desktop's red and blue shown in the viewer's window.
   bool ShowsRedAndBlue() const {
-    auto [red, blue] =
-        CountRedAndBlue(CommandOutput("import -display :" + std::to_string(display) + " -window root -depth 8 ppm:- 2>/dev/null"));
+    auto [red, blue] = CountRedAndBlue(CommandOutput("import -display :" + std::to_string(display) +
+                                                     " -window root -depth 8 ppm:- 2>/dev/null"));
     return red > 1000 && blue > 1000;
   }
   int display;
@@ -344,20 +356,26 @@ TEST(EndToEndTest, TigerVncViewerResizesTheDesktopThroughGlimra) {
   TempDir dir;
   Desktop d = StartXvnc(dir, {"-SecurityTypes", "None"});
   const int port = testing_util::PickFreePort();
-  Child glimra =
-      StartGlimra(dir, {"-tcpPort", std::to_string(port), "-target", "127.0.0.1:" + std::to_string(d.port)}, port);
+  Child glimra = StartGlimra(
+      dir, {"-tcpPort", std::to_string(port), "-target", "127.0.0.1:" + std::to_string(d.port)},
+      port);
   DesktopViewer v(dir, port, {"-DesktopSize", "400x300"});
-  EXPECT_TRUE(testing_util::WaitUntil([&] { return DisplaySize(d.display) == "400x300"; }, std::chrono::seconds(15)))
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return DisplaySize(d.display) == "400x300"; },
+                                      std::chrono::seconds(15)))
       << v.viewer.Err() << glimra.Out();
   std::string window;
   ASSERT_TRUE(testing_util::WaitUntil([&] {
-    window = CommandOutput("DISPLAY=:" + std::to_string(v.display) + " xdotool search --name TigerVNC 2>/dev/null");
+    window = CommandOutput("DISPLAY=:" + std::to_string(v.display) +
+                           " xdotool search --name TigerVNC 2>/dev/null");
     return !window.empty();
   }));
   window = window.substr(0, window.find('\n'));
-  ASSERT_EQ(std::system(("DISPLAY=:" + std::to_string(v.display) + " xdotool windowsize " + window + " 500 350").c_str()),
+  ASSERT_EQ(std::system(("DISPLAY=:" + std::to_string(v.display) + " xdotool windowsize " + window +
+                         " 500 350")
+                            .c_str()),
             0);
-  EXPECT_TRUE(testing_util::WaitUntil([&] { return DisplaySize(d.display) == "500x350"; })) << DisplaySize(d.display);
+  EXPECT_TRUE(testing_util::WaitUntil([&] { return DisplaySize(d.display) == "500x350"; }))
+      << DisplaySize(d.display);
   EXPECT_TRUE(v.viewer.Running()) << v.viewer.Err();
   EXPECT_TRUE(glimra.Running());
   EXPECT_EQ(glimra.Out().find("unsupported message-type"), std::string::npos) << glimra.Out();
@@ -367,31 +385,38 @@ TEST(EndToEndTest, TigerVncViewerResizesTheDesktopThroughGlimra) {
 // format (rgb332); Glimra reads them by their length and the session goes
 // on through later ones.
 TEST(EndToEndTest, X11vncTightJpegInAnEightBitFormat) {
-  for (const char* prog : {"Xvfb", "x11vnc", "xtigervncviewer", "display", "convert"}) REQUIRE(prog);
+  for (const char* prog : {"Xvfb", "x11vnc", "xtigervncviewer", "display", "convert"})
+    REQUIRE(prog);
   TempDir dir;
   Desktop d = StartX11vnc(dir);
   ASSERT_FALSE(HasFailure());
   // A photograph-like picture, which x11vnc sends as JPEG.
-  ASSERT_EQ(std::system(("convert -size 320x240 plasma:fractal " + dir.File("photo.png")).c_str()), 0);
-  const std::string show =
-      "DISPLAY=:" + std::to_string(d.display) + " display -window root " + dir.File("photo.png") + " 2>/dev/null";
+  ASSERT_EQ(std::system(("convert -size 320x240 plasma:fractal " + dir.File("photo.png")).c_str()),
+            0);
+  const std::string show = "DISPLAY=:" + std::to_string(d.display) + " display -window root " +
+                           dir.File("photo.png") + " 2>/dev/null";
   std::system(show.c_str());  // paints the root window; its status is of no use here
   const int port = testing_util::PickFreePort();
-  Child glimra = StartGlimra(
-      dir, {"-tcpPort", std::to_string(port), "-target", "127.0.0.1:" + std::to_string(d.port), "-logLevel", "debug"},
-      port);
+  Child glimra = StartGlimra(dir,
+                             {"-tcpPort", std::to_string(port), "-target",
+                              "127.0.0.1:" + std::to_string(d.port), "-logLevel", "debug"},
+                             port);
   DesktopViewer v(dir, port,
-                  {"-AutoSelect=0", "-FullColor=0", "-LowColorLevel", "2", "-PreferredEncoding", "Tight",
-                   "-QualityLevel", "5"});
+                  {"-AutoSelect=0", "-FullColor=0", "-LowColorLevel", "2", "-PreferredEncoding",
+                   "Tight", "-QualityLevel", "5"});
   auto jpegs = [&] {
     const std::string out = glimra.Out();
     size_t n = 0;
-    for (size_t at = out.find("reading jpeg"); at != std::string::npos; at = out.find("reading jpeg", at + 1)) ++n;
+    for (size_t at = out.find("reading jpeg"); at != std::string::npos;
+         at = out.find("reading jpeg", at + 1))
+      ++n;
     return n;
   };
-  ASSERT_TRUE(testing_util::WaitUntil([&] { return jpegs() > 0; }, std::chrono::seconds(15))) << v.viewer.Err();
+  ASSERT_TRUE(testing_util::WaitUntil([&] { return jpegs() > 0; }, std::chrono::seconds(15)))
+      << v.viewer.Err();
   const size_t first = jpegs();
-  std::system(("convert -size 320x240 plasma:fractal " + dir.File("photo.png") + " && " + show).c_str());
+  std::system(
+      ("convert -size 320x240 plasma:fractal " + dir.File("photo.png") + " && " + show).c_str());
   EXPECT_TRUE(testing_util::WaitUntil([&] { return jpegs() > first; }, std::chrono::seconds(15)));
   EXPECT_NE(v.viewer.Err().find("depth 8 (8bpp)"), std::string::npos) << v.viewer.Err();
   EXPECT_TRUE(v.viewer.Running()) << v.viewer.Err();
@@ -404,17 +429,20 @@ TEST(EndToEndTest, X11vncTightJpegInAnEightBitFormat) {
 // the first is still connected: the recording is finished first, and
 // Glimra's -replay serves it to a real viewer with the desktop's picture.
 TEST(EndToEndTest, SigtermMidSessionLeavesARecordingThatPlaysBack) {
-  for (const char* prog : {"Xvnc", "Xvfb", "xtigervncviewer", "import", "gvnccapture"}) REQUIRE(prog);
+  for (const char* prog : {"Xvnc", "Xvfb", "xtigervncviewer", "import", "gvnccapture"})
+    REQUIRE(prog);
   TempDir dir;
   std::filesystem::create_directory(dir.File("rec"));
   Desktop d = StartXvnc(dir, {"-SecurityTypes", "None"});
   const std::string direct = Capture(dir, Display(d.port), "direct");
   const int port = testing_util::PickFreePort();
-  Child glimra = StartGlimra(dir, {"-tcpPort", std::to_string(port), "-target", "127.0.0.1:" + std::to_string(d.port),
-                                   "-recDir", dir.File("rec")},
+  Child glimra = StartGlimra(dir,
+                             {"-tcpPort", std::to_string(port), "-target",
+                              "127.0.0.1:" + std::to_string(d.port), "-recDir", dir.File("rec")},
                              port);
   DesktopViewer v(dir, port, {"-Shared=1"});
-  ASSERT_TRUE(testing_util::WaitUntil([&] { return v.ShowsRedAndBlue(); }, std::chrono::seconds(15)))
+  ASSERT_TRUE(
+      testing_util::WaitUntil([&] { return v.ShowsRedAndBlue(); }, std::chrono::seconds(15)))
       << v.viewer.Err();
   // libvncclient's viewer asks for shared access too.
   const std::string second = Grab(dir, port, "hextile", "", "second");
@@ -434,7 +462,8 @@ TEST(EndToEndTest, SigtermMidSessionLeavesARecordingThatPlaysBack) {
   ASSERT_FALSE(rec.empty());
 
   const int replay_port = testing_util::PickFreePort();
-  Child replay = StartGlimra(dir, {"-tcpPort", std::to_string(replay_port), "-replay", rec}, replay_port);
+  Child replay =
+      StartGlimra(dir, {"-tcpPort", std::to_string(replay_port), "-replay", rec}, replay_port);
   EXPECT_TRUE(Capture(dir, Display(replay_port), "replayed") == direct) << replay.Out();
 }
 
@@ -447,15 +476,16 @@ TEST(EndToEndTest, NoVncOverWebSocketShowsTheDesktopTakesInputAndIsRecorded) {
   REQUIRE("chromium");
   REQUIRE("xset");
   REQUIRE("convert");  // PNG to PPM for counting colours
-  if (!std::filesystem::exists("/usr/share/novnc/core/rfb.js")) GTEST_SKIP() << "noVNC is not installed";
+  if (!std::filesystem::exists("/usr/share/novnc/core/rfb.js"))
+    GTEST_SKIP() << "noVNC is not installed";
   TempDir dir;
   std::filesystem::create_directory(dir.File("web"));
   std::filesystem::create_directory_symlink("/usr/share/novnc", dir.File("web/novnc"));
   std::filesystem::copy_file(testing_util::SourcePath("glimra/proxy/testing/novnc_input.html"),
                              dir.File("web/input.html"));
   const int http = testing_util::PickFreePort();
-  Child web = Child::Start({"python3", "-m", "http.server", std::to_string(http), "--bind", "127.0.0.1",
-                            "--directory", dir.File("web")},
+  Child web = Child::Start({"python3", "-m", "http.server", std::to_string(http), "--bind",
+                            "127.0.0.1", "--directory", dir.File("web")},
                            dir.File("http"));
   ASSERT_TRUE(testing_util::WaitForPort(http));
 
@@ -473,17 +503,19 @@ TEST(EndToEndTest, NoVncOverWebSocketShowsTheDesktopTakesInputAndIsRecorded) {
     glimra.reset();
     d.reset();
     d.emplace(StartXvnc(dir, {"-SecurityTypes", "None", "-rfbunixpath", a + "/vnc.sock"}));
-    ASSERT_NE(CommandOutput("DISPLAY=:" + std::to_string(d->display) + " xset q").find("Caps Lock:   off"),
+    ASSERT_NE(CommandOutput("DISPLAY=:" + std::to_string(d->display) + " xset q")
+                  .find("Caps Lock:   off"),
               std::string::npos);
     const int ws = testing_util::PickFreePort();
-    glimra.emplace(StartGlimra(dir, {"-wsPort", std::to_string(ws), "-target", a + "/vnc.sock", "-recDir", rec_dir},
-                               ws));
+    glimra.emplace(StartGlimra(
+        dir, {"-wsPort", std::to_string(ws), "-target", a + "/vnc.sock", "-recDir", rec_dir}, ws));
     const std::string shot = a + "/shot.png";
     int rc = glimra_test::Run(
-        {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-         "--disable-background-networking", "--disable-component-update", "--disable-sync",
-         "--user-data-dir=" + a + "/profile", "--window-size=640,480", "--virtual-time-budget=8000",
-         "--screenshot=" + shot, "http://127.0.0.1:" + std::to_string(http) + "/input.html?port=" + std::to_string(ws)},
+        {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+         "--no-first-run", "--disable-background-networking", "--disable-component-update",
+         "--disable-sync", "--user-data-dir=" + a + "/profile", "--window-size=640,480",
+         "--virtual-time-budget=8000", "--screenshot=" + shot,
+         "http://127.0.0.1:" + std::to_string(http) + "/input.html?port=" + std::to_string(ws)},
         a + "/chromium", std::chrono::seconds(90));
     ASSERT_EQ(rc, 0) << testing_util::ReadFile(a + "/chromium.err");
     std::tie(red, blue) = CountRedAndBlue(CommandOutput("convert " + shot + " ppm:-"));
@@ -491,11 +523,13 @@ TEST(EndToEndTest, NoVncOverWebSocketShowsTheDesktopTakesInputAndIsRecorded) {
   // The desktop's red and blue, drawn by noVNC into the page.
   EXPECT_GT(red, 1000u);
   EXPECT_GT(blue, 1000u);
-  EXPECT_NE(CommandOutput("DISPLAY=:" + std::to_string(d->display) + " xset q").find("Caps Lock:   on"),
-            std::string::npos)
+  EXPECT_NE(
+      CommandOutput("DISPLAY=:" + std::to_string(d->display) + " xset q").find("Caps Lock:   on"),
+      std::string::npos)
       << glimra->Out();
   if (Have(testing_util::BinPath("glimra_x_pointer"))) {
-    EXPECT_EQ(CommandOutput(testing_util::BinPath("glimra_x_pointer") + " :" + std::to_string(d->display)),
+    EXPECT_EQ(CommandOutput(testing_util::BinPath("glimra_x_pointer") + " :" +
+                            std::to_string(d->display)),
               "37 41\n");
   }
   EXPECT_TRUE(glimra->Running()) << glimra->Out();
@@ -513,7 +547,8 @@ TEST(EndToEndTest, NoVncOverWebSocketShowsTheDesktopTakesInputAndIsRecorded) {
     pos += 4 + ((n + 3) & ~3u) + 4;
   }
   ASSERT_GT(stream.size(), 40u);
-  const uint32_t name_len = uint32_t(uint8_t(stream[36])) << 24 | uint32_t(uint8_t(stream[37])) << 16 |
+  const uint32_t name_len = uint32_t(uint8_t(stream[36])) << 24 |
+                            uint32_t(uint8_t(stream[37])) << 16 |
                             uint32_t(uint8_t(stream[38])) << 8 | uint8_t(stream[39]);
   ASSERT_LE(40u + name_len, stream.size());
   const std::string messages = stream.substr(40 + name_len);
@@ -529,7 +564,8 @@ TEST(EndToEndTest, NoVncOverWebSocketShowsTheDesktopTakesInputAndIsRecorded) {
   glimra_test::WriteAll(v, std::string("\x01", 1));
   EXPECT_EQ(glimra_test::ReadN(v, 4), std::string(4, '\0'));
   glimra_test::WriteAll(v, std::string("\x01", 1));
-  EXPECT_EQ(glimra_test::ReadN(v, 24 + 8).substr(4, 16), stream.substr(20, 13) + std::string(3, '\0'));
+  EXPECT_EQ(glimra_test::ReadN(v, 24 + 8).substr(4, 16),
+            stream.substr(20, 13) + std::string(3, '\0'));
   // One request per recorded message, and more: the extra ones play nothing.
   const std::string request("\x03\x00\x00\x00\x00\x00\x01\x40\x00\xf0", 10);
   std::string all;
@@ -545,11 +581,12 @@ bool NoVncShowsTheDesktop(const TempDir& dir, int http, int ws, const std::strin
                           const std::string& page = "vnc_lite.html?") {
   const std::string shot = dir.File(name + ".png");
   int rc = glimra_test::Run(
-      {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic", "--no-first-run",
-       "--disable-background-networking", "--disable-component-update", "--disable-sync",
-       "--user-data-dir=" + dir.File(name + "-profile"), "--window-size=640,480", "--virtual-time-budget=8000",
-       "--screenshot=" + shot,
-       "http://127.0.0.1:" + std::to_string(http) + "/" + page + "host=127.0.0.1&port=" + std::to_string(ws)},
+      {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
+       "--no-first-run", "--disable-background-networking", "--disable-component-update",
+       "--disable-sync", "--user-data-dir=" + dir.File(name + "-profile"), "--window-size=640,480",
+       "--virtual-time-budget=8000", "--screenshot=" + shot,
+       "http://127.0.0.1:" + std::to_string(http) + "/" + page +
+           "host=127.0.0.1&port=" + std::to_string(ws)},
       dir.File(name), std::chrono::seconds(90));
   EXPECT_EQ(rc, 0) << testing_util::ReadFile(dir.File(name + ".err"));
   auto [red, blue] = CountRedAndBlue(CommandOutput("convert " + shot + " ppm:-"));
@@ -562,18 +599,20 @@ bool NoVncShowsTheDesktop(const TempDir& dir, int http, int ws, const std::strin
 // desktop in noVNC again.
 TEST(EndToEndTest, NoVncReloadKeepsTheSessionAndItsRecordingReplaysInTheBrowser) {
   for (const char* prog : {"Xvnc", "chromium", "convert"}) REQUIRE(prog);
-  if (!std::filesystem::exists("/usr/share/novnc/vnc_lite.html")) GTEST_SKIP() << "noVNC is not installed";
+  if (!std::filesystem::exists("/usr/share/novnc/vnc_lite.html"))
+    GTEST_SKIP() << "noVNC is not installed";
   TempDir dir;
   std::filesystem::create_directory(dir.File("rec"));
   const int http = testing_util::PickFreePort();
-  Child web = Child::Start({"python3", "-m", "http.server", std::to_string(http), "--bind", "127.0.0.1",
-                            "--directory", "/usr/share/novnc"},
+  Child web = Child::Start({"python3", "-m", "http.server", std::to_string(http), "--bind",
+                            "127.0.0.1", "--directory", "/usr/share/novnc"},
                            dir.File("http"));
   ASSERT_TRUE(testing_util::WaitForPort(http));
   Desktop d = StartXvnc(dir, {"-SecurityTypes", "None", "-rfbunixpath", dir.File("vnc.sock")});
   const int ws = testing_util::PickFreePort();
-  Child glimra = StartGlimra(dir, {"-wsPort", std::to_string(ws), "-target", dir.File("vnc.sock"), "-recDir",
-                                   dir.File("rec"), "-preTimeout", "8"},
+  Child glimra = StartGlimra(dir,
+                             {"-wsPort", std::to_string(ws), "-target", dir.File("vnc.sock"),
+                              "-recDir", dir.File("rec"), "-preTimeout", "8"},
                              ws);
   // Two visits that show the desktop (Chromium's virtual clock may end a
   // visit before the first update is drawn; such a visit is one more reload).
@@ -587,10 +626,12 @@ TEST(EndToEndTest, NoVncReloadKeepsTheSessionAndItsRecordingReplaysInTheBrowser)
 
   std::string rec;
   for (auto& e : std::filesystem::directory_iterator(dir.File("rec")))
-    if (rec.empty() || std::filesystem::file_size(e.path()) > std::filesystem::file_size(rec)) rec = e.path();
+    if (rec.empty() || std::filesystem::file_size(e.path()) > std::filesystem::file_size(rec))
+      rec = e.path();
   ASSERT_FALSE(rec.empty());
   const int replay_ws = testing_util::PickFreePort();
-  Child replay = StartGlimra(dir, {"-wsPort", std::to_string(replay_ws), "-replay", rec}, replay_ws);
+  Child replay =
+      StartGlimra(dir, {"-wsPort", std::to_string(replay_ws), "-replay", rec}, replay_ws);
   bool replayed = false;
   for (int visit = 0; visit < 3 && !replayed; ++visit)
     replayed = NoVncShowsTheDesktop(dir, http, replay_ws, "replay" + std::to_string(visit));
@@ -601,17 +642,18 @@ TEST(EndToEndTest, NoVncReloadKeepsTheSessionAndItsRecordingReplaysInTheBrowser)
 // size of its browser window, and Xvnc follows.
 TEST(EndToEndTest, NoVncRemoteResizingReachesTheTarget) {
   for (const char* prog : {"Xvnc", "chromium", "convert", "xdpyinfo"}) REQUIRE(prog);
-  if (!std::filesystem::exists("/usr/share/novnc/vnc.html")) GTEST_SKIP() << "noVNC is not installed";
+  if (!std::filesystem::exists("/usr/share/novnc/vnc.html"))
+    GTEST_SKIP() << "noVNC is not installed";
   TempDir dir;
   const int http = testing_util::PickFreePort();
-  Child web = Child::Start({"python3", "-m", "http.server", std::to_string(http), "--bind", "127.0.0.1",
-                            "--directory", "/usr/share/novnc"},
+  Child web = Child::Start({"python3", "-m", "http.server", std::to_string(http), "--bind",
+                            "127.0.0.1", "--directory", "/usr/share/novnc"},
                            dir.File("http"));
   ASSERT_TRUE(testing_util::WaitForPort(http));
   Desktop d = StartXvnc(dir, {"-SecurityTypes", "None"});
   const int ws = testing_util::PickFreePort();
-  Child glimra =
-      StartGlimra(dir, {"-wsPort", std::to_string(ws), "-target", "127.0.0.1:" + std::to_string(d.port)}, ws);
+  Child glimra = StartGlimra(
+      dir, {"-wsPort", std::to_string(ws), "-target", "127.0.0.1:" + std::to_string(d.port)}, ws);
   // Whether the page's picture is complete does not matter here.
   NoVncShowsTheDesktop(dir, http, ws, "resize", "vnc.html?autoconnect=true&resize=remote&");
   const std::string size = DisplaySize(d.display);

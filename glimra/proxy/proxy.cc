@@ -32,7 +32,8 @@ namespace {
 base::Result<base::UniqueFd> DialUnix(const std::string& path) {
   sockaddr_un a{};
   a.sun_family = AF_UNIX;
-  if (path.size() >= sizeof a.sun_path) return base::Status::Error("dial unix " + path + ": path too long");
+  if (path.size() >= sizeof a.sun_path)
+    return base::Status::Error("dial unix " + path + ": path too long");
   std::memcpy(a.sun_path, path.c_str(), path.size() + 1);
   base::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!fd) return base::Status::FromErrno("dial unix " + path + ": socket", errno);
@@ -94,7 +95,8 @@ const ServerConfig& Glimra::BuildServerConfig() {
 base::Status Glimra::StartListening() {
   const ServerConfig& cfg = BuildServerConfig();
   if (!TCPListeningURL.empty() && !WsListeningURL.empty()) {
-    logger::Infof("running two listeners: tcp port: %s, ws url: %s", TCPListeningURL, WsListeningURL);
+    logger::Infof("running two listeners: tcp port: %s, ws url: %s", TCPListeningURL,
+                  WsListeningURL);
     std::thread([url = WsListeningURL, c = &cfg, tls = WsTls] {
       // Its ends are asked of EndProcess; nothing is left to do here.
       WsServe(url, c, tls).IgnoreError();
@@ -155,7 +157,8 @@ std::string NewRecordingPath(const std::string& dir, long long unix_seconds) {
   const std::string stem =
       (dir.empty() ? "" : dir + "/") + "recording" + std::to_string(unix_seconds);
   std::string path = stem + ".rbs";
-  for (int n = 1; ::access(path.c_str(), F_OK) == 0; ++n) path = stem + "-" + std::to_string(n) + ".rbs";
+  for (int n = 1; ::access(path.c_str(), F_OK) == 0; ++n)
+    path = stem + "-" + std::to_string(n) + ".rbs";
   return path;
 }
 
@@ -226,7 +229,8 @@ void Glimra::FinishSessions(std::chrono::milliseconds timeout) {
   for (auto& link : live) link->CloseTarget();
   // A loop stuck on a full recorder queue or a slow parse must not hold
   // the end back for ever; the recorders are finished all the same.
-  if (!sessions_->WaitNoneLive(timeout)) logger::Warn("Proxy.FinishSessions: target loops still running");
+  if (!sessions_->WaitNoneLive(timeout))
+    logger::Warn("Proxy.FinishSessions: target loops still running");
 }
 
 void SessionLink::CloseTarget() {
@@ -254,7 +258,8 @@ base::Status ClientUpdater::Consume(const RfbSegment& seg) {
   logger::Tracef("ClientUpdater.Consume (vnc-server-bound): got segment type=%s bytes: %v",
                  SegmentTypeName(seg.SegmentType), seg.Bytes);
   if (relay_ && !viewer_ready_ &&
-      (seg.SegmentType == SegmentFullyParsedClientMessage || seg.SegmentType == SegmentConnectionClosed)) {
+      (seg.SegmentType == SegmentFullyParsedClientMessage ||
+       seg.SegmentType == SegmentConnectionClosed)) {
     viewer_ready_ = true;
     relay_->ViewerReady();
   }
@@ -264,7 +269,8 @@ base::Status ClientUpdater::Consume(const RfbSegment& seg) {
     if (auto list = viewer_list_.lock()) list->RemoveListener(this);
     return base::Status::Ok();
   }
-  if (seg.SegmentType != SegmentFullyParsedClientMessage || !seg.ClientMsg) return base::Status::Ok();
+  if (seg.SegmentType != SegmentFullyParsedClientMessage || !seg.ClientMsg)
+    return base::Status::Ok();
   const ClientMessage& msg = *seg.ClientMsg;
   logger::Debugf("ClientUpdater.Consume:(vnc-server-bound) got ClientMessage type=%s",
                  ClientMessageTypeName(msg.Type()));
@@ -288,7 +294,8 @@ base::Status ClientUpdater::Consume(const RfbSegment& seg) {
   base::Status s = out->Write(w);
   if (!s.ok()) {
     logger::Errorf(
-        "ClientUpdater.Consume (vnc-server-bound, SegmentFullyParsedClientMessage): problem writing "
+        "ClientUpdater.Consume (vnc-server-bound, SegmentFullyParsedClientMessage): problem "
+        "writing "
         "to port: %s",
         s);
     // The target is gone, whichever side notices first: its end, not the
@@ -305,9 +312,13 @@ base::Status ServerUpdater::Consume(const RfbSegment& seg) {
   switch (seg.SegmentType) {
     case SegmentBytes: {
       if (relay_) return base::Status::Ok();  // already on its way
-      if (debug_) logger::Debugf("WriteTo.Consume (ServerUpdater SegmentBytes): got bytes len=%d", seg.Bytes.size());
+      if (debug_)
+        logger::Debugf("WriteTo.Consume (ServerUpdater SegmentBytes): got bytes len=%d",
+                       seg.Bytes.size());
       base::Status s = Conn->Conn().Write(seg.Bytes);
-      if (!s.ok()) logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s", s);
+      if (!s.ok())
+        logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s",
+                       s);
       return s;
     }
     case SegmentServerInitMessage:

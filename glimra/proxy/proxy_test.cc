@@ -4,12 +4,11 @@
 #include "glimra/proxy/proxy.h"
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <filesystem>
@@ -17,8 +16,8 @@
 #include <string>
 #include <thread>
 
-#include "glimra/recorder/fbs_format.h"
 #include "glimra/proxy/test_process.h"
+#include "glimra/recorder/fbs_format.h"
 #include "glimra/recorder/recorder.h"
 #include "glimra/server/listeners.h"
 #include "lib/testing/test_util.h"
@@ -182,8 +181,8 @@ TEST_F(ProxyFixture, RelaysBothWaysRecordsAndPlaysTheRecordingBack) {
   // Target to viewer, parsed in the viewer's 16-bit format: a 2x2 Raw
   // rectangle is 8 bytes; then a Hextile tile and a Bell.
   const std::string update = std::string("\x00\x00", 2) + Be16(2) + Be16(0) + Be16(0) + Be16(2) +
-                             Be16(2) + Be32(0) + "ABCDEFGH" + Be16(4) + Be16(4) + Be16(4) + Be16(4) +
-                             Be32(5) + std::string("\x02", 1) + "bg";
+                             Be16(2) + Be32(0) + "ABCDEFGH" + Be16(4) + Be16(4) + Be16(4) +
+                             Be16(4) + Be32(5) + std::string("\x02", 1) + "bg";
   const std::string bell("\x02", 1);
   WriteS(t, update + bell);
   EXPECT_EQ(ReadN(v, update.size() + 1), update + bell);
@@ -199,7 +198,8 @@ TEST_F(ProxyFixture, RelaysBothWaysRecordsAndPlaysTheRecordingBack) {
       if (e.path().extension() == ".rbs") rec_path = e.path();
     recorded = rec_path.empty() ? "" : JoinBlocks(testing_util::ReadFile(rec_path));
     return recorded == stream;
-  })) << recorded.size() << " of " << stream.size() << " bytes recorded";
+  })) << recorded.size()
+      << " of " << stream.size() << " bytes recorded";
   EXPECT_EQ(std::filesystem::path(rec_path).filename().string().rfind("recording", 0), 0u);
 
   // The viewer's end closed its target connection; no end of the process

@@ -56,7 +56,8 @@ base::Status RelayStream::Shared::Relay(std::span<const uint8_t> bytes) {
     if (!flush_error.ok()) return flush_error;
   }
   base::Status s = viewer->Conn().Write(bytes);
-  if (!s.ok()) logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s", s);
+  if (!s.ok())
+    logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s", s);
   return s;
 }
 
@@ -180,7 +181,9 @@ base::Result<size_t> RelayStream::Read(std::span<uint8_t> buf) {
   return n;
 }
 
-base::Status RelayStream::Write(std::span<const uint8_t> data) { return shared_->target->Write(data); }
+base::Status RelayStream::Write(std::span<const uint8_t> data) {
+  return shared_->target->Write(data);
+}
 
 base::Status RelayStream::Close() { return shared_->target->Close(); }
 

@@ -59,9 +59,10 @@ bool ViewerSessions::WaitNoneLive(std::chrono::milliseconds timeout) {
 
 void ViewerSessions::MaybeArmLocked() {
   if (!options_.idle_timer || ending_ || live_ > 0 || arriving_ > 0 || idle_) return;
-  idle_ = std::make_unique<FirstConnectionTimer>(options_.idle_timeout, [end = options_.end_process] {
-    if (end) end(0);
-  });
+  idle_ =
+      std::make_unique<FirstConnectionTimer>(options_.idle_timeout, [end = options_.end_process] {
+        if (end) end(0);
+      });
 }
 
 }  // namespace glimra

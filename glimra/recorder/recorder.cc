@@ -68,10 +68,10 @@ void AppendPixelFormat13(std::vector<uint8_t>& out, const PixelFormat& pf) {
 }
 
 std::string InitText(const ServerInit& s) {
-  return logger::Sprintf("{FBWidth:%d FBHeight:%d PixelFormat:%v NameLength:%d NameText:%s}",
-                         s.FBWidth, s.FBHeight, s.PixelFormat, s.NameLength,
-                         std::string_view(reinterpret_cast<const char*>(s.NameText.data()),
-                                          s.NameText.size()));
+  return logger::Sprintf(
+      "{FBWidth:%d FBHeight:%d PixelFormat:%v NameLength:%d NameText:%s}", s.FBWidth, s.FBHeight,
+      s.PixelFormat, s.NameLength,
+      std::string_view(reinterpret_cast<const char*>(s.NameText.data()), s.NameText.size()));
 }
 
 }  // namespace

@@ -124,9 +124,7 @@ base::Status MsgKeyEvent::Write(ByteWriter& w) const {
   return Send(w, out);
 }
 
-std::string MsgKeyEvent::String() const {
-  return logger::Sprintf("&{Down:%d Key:%d}", Down, Key);
-}
+std::string MsgKeyEvent::String() const { return logger::Sprintf("&{Down:%d Key:%d}", Down, Key); }
 
 base::Result<std::shared_ptr<ClientMessage>> MsgPointerEvent::Read(ByteReader& r) {
   auto b = ReadBody<5>(r);
@@ -155,8 +153,7 @@ base::Result<std::shared_ptr<ClientMessage>> MsgClientCutText::Read(ByteReader& 
   uint32_t length = U32(b->data() + 3);
   if (length > kMaxClientCutTextLength) {
     return base::Status::Error(logger::Sprintf(
-        "ClientCutText length %d exceeds the limit of %d bytes", length,
-        kMaxClientCutTextLength));
+        "ClientCutText length %d exceeds the limit of %d bytes", length, kMaxClientCutTextLength));
   }
   auto m = std::make_shared<MsgClientCutText>();
   m->Length = length;
@@ -237,10 +234,14 @@ std::string MsgClientQemuExtendedKey::String() const {
 }
 
 std::vector<std::shared_ptr<ClientMessage>> DefaultClientMessages() {
-  return {std::make_shared<MsgSetPixelFormat>(),   std::make_shared<MsgSetEncodings>(),
-          std::make_shared<MsgFramebufferUpdateRequest>(), std::make_shared<MsgKeyEvent>(),
-          std::make_shared<MsgPointerEvent>(),     std::make_shared<MsgClientCutText>(),
-          std::make_shared<MsgSetDesktopSize>(),   std::make_shared<MsgClientQemuExtendedKey>()};
+  return {std::make_shared<MsgSetPixelFormat>(),
+          std::make_shared<MsgSetEncodings>(),
+          std::make_shared<MsgFramebufferUpdateRequest>(),
+          std::make_shared<MsgKeyEvent>(),
+          std::make_shared<MsgPointerEvent>(),
+          std::make_shared<MsgClientCutText>(),
+          std::make_shared<MsgSetDesktopSize>(),
+          std::make_shared<MsgClientQemuExtendedKey>()};
 }
 
 std::string ClientMessageString(const ClientMessage& m) {

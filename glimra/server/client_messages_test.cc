@@ -48,8 +48,8 @@ TEST(ClientMessagesTest, ReadThenWriteReproducesTheWireForm) {
       {255, 0, 0, 1, 0, 0, 0, 0x61, 0, 0, 0, 0x1e},
       // SetDesktopSize: 800x600 with one screen, then with two.
       {251, 0, 3, 0x20, 2, 0x58, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 3, 0x20, 2, 0x58, 0, 0, 0, 0},
-      {251, 0, 0, 0x10, 0, 0x10, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0, 8, 0, 0x10, 0, 0, 0, 0,
-       0, 0, 0, 2, 0, 8, 0, 0, 0, 8, 0, 0x10, 0, 0, 0, 0},
+      {251, 0, 0, 0x10, 0, 0x10, 2, 0, 0, 0, 0, 1, 0, 0, 0, 0,    0, 8, 0, 0x10,
+       0,   0, 0, 0,    0, 0,    0, 2, 0, 8, 0, 0, 0, 8, 0, 0x10, 0, 0, 0, 0},
   };
   for (const Bytes& wire : cases) {
     SCOPED_TRACE(::testing::PrintToString(wire));

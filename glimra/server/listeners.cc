@@ -160,11 +160,10 @@ base::Status WsServer::Listen(std::string urlStr, WsHandler handlerFunc) {
   }
   // Lives as long as the process; only the first viewer releases it.
   const ServerConfig* cfg = cfg_;
-  auto* timer = new FirstConnectionTimer(std::chrono::seconds(cfg_->PreTimeOut),
-                                         [cfg] { AskEnd(cfg, 0); });
+  auto* timer =
+      new FirstConnectionTimer(std::chrono::seconds(cfg_->PreTimeOut), [cfg] { AskEnd(cfg, 0); });
   timer->Detach();
-  auto on_upgrade = [timer, cfg, handlerFunc](std::shared_ptr<Stream> ws,
-                                              const std::string& path) {
+  auto on_upgrade = [timer, cfg, handlerFunc](std::shared_ptr<Stream> ws, const std::string& path) {
     timer->Release();
     handlerFunc(std::move(ws), cfg, path.empty() ? std::string() : path.substr(1));
   };

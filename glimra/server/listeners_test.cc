@@ -3,11 +3,10 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <openssl/ssl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <openssl/ssl.h>
 
 #include <atomic>
 #include <boost/beast/core.hpp>
@@ -79,8 +78,8 @@ class ServedListener {
  public:
   explicit ServedListener(WsListener::OnUpgrade on_upgrade, std::string path = "/",
                           std::shared_ptr<const TlsContext> tls = nullptr) {
-    auto l = WsListener::Open("127.0.0.1", "0", std::move(path), std::move(on_upgrade),
-                              std::move(tls));
+    auto l =
+        WsListener::Open("127.0.0.1", "0", std::move(path), std::move(on_upgrade), std::move(tls));
     EXPECT_TRUE(l.ok()) << l.status().message();
     listener_ = std::move(*l);
     served_ = std::async(std::launch::async, [this] { return listener_->Serve(); });
@@ -100,9 +99,11 @@ class ServedListener {
 // answer's head, read byte by byte so that nothing behind it is taken.
 std::string SendUpgrade(int fd, const std::string& extra_headers, const std::string& version,
                         const std::string& first_line, const std::string& after = "") {
-  std::string req = first_line + "\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
+  std::string req = first_line +
+                    "\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\n"
                     "Connection: Upgrade\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"
-                    "Sec-WebSocket-Version: " + version + "\r\n" + extra_headers + "\r\n" + after;
+                    "Sec-WebSocket-Version: " +
+                    version + "\r\n" + extra_headers + "\r\n" + after;
   EXPECT_EQ(::write(fd, req.data(), req.size()), ssize_t(req.size()));
   std::string head;
   while (head.find("\r\n\r\n") == std::string::npos) {
@@ -390,9 +391,11 @@ TEST(WsStreamTest, TlsViewerExchangesFramesWithAVerifiedServer) {
   SSL_set_fd(ssl, fd);
   SSL_set1_host(ssl, "127.0.0.1");
   ASSERT_EQ(SSL_connect(ssl), 1);
-  std::string req = "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
-                    "Origin: https://x\r\n\r\n" + ClientFrame(0x82, "hello");
+  std::string req =
+      "GET / HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+      "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+      "Origin: https://x\r\n\r\n" +
+      ClientFrame(0x82, "hello");
   ASSERT_EQ(SSL_write(ssl, req.data(), req.size()), int(req.size()));
   std::string in;
   auto want = [&](size_t n) {
@@ -405,11 +408,16 @@ TEST(WsStreamTest, TlsViewerExchangesFramesWithAVerifiedServer) {
   };
   want(4);
   size_t head_end;
-  while ((head_end = in.find("\r\n\r\n")) == std::string::npos && in.size() < 4096) want(in.size() + 1);
+  while ((head_end = in.find("\r\n\r\n")) == std::string::npos && in.size() < 4096)
+    want(in.size() + 1);
   ASSERT_EQ(in.substr(0, 12), "HTTP/1.1 101");
   in.erase(0, head_end + 4);
   EXPECT_EQ(got.get_future().get(), "hello");
-  const std::string frames = std::string("\x82\x02" "ab", 4) + "\x82\x7e\x9c\x40" + big;
+  const std::string frames = std::string(
+                                 "\x82\x02"
+                                 "ab",
+                                 4) +
+                             "\x82\x7e\x9c\x40" + big;
   want(frames.size());
   EXPECT_EQ(in.substr(0, frames.size()), frames);
   SSL_free(ssl);

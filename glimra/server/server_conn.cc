@@ -225,8 +225,8 @@ base::Status ServerConn::handle() {
       logger::Debugf("ClientUpdater.Consume: updating pixel format");
       SetPixelFormat(spf->PF);
     }
-    logger::Debugf("IServerConn.Handle got ClientMessage: %s, %v",
-                   ClientMessageTypeName(*type), MessageText{msg->get()});
+    logger::Debugf("IServerConn.Handle got ClientMessage: %s, %v", ClientMessageTypeName(*type),
+                   MessageText{msg->get()});
     RfbSegment seg;
     seg.SegmentType = SegmentFullyParsedClientMessage;
     seg.ClientMsg = *msg;
@@ -290,9 +290,9 @@ base::Status ServerVersionHandler(const ServerConfig&, const std::shared_ptr<Ser
   } else if (v->major == 3 && v->minor >= 3) {
     c->SetProtoVersion(kProtoVersion33);
   } else {
-    return base::Status::Error(
-        "ProtocolVersion handshake failed; unsupported version '" +
-        std::string(reinterpret_cast<const char*>(pv.data()), pv.size()) + "'");
+    return base::Status::Error("ProtocolVersion handshake failed; unsupported version '" +
+                               std::string(reinterpret_cast<const char*>(pv.data()), pv.size()) +
+                               "'");
   }
   c->SetViewerMinor(v->minor);
   return base::Status::Ok();

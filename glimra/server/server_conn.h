@@ -134,10 +134,8 @@ inline constexpr unsigned kMinorSecurityResultAlways = 8;
 // knows the viewer's shared flag before it contacts the target).
 base::Status ServerVersionHandler(const ServerConfig& cfg, const std::shared_ptr<ServerConn>& c);
 base::Status ServerSecurityHandler(const ServerConfig& cfg, const std::shared_ptr<ServerConn>& c);
-base::Status ServerClientInitHandler(const ServerConfig& cfg,
-                                     const std::shared_ptr<ServerConn>& c);
-base::Status ServerServerInitHandler(const ServerConfig& cfg,
-                                     const std::shared_ptr<ServerConn>& c);
+base::Status ServerClientInitHandler(const ServerConfig& cfg, const std::shared_ptr<ServerConn>& c);
+base::Status ServerServerInitHandler(const ServerConfig& cfg, const std::shared_ptr<ServerConn>& c);
 
 struct ProtoVersion {
   unsigned major = 0;

@@ -94,9 +94,9 @@ class Collector : public SegmentConsumer {
 };
 
 ServerConfig BaseConfig() {
-  return NewViewerConfig("", {std::make_shared<FakeEncoding>(EncRaw),
-                              std::make_shared<FakeEncoding>(EncTight),
-                              std::make_shared<FakeEncoding>(EncCopyRect)});
+  return NewViewerConfig(
+      "", {std::make_shared<FakeEncoding>(EncRaw), std::make_shared<FakeEncoding>(EncTight),
+           std::make_shared<FakeEncoding>(EncCopyRect)});
 }
 
 struct Pair {
@@ -113,9 +113,8 @@ Pair MakePair() {
 // Runs attachNewServerConn on its own thread, as a listener does.
 std::future<base::Status> Attach(std::shared_ptr<Stream> s, const ServerConfig* cfg,
                                  std::string session = "abc") {
-  return std::async(std::launch::async, [s, cfg, session] {
-    return attachNewServerConn(s, cfg, session);
-  });
+  return std::async(std::launch::async,
+                    [s, cfg, session] { return attachNewServerConn(s, cfg, session); });
 }
 
 TEST(ParseProtoVersionTest, Cases) {
@@ -279,8 +278,8 @@ TEST(AttachTest, FailingHookClosesTheViewer) {
   p.viewer->Send({1});
   p.viewer->Send({1});  // ClientInit: the hook runs after it
   EXPECT_EQ(done.get().message(), "dial tcp: connection refused");
-  EXPECT_EQ(p.viewer->ReadToEnd(), (Bytes{'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8',
-                                          '\n', 1, 1, 0, 0, 0, 0}));
+  EXPECT_EQ(p.viewer->ReadToEnd(),
+            (Bytes{'R', 'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8', '\n', 1, 1, 0, 0, 0, 0}));
 }
 
 // The loop ends, with its closing segment, on each of its error paths.
@@ -384,16 +383,17 @@ TEST_P(VncAuthTest, ChallengeAndResult) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Passwords, VncAuthTest,
-    ::testing::Values(AuthCase{"secret", "secret", true}, AuthCase{"secret", "Secret", false},
-                      AuthCase{"longpassword", "longpass", true},
-                      AuthCase{"longpassword", "longpasX", false},
-                      AuthCase{"abc", std::string("abc\0\0\0\0\0", 8), true},
-                      AuthCase{"abc", "abcd", false}),
-    [](const ::testing::TestParamInfo<AuthCase>& info) {
-      return "Case" + std::to_string(info.index) + (info.param.accepted ? "Accepted" : "Refused");
-    });
+INSTANTIATE_TEST_SUITE_P(Passwords, VncAuthTest,
+                         ::testing::Values(AuthCase{"secret", "secret", true},
+                                           AuthCase{"secret", "Secret", false},
+                                           AuthCase{"longpassword", "longpass", true},
+                                           AuthCase{"longpassword", "longpasX", false},
+                                           AuthCase{"abc", std::string("abc\0\0\0\0\0", 8), true},
+                                           AuthCase{"abc", "abcd", false}),
+                         [](const ::testing::TestParamInfo<AuthCase>& info) {
+                           return "Case" + std::to_string(info.index) +
+                                  (info.param.accepted ? "Accepted" : "Refused");
+                         });
 
 // The security exchange in the form of each protocol version, byte for byte,
 // against a viewer that sends exactly what that version's viewers send: 3.3
@@ -427,7 +427,12 @@ TEST(SecurityTest, FormOfEachVersion) {
       {"RFB 003.003\n", kVnc, "pw", {0, 0, 0, 2}, -1, ok, ""},
       {"RFB 003.003\n", kVnc, "px", {0, 0, 0, 2}, -1, fail4, "Authentication failed"},
       {"RFB 003.003\n", kNoneAndVnc, "pw", {0, 0, 0, 2}, -1, ok, ""},
-      {"RFB 003.003\n", kEmpty, "", {}, -1, with_reason(0, "no security type available"),
+      {"RFB 003.003\n",
+       kEmpty,
+       "",
+       {},
+       -1,
+       with_reason(0, "no security type available"),
        "no security type available"},
       {"RFB 003.007\n", kNone, "", {1, 1}, 1, none, ""},
       {"RFB 003.007\n", kVnc, "pw", {1, 2}, 2, ok, ""},
@@ -503,8 +508,8 @@ TEST(SecurityTest, TypeNotOfferedIsRefusedSilently) {
 }
 
 TEST(SecurityTest, KeyBytesAreBitReversed) {
-  const std::pair<uint8_t, uint8_t> cases[] = {
-      {0x00, 0x00}, {0x01, 0x80}, {0x80, 0x01}, {0x02, 0x40}, {0xf0, 0x0f}, {0x61, 0x86}};
+  const std::pair<uint8_t, uint8_t> cases[] = {{0x00, 0x00}, {0x01, 0x80}, {0x80, 0x01},
+                                               {0x02, 0x40}, {0xf0, 0x0f}, {0x61, 0x86}};
   for (auto [in, out] : cases) EXPECT_EQ(fixDesKeyByte(in), out) << int{in};
   auto key = fixDesKey("abc");
   EXPECT_EQ(key, (std::array<uint8_t, 8>{0x86, 0x46, 0xc6, 0, 0, 0, 0, 0}));

@@ -1,10 +1,10 @@
 // Real viewers against the server side: a viewer built on the system's VNC
 // client library over TCP, and the browser viewer in headless Chromium over
 // WebSocket, plain and over TLS.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
-#include <fcntl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -100,17 +100,17 @@ TEST_P(TcpViewerTest, HandshakeAndMessages) {
   auto loop = std::async(std::launch::async, [&] { return TcpAcceptLoop(fd->get(), &cfg); });
 
   // The client library keeps its framebuffer to the end; that is no leak of ours.
-  std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(VNC_VIEWER_PROBE) +
-                    " 127.0.0.1 " + std::to_string(port);
+  std::string cmd = "ASAN_OPTIONS=detect_leaks=0 " + std::string(VNC_VIEWER_PROBE) + " 127.0.0.1 " +
+                    std::to_string(port);
   if (!c.given.empty()) cmd += " " + c.given;
   auto [status, out] = RunCommand(cmd);
   if (c.connects) {
     EXPECT_EQ(status, 0) << out;
     EXPECT_NE(out.find("connected workDesk 1024x768"), std::string::npos) << out;
     ASSERT_TRUE(testing_util::WaitUntil([&] { return collector->closed(); }));
-    for (ClientMessageType t : {SetPixelFormatMsgType, SetEncodingsMsgType,
-                                FramebufferUpdateRequestMsgType, KeyEventMsgType,
-                                PointerEventMsgType, ClientCutTextMsgType}) {
+    for (ClientMessageType t :
+         {SetPixelFormatMsgType, SetEncodingsMsgType, FramebufferUpdateRequestMsgType,
+          KeyEventMsgType, PointerEventMsgType, ClientCutTextMsgType}) {
       EXPECT_TRUE(collector->Saw(t)) << int{t};
     }
     for (auto& m : collector->messages()) {
@@ -197,7 +197,8 @@ TEST_P(BrowserViewerTest, NoVncConnectsOverWebSocket) {
   std::promise<std::string> path_seen;
   std::once_flag once;
   auto listener = WsListener::Open(
-      "127.0.0.1", "0", "/", [&](std::shared_ptr<Stream> ws, const std::string& path) {
+      "127.0.0.1", "0", "/",
+      [&](std::shared_ptr<Stream> ws, const std::string& path) {
         std::call_once(once, [&] { path_seen.set_value(path); });
         (void)attachNewServerConn(std::move(ws), &cfg, path.substr(1));
       },
@@ -224,12 +225,13 @@ TEST_P(BrowserViewerTest, NoVncConnectsOverWebSocket) {
   ASSERT_TRUE(http.ok());
   ASSERT_TRUE(testing_util::WaitForPort(http_port));
   testing_util::TempDir profile;
-  std::string page = std::string(tls ? "https" : "http") + "://127.0.0.1:" + std::to_string(http_port) +
+  std::string page = std::string(tls ? "https" : "http") +
+                     "://127.0.0.1:" + std::to_string(http_port) +
                      "/vnc_lite.html?host=127.0.0.1&port=" + std::to_string((*listener)->port());
   {
     Child browser({chromium, "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
-                   "--no-first-run", "--disable-background-networking", "--ignore-certificate-errors",
-                   "--disable-component-update", "--disable-sync",
+                   "--no-first-run", "--disable-background-networking",
+                   "--ignore-certificate-errors", "--disable-component-update", "--disable-sync",
                    "--user-data-dir=" + profile.path(), "--window-size=800,600",
                    "--virtual-time-budget=20000", "--screenshot=" + profile.File("shot.png"),
                    page});

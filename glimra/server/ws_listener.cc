@@ -130,7 +130,8 @@ class Connection {
     auto req = ReadRequest();
     if (!req) return;
     std::string path = RequestPath(std::string_view(req->target().data(), req->target().size()));
-    if (!PathServed(shared_->path, path)) return Refuse(http::status::not_found, "404 page not found");
+    if (!PathServed(shared_->path, path))
+      return Refuse(http::status::not_found, "404 page not found");
     if (req->method() != http::verb::get || !beast::websocket::is_upgrade(*req)) {
       return Refuse(http::status::bad_request, "not a websocket handshake");
     }
@@ -148,7 +149,8 @@ class Connection {
     if (accept.empty()) return Refuse(http::status::internal_server_error, "digest failed");
     std::string res =
         "HTTP/1.1 101 Switching Protocols\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
-        "Sec-WebSocket-Accept: " + accept + "\r\n";
+        "Sec-WebSocket-Accept: " +
+        accept + "\r\n";
     if (OffersToken(*req, "binary")) res += "Sec-WebSocket-Protocol: binary\r\n";
     res += "\r\n";
     if (!Send(res).ok()) return;

@@ -172,7 +172,8 @@ base::Status WsStream::Write(std::span<const uint8_t> data) {
   size_t h = EncodeHeader(kBinary, data.size(), header);
   const iovec iov[2] = {{header, h}, {const_cast<uint8_t*>(data.data()), data.size()}};
   base::MutexLock lock(&write_mu_);
-  if (close_sent_) return base::Status::Error(base::StatusCode::kClosed, "use of closed network connection");
+  if (close_sent_)
+    return base::Status::Error(base::StatusCode::kClosed, "use of closed network connection");
   return transport_->WriteAll(iov);
 }
 

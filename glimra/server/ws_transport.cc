@@ -18,7 +18,9 @@
 namespace glimra {
 namespace {
 
-base::Status TimeoutError() { return base::Status::Error(base::StatusCode::kDeadline, "i/o timeout"); }
+base::Status TimeoutError() {
+  return base::Status::Error(base::StatusCode::kDeadline, "i/o timeout");
+}
 
 // Advances `iov` past `n` written bytes; returns the first piece left.
 size_t Advance(std::vector<iovec>& iov, size_t first, size_t n) {
@@ -241,8 +243,8 @@ base::Result<std::shared_ptr<TlsContext>> TlsContext::Load(const std::string& ce
   // A renegotiation would make a write wait for a read and the reverse.
   SSL_CTX_set_options(ctx, SSL_OP_NO_RENEGOTIATION);
   if (SSL_CTX_use_certificate_chain_file(ctx, cert_file.c_str()) != 1) {
-    return base::Status::Error("-wsCert " + cert_file + ": cannot load the certificate: " +
-                               TlsErrors());
+    return base::Status::Error("-wsCert " + cert_file +
+                               ": cannot load the certificate: " + TlsErrors());
   }
   if (SSL_CTX_use_PrivateKey_file(ctx, key_file.c_str(), SSL_FILETYPE_PEM) != 1) {
     const bool mismatch = ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH;

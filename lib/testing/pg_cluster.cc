@@ -84,13 +84,14 @@ bool PgCluster::Start() {
     initialised_ = true;
   }
   if (!Run(as_pg + kBin + "/pg_ctl -D " + Sh(dir_ + "/data") + " -w -l " + Sh(dir_ + "/log") +
-           " -o " + Sh("-p " + std::to_string(port_) + " -k " + dir_ +
-                       " -c listen_addresses=127.0.0.1") +
+           " -o " +
+           Sh("-p " + std::to_string(port_) + " -k " + dir_ + " -c listen_addresses=127.0.0.1") +
            " start")) {
     return false;
   }
   running_ = true;
-  std::string out = Psql("CREATE TABLE IF NOT EXISTS host(id serial PRIMARY KEY, is_online boolean)");
+  std::string out =
+      Psql("CREATE TABLE IF NOT EXISTS host(id serial PRIMARY KEY, is_online boolean)");
   return out.rfind("ERROR", 0) != 0;
 }
 
@@ -103,8 +104,8 @@ bool PgCluster::Stop() {
 
 std::string PgCluster::Psql(const std::string& sql) const {
   std::string out;
-  if (!Run("psql -X -q -A -t -v ON_ERROR_STOP=1 -h " + Sh(dir_) + " -p " +
-               std::to_string(port_) + " -U postgres -d postgres -c " + Sh(sql),
+  if (!Run("psql -X -q -A -t -v ON_ERROR_STOP=1 -h " + Sh(dir_) + " -p " + std::to_string(port_) +
+               " -U postgres -d postgres -c " + Sh(sql),
            &out)) {
     return "ERROR: " + out;
   }

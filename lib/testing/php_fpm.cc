@@ -49,11 +49,13 @@ bool PhpFpm::Available() { return access(kFpm, X_OK) == 0; }
 
 bool PhpFpm::Start() {
   if (pid_ > 0) return true;
-  std::string conf = "[global]\nerror_log = " + dir_ + "/fpm.log\ndaemonize = no\n"
-                     "pid = " + dir_ + "/fpm.pid\n\n[gate]\nlisten = " + socket_ +
-                     "\nlisten.backlog = 4096\npm = static\npm.max_children = " +
-                     std::to_string(workers_) +
-                     "\nclear_env = no\n";
+  std::string conf =
+      "[global]\nerror_log = " + dir_ +
+      "/fpm.log\ndaemonize = no\n"
+      "pid = " +
+      dir_ + "/fpm.pid\n\n[gate]\nlisten = " + socket_ +
+      "\nlisten.backlog = 4096\npm = static\npm.max_children = " + std::to_string(workers_) +
+      "\nclear_env = no\n";
   if (geteuid() == 0) conf += "user = root\ngroup = root\n";
   WriteFile(dir_ + "/fpm.conf", conf);
   std::vector<std::string> args = {kFpm, "--nodaemonize", "--fpm-config", dir_ + "/fpm.conf"};

@@ -86,7 +86,9 @@ void WriteFile(const std::string& path, const std::string& data, int mode) {
   std::filesystem::permissions(path, static_cast<std::filesystem::perms>(mode));
 }
 
-std::string BinPath(const std::string& name) { return std::string(VELTO_BINARY_DIR) + "/bin/" + name; }
+std::string BinPath(const std::string& name) {
+  return std::string(VELTO_BINARY_DIR) + "/bin/" + name;
+}
 
 std::string SourcePath(const std::string& rel) { return std::string(VELTO_SOURCE_DIR) + "/" + rel; }
 

@@ -16,7 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto cut = node::CutHostMessage(line);
   if (cut) {
     size_t at = line.find(node::kFrameMarker);
-    if (at == std::string::npos || line.find(node::kFrameMarker, at + 1) != std::string::npos) abort();
+    if (at == std::string::npos || line.find(node::kFrameMarker, at + 1) != std::string::npos)
+      abort();
     if (line.compare(at + node::kFrameMarker.size(), cut->size(), *cut) != 0) abort();
   }
   return 0;

@@ -25,8 +25,7 @@ bool QualifyingIPv4(const unsigned char addr[4]);
 base::Result<std::vector<std::string>> GetIPAddr();
 
 // GetIPAddr() joined by ",", retrying every `retry` while the list is empty.
-base::Result<std::string> WaitGetIPAddr(
-    std::chrono::milliseconds retry = std::chrono::seconds(2));
+base::Result<std::string> WaitGetIPAddr(std::chrono::milliseconds retry = std::chrono::seconds(2));
 
 }  // namespace node
 

@@ -1,13 +1,12 @@
 #include "node/hardware/network.h"
 
+#include <gtest/gtest.h>
 #include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "lib/testing/test_util.h"
 #include "node/testing/log_capture.h"
@@ -44,7 +43,8 @@ TEST(GetIPAddr, RulesOnRealInterfaces) {
   ASSERT_EQ(Sh("ip link add d2 type veth peer name d2p && ip addr add 10.8.0.1/16 dev d2 && "
                "ip addr add 11.0.0.1/8 dev d2 && ip link set d2 up"),
             0);
-  ASSERT_EQ(Sh("ip link add d3 type veth peer name d3p && ip addr add 10.9.9.9/8 dev d3"), 0);  // down
+  ASSERT_EQ(Sh("ip link add d3 type veth peer name d3p && ip addr add 10.9.9.9/8 dev d3"),
+            0);  // down
   ASSERT_EQ(Sh("ip link add d4 type veth peer name d4p && ip link set d4 up && "
                "ip -6 addr add fd00::5/64 dev d4 nodad"),
             0);
@@ -55,8 +55,8 @@ TEST(GetIPAddr, RulesOnRealInterfaces) {
   ASSERT_TRUE(joined.ok()) << joined.status().message();
   EXPECT_EQ(*joined, "192.168.1.5/24,172.217.3.4/20,10.8.0.1/16");
   std::string log = capture.Text();
-  for (const char* logged : {"192.168.1.5\n", "192.169.0.1\n", "172.217.3.4\n", "10.8.0.1\n",
-                             "11.0.0.1\n"}) {
+  for (const char* logged :
+       {"192.168.1.5\n", "192.169.0.1\n", "172.217.3.4\n", "10.8.0.1\n", "11.0.0.1\n"}) {
     EXPECT_NE(log.find(logged), std::string::npos) << logged;
   }
   EXPECT_EQ(log.find("127.0.0.1"), std::string::npos);

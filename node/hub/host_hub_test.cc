@@ -1,12 +1,12 @@
+#include <gtest/gtest.h>
+
 #include <algorithm>
 #include <chrono>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
 
 #include "lib/tcp_test_peer.h"
 #include "lib/testing/test_util.h"
@@ -70,9 +70,7 @@ class HubTest : public ::testing::Test {
     ASSERT_TRUE(WaitUntil([&] { return node_->hub().Port() == port_; }));
     if (accept) node_->hub().SetAccept(true);
   }
-  size_t Hosts() {
-    return node_->hub().HostCount();
-  }
+  size_t Hosts() { return node_->hub().HostCount(); }
 
   LogCapture log_;
   Node* node_ = nullptr;

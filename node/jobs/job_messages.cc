@@ -8,8 +8,7 @@
 namespace node {
 
 std::string GetJobLine(std::string_view node_id) {
-  return fmt::format(R"({{"Address":"{}","Message":{{"Action":"getjob"}}}})",
-                     JsonEscape(node_id));
+  return fmt::format(R"({{"Address":"{}","Message":{{"Action":"getjob"}}}})", JsonEscape(node_id));
 }
 
 std::string StatusJobLine(std::string_view node_id, std::string_view job_id,
@@ -20,8 +19,7 @@ std::string StatusJobLine(std::string_view node_id, std::string_view job_id,
 }
 
 std::string ResultJobLine(std::string_view node_id, std::string_view job_id,
-                          std::string_view status, std::string_view result,
-                          std::string_view code) {
+                          std::string_view status, std::string_view result, std::string_view code) {
   return fmt::format(
       R"({{"Address":"{}","Message":{{"Action":"resultjob","job_id":"{}","status":"{}","code":"{}","result":"{}"}}}})",
       JsonEscape(node_id), JsonEscape(job_id), status, code, base::Base64Encode(result));

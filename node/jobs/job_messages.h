@@ -31,8 +31,7 @@ std::string StatusJobLine(std::string_view node_id, std::string_view job_id,
                           std::string_view status, std::string_view params);
 // `result` is the plain log text; it is sent base64-encoded.
 std::string ResultJobLine(std::string_view node_id, std::string_view job_id,
-                          std::string_view status, std::string_view result,
-                          std::string_view code);
+                          std::string_view status, std::string_view result, std::string_view code);
 
 // The host's message inside a frame line: the text after the one marker,
 // without trailing CR/LF and without the envelope's closing brace. Empty

@@ -1,6 +1,7 @@
 #include "node/jobs/job_messages.h"
 
 #include <gtest/gtest.h>
+
 #include <nlohmann/json.hpp>
 
 namespace node {
@@ -8,10 +9,12 @@ namespace {
 
 TEST(JobMessages, ExactCompactLines) {
   EXPECT_EQ(GetJobLine("m1"), R"({"Address":"m1","Message":{"Action":"getjob"}})");
-  EXPECT_EQ(StatusJobLine("m1", "42", kJobRunning, "ab"),
-            R"({"Address":"m1","Message":{"Action":"statusjob","job_id":"42","status":"3","params":"YWI="}})");
-  EXPECT_EQ(ResultJobLine("m1", "42", kJobFailed, "", "2"),
-            R"({"Address":"m1","Message":{"Action":"resultjob","job_id":"42","status":"5","code":"2","result":""}})");
+  EXPECT_EQ(
+      StatusJobLine("m1", "42", kJobRunning, "ab"),
+      R"({"Address":"m1","Message":{"Action":"statusjob","job_id":"42","status":"3","params":"YWI="}})");
+  EXPECT_EQ(
+      ResultJobLine("m1", "42", kJobFailed, "", "2"),
+      R"({"Address":"m1","Message":{"Action":"resultjob","job_id":"42","status":"5","code":"2","result":""}})");
 }
 
 TEST(JobMessages, IdentifiersAreEscapedIntoValidJson) {

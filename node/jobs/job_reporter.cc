@@ -1,8 +1,8 @@
 #include "node/jobs/job_reporter.h"
 
-#include <thread>
-
 #include <fmt/format.h>
+
+#include <thread>
 
 #include "lib/base/file_util.h"
 #include "lib/log.h"
@@ -42,8 +42,8 @@ void JobReporter::outSendJobResult(LineSender& client, const std::string& f,
   std::string_view status = res.ok() && code == 0 ? kJobSucceeded : kJobFailed;
   // Delivered only once the server's side holds every byte: a line written
   // into a link that dies before that is sent again after the next connect.
-  base::Status sent = client.SendAcknowledged(
-      ResultJobLine(id_, job_id, status, result, fmt::format("{}", code)));
+  base::Status sent =
+      client.SendAcknowledged(ResultJobLine(id_, job_id, status, result, fmt::format("{}", code)));
   if (!sent.ok()) lib::LogWrite(sent.message());
   if (sent.ok()) {
     // A missing mark means one more re-send after the next connect.
@@ -70,8 +70,8 @@ std::unique_ptr<RunningReport> JobReporter::backgroundSenderJob(LineSender& clie
       });
 }
 
-void JobReporter::ResendUndelivered(
-    LineSender& client, const std::function<std::set<std::string>()>& running) const {
+void JobReporter::ResendUndelivered(LineSender& client,
+                                    const std::function<std::set<std::string>()>& running) const {
   base::Status list_err;
   const std::string run = RunDir();
   std::set<std::string> undelivered = UndeliveredJobs(run, &list_err);

@@ -47,8 +47,7 @@ class JobReporter {
                         const std::string& job_id) const;
   // The running report of a job, ticking until the returned object stops.
   // `client` must outlive the report.
-  std::unique_ptr<RunningReport> backgroundSenderJob(LineSender& client,
-                                                     const std::string& job_id,
+  std::unique_ptr<RunningReport> backgroundSenderJob(LineSender& client, const std::string& job_id,
                                                      std::string_view status,
                                                      std::string_view code) const;
   // Sends the result of every job in the run directory that has none

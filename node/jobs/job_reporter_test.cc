@@ -1,8 +1,8 @@
 #include "node/jobs/job_reporter.h"
 
-#include <filesystem>
-
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "lib/base/base64.h"
@@ -51,8 +51,11 @@ TEST_F(ResultTest, StatusFromExitCodeFileThenGetjob) {
     const char* res;  // nullptr: no file
     const char* status;
     const char* code;
-  } cases[] = {{"0\n", "4", "0"}, {"exit code: 2", "5", "2"}, {"-1", "5", "1"},
-               {"", "5", "1"},    {nullptr, "5", "1"}};
+  } cases[] = {{"0\n", "4", "0"},
+               {"exit code: 2", "5", "2"},
+               {"-1", "5", "1"},
+               {"", "5", "1"},
+               {nullptr, "5", "1"}};
   int n = 0;
   for (const auto& c : cases) {
     std::string id = "j" + std::to_string(n);

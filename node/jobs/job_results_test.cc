@@ -1,11 +1,10 @@
 #include "node/jobs/job_results.h"
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
-
-#include <gtest/gtest.h>
 
 #include "lib/testing/test_util.h"
 
@@ -18,24 +17,29 @@ using testing_util::WriteFile;
 
 TEST(GetCode, DigitsWhereverTheyStand) {
   const std::pair<std::string, int64_t> cases[] = {
-      {"0\n", 0},          {"exit code: 2", 2},     {"-1", 1},
-      {"12 34", 1234},     {"", 1},                 {"none", 1},
-      {"007", 7},          {"9223372036854775807", INT64_MAX},
-      {"9223372036854775808", 1},                   {"99999999999999999999999", 1},
+      {"0\n", 0},
+      {"exit code: 2", 2},
+      {"-1", 1},
+      {"12 34", 1234},
+      {"", 1},
+      {"none", 1},
+      {"007", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"9223372036854775808", 1},
+      {"99999999999999999999999", 1},
   };
   for (const auto& [text, want] : cases) EXPECT_EQ(GetCode(text), want) << text;
 }
 
 TEST(UndeliveredJobs, OnlyJobsWithoutSendedMark) {
   TempDir dir;
-  for (const char* f : {"a.job", "a.log", "a.res", "a.sended", "b.job", "b.log", "b.res",
-                        "noext", "c.tar.gz", ".hidden"}) {
+  for (const char* f : {"a.job", "a.log", "a.res", "a.sended", "b.job", "b.log", "b.res", "noext",
+                        "c.tar.gz", ".hidden"}) {
     WriteFile(dir.File(f), "");
   }
   std::filesystem::create_directory(dir.File("d.sub"));
   base::Status err;
-  EXPECT_EQ(UndeliveredJobs(dir.path(), &err),
-            (std::set<std::string>{"b", "noext", "c.tar", "d"}));
+  EXPECT_EQ(UndeliveredJobs(dir.path(), &err), (std::set<std::string>{"b", "noext", "c.tar", "d"}));
   EXPECT_TRUE(err.ok());
 
   EXPECT_TRUE(UndeliveredJobs(dir.File("missing"), &err).empty());

@@ -1,6 +1,7 @@
 #include "node/jobs/job_runner.h"
 
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -9,8 +10,6 @@
 #include <thread>
 #include <vector>
 
-#include <fmt/format.h>
-
 #include "lib/base/file_util.h"
 #include "lib/base/syscall.h"
 #include "lib/base/unique_fd.h"
@@ -18,8 +17,8 @@
 #include "lib/log.h"
 #include "node/jobs/job_messages.h"
 #include "node/jobs/job_script.h"
-#include "node/json_text.h"
 #include "node/jobs/stop_signals.h"
+#include "node/json_text.h"
 
 namespace node {
 namespace {
@@ -51,8 +50,7 @@ void JobRunner::inEventNewJob(LineSender& client, const std::string& line) {
 
   SystemValues sys{cfg_.VeltoLocalMirrorStorage, cfg_.VeltoServerAddress, cfg_.VeltoRoot,
                    cfg_.VeltoConfig};
-  JobScript script =
-      BuildJobScript(sys, commands, lib::JsonGetString(line, "Message.job.params"));
+  JobScript script = BuildJobScript(sys, commands, lib::JsonGetString(line, "Message.job.params"));
 
   const std::string root = cfg_.VeltoRoot;
   const std::string f = reporter_.RunDir() + "/" + job_id;

@@ -1,17 +1,15 @@
-#include "node/jobs/stop_signals.h"
-
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <map>
-
-#include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
 #include "lib/base/base64.h"
 #include "lib/log.h"
 #include "lib/testing/test_util.h"
+#include "node/jobs/stop_signals.h"
 #include "node/node.h"
 #include "node/testing/recording_sender.h"
 
@@ -120,7 +118,12 @@ TEST_F(JobTest, RunsTheLauncherUnderATerminalAndReportsTheResult) {
   EXPECT_EQ(ReadFile(root_.File("run/7.job")), "USER=\"admin\"\necho " + root_.path());
   struct stat st;
   ASSERT_EQ(stat(root_.File("run/7.job").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0644u & ~[] { mode_t m = umask(0); umask(m); return m; }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0644u & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
 
   auto m = Messages();
   ASSERT_GE(m.size(), 4u);
@@ -130,7 +133,9 @@ TEST_F(JobTest, RunsTheLauncherUnderATerminalAndReportsTheResult) {
   EXPECT_EQ(m[0]["params"],
             base::Base64Encode("%SYSTEM_VELTO_LOCAL_MIRROR_STORAGE% = /Velto/mirror;;\n"
                                "%SYSTEM_VELTO_SERVER_ADDRESS% = 127.0.0.1;;\n"
-                               "%SYSTEM_VELTO_ROOT% = " + root_.path() + ";;\n"
+                               "%SYSTEM_VELTO_ROOT% = " +
+                               root_.path() +
+                               ";;\n"
                                "%SYSTEM_VELTO_CONFIG% = config;;\n"));
   // Running reports while the launcher sleeps, then the final result.
   for (size_t i = 1; i + 2 < m.size(); ++i) {
@@ -173,8 +178,8 @@ TEST_F(JobTest, UnwritableScriptDropsTheJobSilently) {
 }
 
 TEST_F(JobTest, UnsafeIdentifiersTouchNothing) {
-  for (std::string id : {std::string("../escape"), std::string(".."), std::string(""),
-                         std::string("a\\b")}) {
+  for (std::string id :
+       {std::string("../escape"), std::string(".."), std::string(""), std::string("a\\b")}) {
     node_.inEventNewJob(*sender_, JobLine(id));
     node_.inEventCancelJob(*sender_, id);
   }
@@ -194,8 +199,8 @@ TEST_F(JobTest, CancelKillsOnlyTheLauncherAndItsMultiplexer) {
   node_.inEventCancelJob(*sender_, "unknown");
   EXPECT_EQ(procs_->killed, (std::vector<int>{4000, 4002}));
   std::string log = Log();
-  for (const char* line : {"KILL PROC: 4000\n", "KILL PROC: 4002\n", "KILL PROC: 5000\n",
-                           "KILL PROC: 5002\n"}) {
+  for (const char* line :
+       {"KILL PROC: 4000\n", "KILL PROC: 4002\n", "KILL PROC: 5000\n", "KILL PROC: 5002\n"}) {
     EXPECT_NE(log.find(line), std::string::npos) << line;
   }
   auto m = Messages();

@@ -47,7 +47,8 @@ std::optional<std::string_view> ParamValue(std::string_view piece) {
 bool IsShellName(std::string_view name) {
   if (name.empty() || (name[0] >= '0' && name[0] <= '9')) return false;
   for (char c : name) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+    bool ok =
+        (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
     if (!ok) return false;
   }
   return true;
@@ -93,7 +94,8 @@ JobScript BuildJobScript(const SystemValues& sys, std::string_view commands,
   size_t start = 0;
   for (;;) {
     size_t nl = param_lines.find('\n', start);
-    std::string_view piece = param_lines.substr(start, nl == std::string_view::npos ? nl : nl - start);
+    std::string_view piece =
+        param_lines.substr(start, nl == std::string_view::npos ? nl : nl - start);
     if (auto line = AssignmentLine(piece)) out.text += *line;
     if (nl == std::string_view::npos) break;
     start = nl + 1;

@@ -62,9 +62,8 @@ TEST(BuildJobScript, PlaceholdersParamsAndScriptText) {
 
 TEST(IsSafeJobId, RefusesNamesThatLeaveTheRunDirectory) {
   for (const char* ok : {"12", "job-1", "a.b", "...", "ид"}) EXPECT_TRUE(IsSafeJobId(ok)) << ok;
-  for (std::string bad : {std::string(), std::string("."), std::string(".."),
-                          std::string("../x"), std::string("a/b"), std::string("a\\b"),
-                          std::string("a\0b", 3)}) {
+  for (std::string bad : {std::string(), std::string("."), std::string(".."), std::string("../x"),
+                          std::string("a/b"), std::string("a\\b"), std::string("a\0b", 3)}) {
     EXPECT_FALSE(IsSafeJobId(bad)) << bad;
   }
 }

@@ -3,6 +3,7 @@
 // ends with its .res, and it fails with a message when the session never
 // comes. Screen keeps its sessions in a directory of the test's own.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <spawn.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,8 +13,6 @@
 #include <filesystem>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
 
 #include "lib/testing/test_util.h"
 
@@ -35,10 +34,12 @@ class LauncherTest : public testing::Test {
  protected:
   void SetUp() override {
     if (access("/usr/bin/screen", X_OK) != 0) GTEST_SKIP() << "no screen";
-    for (const char* d : {"bin", "run", "screens", "fake"}) std::filesystem::create_directories(tmp_.File(d));
+    for (const char* d : {"bin", "run", "screens", "fake"})
+      std::filesystem::create_directories(tmp_.File(d));
     chmod(tmp_.File("screens").c_str(), 0700);
     for (const char* prog : {"jail", "job.run"}) {
-      std::filesystem::copy_file(SourcePath(std::string("examples/bin/") + prog), tmp_.File(std::string("bin/") + prog));
+      std::filesystem::copy_file(SourcePath(std::string("examples/bin/") + prog),
+                                 tmp_.File(std::string("bin/") + prog));
     }
   }
   // Starts bin/jail ID with `env` added to this process's environment.
@@ -48,7 +49,8 @@ class LauncherTest : public testing::Test {
     for (char** e = environ; *e != nullptr; ++e) {
       std::string v(*e);
       bool replaced = false;
-      for (const auto& mine : env) replaced |= v.substr(0, v.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
+      for (const auto& mine : env)
+        replaced |= v.substr(0, v.find('=') + 1) == mine.substr(0, mine.find('=') + 1);
       if (!replaced) vars.push_back(v);
     }
     std::vector<char*> envp;
@@ -104,12 +106,14 @@ TEST_F(LauncherTest, ReturnsOnlyOnceTheSessionIsUpAndFailsWhenItNeverIs) {
   struct Case {
     const char* name;
     const char* screen;  // the stand-in's script
-    const char* wait;  // JAIL_SESSION_WAIT
+    const char* wait;    // JAIL_SESSION_WAIT
     int exit;
     const char* err;
   } cases[] = {
-      {"late", "#!/bin/sh\n[ \"$1\" = -dmS ] || exec /usr/bin/screen \"$@\"\n"
-               "(sleep 0.5; exec /usr/bin/screen \"$@\") &\nexit 0\n", "10", 0, ""},
+      {"late",
+       "#!/bin/sh\n[ \"$1\" = -dmS ] || exec /usr/bin/screen \"$@\"\n"
+       "(sleep 0.5; exec /usr/bin/screen \"$@\") &\nexit 0\n",
+       "10", 0, ""},
       {"never", "#!/bin/sh\nexit 0\n", "1", 3, "jail: screen session jobnever did not start\n"},
   };
   const char* path = std::getenv("PATH");

@@ -1,11 +1,10 @@
 #include "node/link/server_link.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "lib/base/syscall.h"
 #include "lib/json.h"

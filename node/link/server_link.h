@@ -60,8 +60,8 @@ struct InboundLine {
   bool is_frame = false;
   // The host's message cut out of a frame line (empty when dropped).
   std::optional<std::string> host_message;
-  bool permission = false;  // Message.status.is_lock
-  bool job_notice = false;  // Message.status.is_new_job
+  bool permission = false;               // Message.status.is_lock
+  bool job_notice = false;               // Message.status.is_new_job
   std::optional<std::string> cancel_id;  // Message.status.job_cancel
   bool new_job = false;                  // Message.job.id
   bool users_groups = false;             // Message.update_users_groups

@@ -1,9 +1,9 @@
 #include "node/link/server_link.h"
 
-#include <filesystem>
-
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+
+#include <filesystem>
 #include <nlohmann/json.hpp>
 
 #include "lib/log.h"
@@ -59,13 +59,15 @@ TEST_F(DispatchTest, PermissionFlagReadings) {
   struct Case {
     const char* value;
     bool permitted;
-  } cases[] = {{"false", true}, {"0", true},     {"\"0\"", true},     {"\"TRUE\"", true},
-               {"\"yes\"", true}, {"true", false}, {"1", false},      {"\"1\"", false},
+  } cases[] = {{"false", true},     {"0", true},        {"\"0\"", true}, {"\"TRUE\"", true},
+               {"\"yes\"", true},   {"true", false},    {"1", false},    {"\"1\"", false},
                {"\"true\"", false}, {"\"True\"", false}};
   for (const auto& c : cases) {
     size_t before = sender_->Lines().size();
-    node_.onServerLine(fmt::format(
-        R"({{"Address":"node-1","Message":{{"status":{{"is_lock":{}}}}}}})" "\n", c.value));
+    node_.onServerLine(
+        fmt::format(R"({{"Address":"node-1","Message":{{"status":{{"is_lock":{}}}}}}})"
+                    "\n",
+                    c.value));
     EXPECT_EQ(sender_->Lines().size() - before, c.permitted ? 1u : 0u) << c.value;
   }
   EXPECT_EQ(Actions(*sender_), "getjob getjob getjob getjob getjob ");
@@ -89,7 +91,8 @@ TEST_F(DispatchTest, OnlyLinesForThisNodeAreActedOn) {
 TEST_F(DispatchTest, KeysOfOneLineRunInOrder) {
   node_.onServerLine(
       R"({"Address":"node-1","Message":{"status":{"is_new_job":1,"job_cancel":"j1"},)"
-      R"("job":{"id":"j1","commands":"true"}}})" "\n");
+      R"("job":{"id":"j1","commands":"true"}}})"
+      "\n");
   EXPECT_EQ(Actions(*sender_), "getjob resultjob:6 statusjob:3 resultjob:4 getjob ");
 }
 
@@ -99,7 +102,8 @@ TEST_F(DispatchTest, NumericJobIdIsReadAsText) {
 }
 
 TEST_F(DispatchTest, ReceiptLogHidesAccountPayload) {
-  node_.onServerLine(R"({"Address":"x","Message":{"update_users_groups":"c2VjcmV0"}})" "\n");
+  node_.onServerLine(R"({"Address":"x","Message":{"update_users_groups":"c2VjcmV0"}})"
+                     "\n");
   EXPECT_EQ(ReadFile(root_.File("node.log")).find("c2VjcmV0"), std::string::npos);
 }
 
@@ -195,11 +199,13 @@ TEST(ServerLink, RegistersResendsObeysPermissionAndReconnects) {
   EXPECT_EQ(node.jobs().RunningJobs().count("c"), 1u);
   EXPECT_FALSE(node.hub().Accept());
 
-  fake.Write(R"({"Address":"node-1","Message":{"status":{"is_lock":false}}})" "\n");
+  fake.Write(R"({"Address":"node-1","Message":{"status":{"is_lock":false}}})"
+             "\n");
   ASSERT_TRUE(WaitUntil([&] { return node.hub().Accept(); }));
   EXPECT_EQ(fake.lines().size(), 4u);
   // A later refusal changes nothing: no "getjob", and the hub stays open.
-  fake.Write(R"({"Address":"node-1","Message":{"status":{"is_lock":true}}})" "\n");
+  fake.Write(R"({"Address":"node-1","Message":{"status":{"is_lock":true}}})"
+             "\n");
   ASSERT_TRUE(WaitUntil([&] {
     return ReadFile(root.File("node.log")).find("Мне не разрешено работать!") != std::string::npos;
   }));
@@ -208,9 +214,7 @@ TEST(ServerLink, RegistersResendsObeysPermissionAndReconnects) {
   // The hub now takes a host; losing the server closes it and refuses more.
   lib::TestPeer host(std::stoi(node.cfg.VeltoNodeListen.substr(10)));
   ASSERT_TRUE(host.valid());
-  ASSERT_TRUE(WaitUntil([&] {
-    return node.hub().HostCount() == 1;
-  }));
+  ASSERT_TRUE(WaitUntil([&] { return node.hub().HostCount() == 1; }));
 
   fake.DropLast();
   EXPECT_TRUE(host.WaitClosed());
@@ -260,7 +264,8 @@ TEST(ServerLink, NonPositivePingCheckFallsBackToFifteenSeconds) {
   node.cfg.TCPPingCheck = 0;
   lib::LogInit(lib::kLogTimeFormat, root.File("node.log"), false);
   ASSERT_TRUE(node.ConnectToServer().ok());
-  EXPECT_NE(ReadFile(root.File("node.log")).find("TCPPingCheck = 0: период должен быть больше нуля, используется 15"),
+  EXPECT_NE(ReadFile(root.File("node.log"))
+                .find("TCPPingCheck = 0: период должен быть больше нуля, используется 15"),
             std::string::npos);
 }
 

@@ -1,11 +1,9 @@
 // The node and command channels of one in-process Server on loopback, with
 // the test gate script standing in for the web application.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
-#include <gtest/gtest.h>
-
 #include <atomic>
-
 #include <cstdlib>
 #include <filesystem>
 #include <regex>
@@ -106,8 +104,8 @@ TEST_F(ChannelsTest, NodeLinesReachTheGateAndSetTheIdentifierOnce) {
   ASSERT_TRUE(GateHas(Payload(frame)));
   EXPECT_EQ(Gate(), "args: message receive " + base::Base64Encode(first) + "\n" + Payload(first) +
                         "args: message receive " + base::Base64Encode(second) + "\n" +
-                        Payload(second) + "args: message receive " +
-                        base::Base64Encode(frame) + "\n" + Payload(frame));
+                        Payload(second) + "args: message receive " + base::Base64Encode(frame) +
+                        "\n" + Payload(frame));
   EXPECT_EQ(Uids(), std::vector<std::string>{"N1"});
   std::string log = Log();
   EXPECT_NE(log.find(" написал: " + first + "\n"), std::string::npos) << log;
@@ -125,7 +123,12 @@ TEST_F(ChannelsTest, ShortAndUndecodableLinesAreNotRelayed) {
   Start();
   TestPeer node(node_port());
   const std::string host_only = "{\"Address\":\"N1\",\"Frame\":{\"Address\":\"H1\"}}\n";
-  ASSERT_TRUE(node.Write("abc\n" "abcd\n" "null\n" "{\"Address\":1}\n" + host_only));
+  ASSERT_TRUE(
+      node.Write("abc\n"
+                 "abcd\n"
+                 "null\n"
+                 "{\"Address\":1}\n" +
+                 host_only));
   ASSERT_TRUE(GateHas(Payload(host_only)));
   std::string log = Log();
   EXPECT_EQ(log.find("abc\n"), std::string::npos);
@@ -185,7 +188,8 @@ TEST_F(ChannelsTest, CommandLinesAreAcknowledgedAndRoutedByteForByte) {
 
   auto cmd = Command();
   const std::string secret(3000, 'S');
-  const std::string to_node = "{\"Address\":\"N1\",\"Message\":{\"update_users_groups\":\"" + secret +
+  const std::string to_node = "{\"Address\":\"N1\",\"Message\":{\"update_users_groups\":\"" +
+                              secret +
                               "\"},\"RunJobVeltoCheck\":1,\"velto_id\":1,\"version\":2}\r\n";
   ASSERT_TRUE(cmd->Write(to_node));
   EXPECT_EQ(cmd->ReadLine(), std::string(kCommandAck));
@@ -197,9 +201,10 @@ TEST_F(ChannelsTest, CommandLinesAreAcknowledgedAndRoutedByteForByte) {
 
   std::string log = Log();
   EXPECT_EQ(log.find(secret), std::string::npos) << "secret in the log";
-  EXPECT_NE(log.find("] Отправляю N1 => {\"Address\":\"N1\",\"Message\":{\"update_users_groups\":\"<3002 "
-                     "bytes>\"},"),
-            std::string::npos)
+  EXPECT_NE(
+      log.find("] Отправляю N1 => {\"Address\":\"N1\",\"Message\":{\"update_users_groups\":\"<3002 "
+               "bytes>\"},"),
+      std::string::npos)
       << log;
   EXPECT_NE(log.find("] VeltoCloud 127.0.0.1:"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(JobLogDir() + "/velto_check_1_2.log"));
@@ -251,25 +256,28 @@ TEST_F(ChannelsTest, GateJobsRunWithTheirLogFiles) {
   const std::string dir = JobLogDir();
   testing_util::WriteFile(dir + "/host_vnc_7_5901_T.log", "old content that must go away\n");
   // Each ack arrives before the job runs; the next line waits for the job.
-  ASSERT_TRUE(cmd->Write("{\"RunJobVeltoCheck\":true,\"velto_id\":12,\"version\":3}\n"
-                         "{\"Address\":\"N9\",\"RunJobHostVNC\":1,\"port\":5901,\"token\":\"T\",\"id\":7,"
-                         "\"ip\":\"10.0.0.5\"}\n"
-                         "{\"RunJobHostSSH\":1,\"port\":22,\"token\":\"a/b\",\"id\":7,\"ip\":\"h\"}\n"
-                         "{\"RunJobVeltoCheck\":true,\"velto_id\":12}\n"));
+  ASSERT_TRUE(
+      cmd->Write("{\"RunJobVeltoCheck\":true,\"velto_id\":12,\"version\":3}\n"
+                 "{\"Address\":\"N9\",\"RunJobHostVNC\":1,\"port\":5901,\"token\":\"T\",\"id\":7,"
+                 "\"ip\":\"10.0.0.5\"}\n"
+                 "{\"RunJobHostSSH\":1,\"port\":22,\"token\":\"a/b\",\"id\":7,\"ip\":\"h\"}\n"
+                 "{\"RunJobVeltoCheck\":true,\"velto_id\":12}\n"));
   for (int i = 0; i < 4; ++i) EXPECT_EQ(cmd->ReadLine(), std::string(kCommandAck));
   ASSERT_TRUE(LogHas("{\"RunJobVeltoCheck\":true,\"velto_id\":12}\n"));
   ASSERT_TRUE(GateHas("args: host vnc 5901 T 7 10.0.0.5\n"));
   EXPECT_EQ(Gate(), "args: velto check 12 3\nargs: host vnc 5901 T 7 10.0.0.5\n");
-  EXPECT_TRUE(WaitUntil(
-      [&] { return ReadFile(dir + "/host_vnc_7_5901_T.log") == "gate: host vnc 5901 T 7 10.0.0.5\n"; }));
+  EXPECT_TRUE(WaitUntil([&] {
+    return ReadFile(dir + "/host_vnc_7_5901_T.log") == "gate: host vnc 5901 T 7 10.0.0.5\n";
+  }));
   EXPECT_EQ(ReadFile(dir + "/velto_check_12_3.log"), "gate: velto check 12 3\n");
   struct stat st {};
   ASSERT_EQ(stat((dir + "/velto_check_12_3.log").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0666 & ~[] {
-    mode_t m = umask(0);
-    umask(m);
-    return m;
-  }());
+  EXPECT_EQ(
+      st.st_mode & 0777, 0666 & ~[] {
+        mode_t m = umask(0);
+        umask(m);
+        return m;
+      }());
   EXPECT_NE(Log().find("] Запуск проверки velto ID=12 version=3\n"), std::string::npos);
   EXPECT_FALSE(std::filesystem::exists(dir + "/host_ssh_7_22_a"));
 }

@@ -1,23 +1,21 @@
 #include "server/channels/command_channel.h"
 
-#include <grp.h>
-
 #include <fcntl.h>
+#include <fmt/format.h>
+#include <grp.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
-#include <thread>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "lib/base/unique_fd.h"
 #include "lib/json.h"
+#include "lib/line_log.h"
 #include "lib/log.h"
 #include "lib/tcp_server.h"
 #include "server/gate.h"
-#include "lib/line_log.h"
 #include "server/www.h"
 
 namespace server {

@@ -29,8 +29,8 @@ inline constexpr std::string_view kCommandAck = "all_ok\n";
 
 // What one command line asks for besides routing.
 struct GateJob {
-  std::vector<std::string> args;  // gate arguments, in order
-  std::string log_name;           // file name inside the job log directory
+  std::vector<std::string> args;        // gate arguments, in order
+  std::string log_name;                 // file name inside the job log directory
   std::optional<std::string> announce;  // log line written before the run
 };
 

@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "server/channels/command_channel.h"
 #include "lib/line_log.h"
+#include "server/channels/command_channel.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);

@@ -1,17 +1,17 @@
 #include "server/channels/node_channel.h"
 
+#include <fmt/format.h>
+
 #include <cstdlib>
 #include <memory>
-#include <thread>
-
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
+#include <thread>
 
 #include "lib/base/base64.h"
 #include "lib/base/syscall.h"
+#include "lib/line_log.h"
 #include "lib/log.h"
 #include "lib/tcp_server.h"
-#include "lib/line_log.h"
 #include "server/gate.h"
 
 namespace server {
@@ -166,7 +166,8 @@ base::Status NodeChannel::Start() {
       [this](const lib::ClientPtr& c, const base::Status&) { OnClosed(c); });
 
   lib::LogWrite("Запуск VeltoServer => " + cfg_.VeltoServerListen);
-  if (tls) lib::LogWrite("TLS on the node channel: " + cfg_.VeltoTLS + ", authority " + cfg_.VeltoTLSCA);
+  if (tls)
+    lib::LogWrite("TLS on the node channel: " + cfg_.VeltoTLS + ", authority " + cfg_.VeltoTLSCA);
   listener_->Start();
   if (base::Status st = listener_->Bind(); !st.ok()) {
     return base::Status::Error(st.code(), "Не могу запустить TCPServer. " + st.message());
@@ -214,8 +215,9 @@ bool NodeChannel::SpeaksForItself(const lib::ClientPtr& c, const messageFromNode
   // A frame may carry a host's own "Address", but never an identifying
   // message for another node.
   if (msg.IsNode && !msg.Address.empty() && msg.Address != identity) {
-    lib::LogWrite(fmt::format("VeltoServer {}: identifies as {}, the certificate is for {}; closing",
-                              peer, Quoted(msg.Address), Quoted(identity)));
+    lib::LogWrite(
+        fmt::format("VeltoServer {}: identifies as {}, the certificate is for {}; closing", peer,
+                    Quoted(msg.Address), Quoted(identity)));
     // Already closed by the peer or a deadline: nothing more to end.
     c->Close().IgnoreError();
     return false;

@@ -22,7 +22,8 @@ bool NodeRegistry::Name(const lib::ClientPtr& conn, const std::string& id) {
   e.id = id;
   if (!id.empty()) {
     Named& named = by_id_[id];
-    (conn->Conn().Authenticated() ? named.authenticated : named.plaintext).emplace(at->second, conn);
+    (conn->Conn().Authenticated() ? named.authenticated : named.plaintext)
+        .emplace(at->second, conn);
   }
   return true;
 }

@@ -1,8 +1,7 @@
 #include "server/channels/node_registry.h"
 
-#include <sys/socket.h>
-
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
 #include <memory>
 #include <string>

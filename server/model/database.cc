@@ -1,12 +1,11 @@
 #include "server/model/database.h"
 
+#include <fmt/format.h>
 #include <libpq-fe.h>
 #include <poll.h>
 
 #include <cstdlib>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "lib/log.h"
 
@@ -19,8 +18,8 @@ constexpr const char* kNoDatabase = "Не удалось подключитьс�
 std::string PercentEncode(const std::string& s) {
   std::string out;
   for (unsigned char c : s) {
-    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                      (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+    bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                      c == '-' || c == '.' || c == '_' || c == '~';
     if (unreserved) {
       out.push_back(static_cast<char>(c));
     } else {
@@ -63,8 +62,8 @@ void IgnoreNotice(void*, const char*) {}
 }  // namespace
 
 std::string ConnectionUri(const DatabaseConfig& c) {
-  return fmt::format("postgres://{}:{}@{}/{}", PercentEncode(c.Username),
-                     PercentEncode(c.Password), c.Host, c.Name);
+  return fmt::format("postgres://{}:{}@{}/{}", PercentEncode(c.Username), PercentEncode(c.Password),
+                     c.Host, c.Name);
 }
 
 void Database::ConnDeleter::operator()(pg_conn* c) const { PQfinish(c); }
@@ -168,8 +167,7 @@ std::chrono::milliseconds ConnectPause() {
 Database& GetDatabase() {
   static Database* db = [] {
     auto* d = new Database;  // lives until the process ends
-    base::Status st =
-        d->Connect(GetDatabaseSettings().Database, kConnectAttempts, ConnectPause());
+    base::Status st = d->Connect(GetDatabaseSettings().Database, kConnectAttempts, ConnectPause());
     if (!st.ok()) lib::LogWrite("Ошибка подключения к базе данных: " + st.message());
     return d;
   }();

@@ -1,11 +1,10 @@
 #include "server/model/database.h"
 
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <string>
-
-#include <gtest/gtest.h>
 
 #include "lib/log.h"
 #include "lib/testing/pg_cluster.h"

@@ -65,10 +65,12 @@ TEST_F(DatabaseFaultTest, StopWhileTheDatabaseIsDownEndsWithItsErrorAsFatalEntry
   EXPECT_EQ(log.find("Остановка сервиса VeltoServer"), std::string::npos) << log;
   // The last entry is the database error, nothing after it.
   std::smatch last;
-  ASSERT_TRUE(std::regex_search(log, last, std::regex(R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\] ([^\[]*)$)")))
+  ASSERT_TRUE(
+      std::regex_search(log, last, std::regex(R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\] ([^\[]*)$)")))
       << log;
   const std::string entry = last[1];
-  EXPECT_TRUE(entry.find("connect") != std::string::npos || entry.find("server") != std::string::npos ||
+  EXPECT_TRUE(entry.find("connect") != std::string::npos ||
+              entry.find("server") != std::string::npos ||
               entry.find("closed") != std::string::npos)
       << "not a database error: " << entry;
   EXPECT_EQ(entry.find("secret"), std::string::npos) << entry;

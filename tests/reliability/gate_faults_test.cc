@@ -77,13 +77,15 @@ TEST_F(GateFaultTest, HangingGateHoldsOnlyItsNodeAndTheDeadlineEndsThatLink) {
   }
   EXPECT_TRUE(closed) << server_.Log();
   EXPECT_GE(std::chrono::steady_clock::now() - hung_at, 20s);
-  ASSERT_TRUE(server_.WaitPayload("{\"Address\":\"stuck\",\"Message\":{\"Action\":\"disconnect\"}}", 10s))
+  ASSERT_TRUE(
+      server_.WaitPayload("{\"Address\":\"stuck\",\"Message\":{\"Action\":\"disconnect\"}}", 10s))
       << server_.Log();
   const auto after = server_.Payloads();
   size_t hang = after.size(), gone = after.size();
   for (size_t i = 0; i < after.size(); ++i) {
     if (after[i].find("gate-hang") != std::string::npos) hang = i;
-    if (after[i].find("\"stuck\",\"Message\":{\"Action\":\"disconnect\"") != std::string::npos) gone = i;
+    if (after[i].find("\"stuck\",\"Message\":{\"Action\":\"disconnect\"") != std::string::npos)
+      gone = i;
     EXPECT_EQ(after[i].find("behind-hang"), std::string::npos)
         << "a line read after its deadline was relayed";
   }
@@ -99,9 +101,11 @@ TEST_F(GateFaultTest, CrashingGateCostsOneLineAndTheLinkGoesOn) {
   ASSERT_TRUE(node->Write(NodeLine("crashy", "gate-crash")));
   ASSERT_TRUE(node->Write(NodeLine("crashy", "next")));
   ASSERT_TRUE(server_.WaitPayload(NodeLine("crashy", "next"))) << server_.Log();
-  EXPECT_TRUE(testing_util::WaitUntil([&] { return server_.Log().find("PHP Error: ") != std::string::npos; }))
-      << server_.Log();
-  for (const std::string& p : server_.Payloads()) EXPECT_EQ(p.find("gate-crash"), std::string::npos);
+  EXPECT_TRUE(testing_util::WaitUntil([&] {
+    return server_.Log().find("PHP Error: ") != std::string::npos;
+  })) << server_.Log();
+  for (const std::string& p : server_.Payloads())
+    EXPECT_EQ(p.find("gate-crash"), std::string::npos);
 
   // Crash after crash: the connection and its routing stay.
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(node->Write(NodeLine("crashy", "gate-crash")));

@@ -3,11 +3,10 @@
 // middle of one. The process must end only in the ways it is meant to
 // (status 2 with its warning when the target side's loop ends), never by a
 // signal, and must go on serving when a viewer leaves between updates.
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <condition_variable>
@@ -32,11 +31,14 @@ constexpr uint16_t kWidth = 512, kHeight = 512;
 constexpr size_t kPixels = size_t{kWidth} * kHeight * 4;
 
 std::string U16(uint16_t v) { return {static_cast<char>(v >> 8), static_cast<char>(v & 0xff)}; }
-std::string U32(uint32_t v) { return U16(static_cast<uint16_t>(v >> 16)) + U16(static_cast<uint16_t>(v)); }
+std::string U32(uint32_t v) {
+  return U16(static_cast<uint16_t>(v >> 16)) + U16(static_cast<uint16_t>(v));
+}
 
 // One raw 512x512 rectangle of 32-bit pixels, header included.
 std::string Update() {
-  std::string u = std::string("\0\0", 2) + U16(1) + U16(0) + U16(0) + U16(kWidth) + U16(kHeight) + U32(0);
+  std::string u =
+      std::string("\0\0", 2) + U16(1) + U16(0) + U16(0) + U16(kWidth) + U16(kHeight) + U32(0);
   u.reserve(u.size() + kPixels);
   for (size_t i = 0; i < kPixels; ++i) u.push_back(static_cast<char>(i * 7));
   return u;
@@ -88,9 +90,10 @@ class FakeTarget {
 
  private:
   void Serve(int fd) {
-    const std::string init = U16(kWidth) + U16(kHeight) +
-                             std::string("\x20\x18\x00\x01\x00\xff\x00\xff\x00\xff\x10\x08\x00\x00\x00\x00", 16) +
-                             U32(4) + "fake";
+    const std::string init =
+        U16(kWidth) + U16(kHeight) +
+        std::string("\x20\x18\x00\x01\x00\xff\x00\xff\x00\xff\x10\x08\x00\x00\x00\x00", 16) +
+        U32(4) + "fake";
     if (!WriteAll(fd, "RFB 003.008\n") || ReadN(fd, 12).size() != 12 ||
         !WriteAll(fd, std::string("\x01\x01", 2)) || ReadN(fd, 1).size() != 1 ||
         !WriteAll(fd, U32(0)) || ReadN(fd, 1).size() != 1 || !WriteAll(fd, init)) {
@@ -107,16 +110,24 @@ class FakeTarget {
       if (got != 1) return;
       size_t rest = 0;
       switch (type[0]) {
-        case 0: rest = 19; break;
+        case 0:
+          rest = 19;
+          break;
         case 2: {
           std::string h = ReadN(fd, 3);
           if (h.size() != 3) return;
           rest = 4 * ((static_cast<uint8_t>(h[1]) << 8) | static_cast<uint8_t>(h[2]));
           break;
         }
-        case 3: rest = 9; break;
-        case 4: rest = 7; break;
-        case 5: rest = 5; break;
+        case 3:
+          rest = 9;
+          break;
+        case 4:
+          rest = 7;
+          break;
+        case 5:
+          rest = 5;
+          break;
         case 6: {
           std::string h = ReadN(fd, 7);
           if (h.size() != 7) return;
@@ -124,7 +135,8 @@ class FakeTarget {
                  (static_cast<uint8_t>(h[5]) << 8) | static_cast<uint8_t>(h[6]);
           break;
         }
-        default: return;
+        default:
+          return;
       }
       if (rest > 0 && ReadN(fd, rest).size() != rest) return;
       if (type[0] != 3) continue;
@@ -193,8 +205,8 @@ class GlimraFaultTest : public testing::Test {
     signal(SIGPIPE, SIG_IGN);
     target_ = std::make_unique<FakeTarget>(mode);
     port_ = testing_util::PickFreePort();
-    glimra_ = Child::Start({testing_util::BinPath("Glimra"), "-tcpPort", std::to_string(port_), "-target",
-                            "127.0.0.1:" + std::to_string(target_->port())},
+    glimra_ = Child::Start({testing_util::BinPath("Glimra"), "-tcpPort", std::to_string(port_),
+                            "-target", "127.0.0.1:" + std::to_string(target_->port())},
                            dir_.File("glimra"));
     ASSERT_TRUE(testing_util::WaitForPort(port_)) << glimra_.Out() << glimra_.Err();
   }
@@ -230,9 +242,9 @@ TEST_F(GlimraFaultTest, ViewerVanishingMidUpdateEndsItsSessionNotTheProcess) {
   // by a signal or otherwise, and the next viewer is served in full.
   close(viewer);
   target_->Release();
-  EXPECT_TRUE(testing_util::WaitUntil(
-      [&] { return Output().find("ClientConn.MainLoop: exiting!") != std::string::npos; }))
-      << Output();
+  EXPECT_TRUE(testing_util::WaitUntil([&] {
+    return Output().find("ClientConn.MainLoop: exiting!") != std::string::npos;
+  })) << Output();
   ASSERT_TRUE(glimra_.Running()) << Output();
   int next = Viewer(port_);
   ASSERT_GE(next, 0) << Output();

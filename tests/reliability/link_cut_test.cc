@@ -9,6 +9,7 @@
 // runs in a network namespace of its own behind the veth pair, and the test
 // takes the pair's link down: nothing is refused or reset, packets vanish.
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -19,14 +20,12 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <gtest/gtest.h>
-#include <nlohmann/json.hpp>
-
 #include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <list>
 #include <mutex>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
 
@@ -224,7 +223,8 @@ class LinkCutTest : public testing::Test {
     }
     // The second copy must agree, or the node would write one of them.
     if (std::filesystem::exists("/var/lib/dbus/machine-id")) {
-      if (mount(dir_.File("machine-id").c_str(), "/var/lib/dbus/machine-id", nullptr, MS_BIND, nullptr) != 0) {
+      if (mount(dir_.File("machine-id").c_str(), "/var/lib/dbus/machine-id", nullptr, MS_BIND,
+                nullptr) != 0) {
         return Fail("bind dbus machine-id");
       }
     } else if (std::filesystem::exists("/var/lib/dbus") &&
@@ -247,7 +247,8 @@ class LinkCutTest : public testing::Test {
     }
     return n;
   }
-  bool WaitCount(const std::vector<std::string>& parts, size_t n, std::chrono::milliseconds timeout) {
+  bool WaitCount(const std::vector<std::string>& parts, size_t n,
+                 std::chrono::milliseconds timeout) {
     return WaitUntil([&] { return CountPayloads(parts) >= n; }, timeout);
   }
   std::string Diagnostics() const {
@@ -273,16 +274,21 @@ TEST_F(LinkCutTest, ReportsOfAJobCutOffMidRunArriveAfterTheReconnectAsOftenAsSen
 
   lib::TestPeer web(server_.command_port());
   nlohmann::json job = {{"Address", kNodeId},
-                        {"Message", {{"job", {{"id", "cut"}, {"template", "t"},
-                                              {"commands", "echo start; sleep 18; echo end"},
-                                              {"params", ""}}}}}};
+                        {"Message",
+                         {{"job",
+                           {{"id", "cut"},
+                            {"template", "t"},
+                            {"commands", "echo start; sleep 18; echo end"},
+                            {"params", ""}}}}}};
   ASSERT_TRUE(web.Write(job.dump() + "\n"));
   const std::string status = R"("Action":"statusjob","job_id":"cut","status":"3")";
   ASSERT_TRUE(WaitCount({status}, 1, 15s)) << Diagnostics();
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir_.File("velto/run/cut.log")) == "start\n"; }, 10s));
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadFile(dir_.File("velto/run/cut.log")) == "start\n"; }, 10s));
 
   relay_->Cut();
-  const std::string gone = std::string("{\"Address\":\"") + kNodeId + "\",\"Message\":{\"Action\":\"disconnect\"}}";
+  const std::string gone =
+      std::string("{\"Address\":\"") + kNodeId + "\",\"Message\":{\"Action\":\"disconnect\"}}";
   ASSERT_TRUE(WaitCount({gone}, 1, 10s)) << Diagnostics();
   std::this_thread::sleep_for(3s);  // the node retries against a closed port meanwhile
   relay_->Restore();
@@ -324,22 +330,26 @@ TEST_F(LinkCutTest, ResultWrittenIntoASilentlyCutLinkArrivesAfterTheReconnect) {
   // The node's own network namespace; v1 moves into it once it exists.
   relay_ = std::make_unique<Relay>(server_.node_port(), 0x0a090001);  // 10.9.0.1
   const std::string net_ready = dir_.File("net.ready");
-  StartNode("10.9.0.1", relay_->port(),
-            "unshare -n sh -c 'while [ ! -e " + net_ready + " ]; do sleep 0.05; done; exec \"$@\"' sh",
-            "TCPConnectTimeOut=2\n");
+  StartNode(
+      "10.9.0.1", relay_->port(),
+      "unshare -n sh -c 'while [ ! -e " + net_ready + " ]; do sleep 0.05; done; exec \"$@\"' sh",
+      "TCPConnectTimeOut=2\n");
   const std::string ours = std::filesystem::read_symlink("/proc/self/ns/net").string();
   std::string pid;
-  ASSERT_TRUE(WaitUntil([&] {
-    // The wrapper shell is the spawned process; once its namespace differs
-    // from ours, unshare has made it.
-    pid = std::to_string(node_->pid());
-    std::error_code ec;
-    auto ns = std::filesystem::read_symlink("/proc/" + pid + "/ns/net", ec);
-    return !ec && ns.string() != ours;
-  }, 10s));
+  ASSERT_TRUE(WaitUntil(
+      [&] {
+        // The wrapper shell is the spawned process; once its namespace differs
+        // from ours, unshare has made it.
+        pid = std::to_string(node_->pid());
+        std::error_code ec;
+        auto ns = std::filesystem::read_symlink("/proc/" + pid + "/ns/net", ec);
+        return !ec && ns.string() != ours;
+      },
+      10s));
   ASSERT_EQ(system(("ip link set v1 netns " + pid + " && nsenter -t " + pid +
                     " -n sh -c 'ip link set lo up && ip addr add 10.9.0.2/16 dev v1 && "
-                    "ip link set v1 up'").c_str()),
+                    "ip link set v1 up'")
+                       .c_str()),
             0);
   WriteFile(net_ready, "");
 
@@ -347,20 +357,26 @@ TEST_F(LinkCutTest, ResultWrittenIntoASilentlyCutLinkArrivesAfterTheReconnect) {
   ASSERT_TRUE(WaitCount({reg}, 1, 40s)) << Diagnostics();
   lib::TestPeer web(server_.command_port());
   nlohmann::json job = {{"Address", kNodeId},
-                        {"Message", {{"job", {{"id", "quiet"}, {"template", "t"},
-                                              {"commands", "echo start; sleep 6; echo end"},
-                                              {"params", ""}}}}}};
+                        {"Message",
+                         {{"job",
+                           {{"id", "quiet"},
+                            {"template", "t"},
+                            {"commands", "echo start; sleep 6; echo end"},
+                            {"params", ""}}}}}};
   ASSERT_TRUE(web.Write(job.dump() + "\n"));
-  ASSERT_TRUE(WaitUntil([&] { return ReadFile(dir_.File("velto/run/quiet.log")) == "start\n"; }, 15s))
+  ASSERT_TRUE(
+      WaitUntil([&] { return ReadFile(dir_.File("velto/run/quiet.log")) == "start\n"; }, 15s))
       << Diagnostics();
 
   ASSERT_EQ(system("ip link set v0 down"), 0);
   const auto cut_at = std::chrono::steady_clock::now();
   // The job ends and its result goes into the dead link; the server gives
   // up on the silent connection after its 20-second line deadline.
-  ASSERT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir_.File("velto/run/quiet.finished")); },
-                        20s)) << Diagnostics();
-  const std::string gone = std::string("{\"Address\":\"") + kNodeId + "\",\"Message\":{\"Action\":\"disconnect\"}}";
+  ASSERT_TRUE(WaitUntil(
+      [&] { return std::filesystem::exists(dir_.File("velto/run/quiet.finished")); }, 20s))
+      << Diagnostics();
+  const std::string gone =
+      std::string("{\"Address\":\"") + kNodeId + "\",\"Message\":{\"Action\":\"disconnect\"}}";
   ASSERT_TRUE(WaitCount({gone}, 1, 30s)) << Diagnostics();
   std::this_thread::sleep_until(cut_at + 31s);
   EXPECT_FALSE(std::filesystem::exists(dir_.File("velto/run/quiet.sended")))
@@ -370,7 +386,8 @@ TEST_F(LinkCutTest, ResultWrittenIntoASilentlyCutLinkArrivesAfterTheReconnect) {
   const std::string result = R"("Action":"resultjob","job_id":"quiet","status":"4","code":"0")";
   ASSERT_TRUE(WaitCount({reg}, 2, 30s)) << Diagnostics();
   ASSERT_TRUE(WaitCount({result}, 1, 20s)) << Diagnostics();
-  EXPECT_TRUE(WaitUntil([&] { return std::filesystem::exists(dir_.File("velto/run/quiet.sended")); }, 5s));
+  EXPECT_TRUE(
+      WaitUntil([&] { return std::filesystem::exists(dir_.File("velto/run/quiet.sended")); }, 5s));
   EXPECT_EQ(CountPayloads({result}), 1u) << Diagnostics();
 }
 

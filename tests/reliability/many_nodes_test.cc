@@ -8,13 +8,12 @@
 // server threads run several times slower) and VELTO_RELIABILITY_SECONDS
 // (default 30) scale the load.
 #include <fcntl.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <atomic>
 #include <chrono>
@@ -117,7 +116,8 @@ class Load {
   void Talk(size_t slot) {
     std::lock_guard lock(mu);
     NodeConn& c = conns[slots[slot]];
-    if (c.open) WriteLocked(c, "{\"Address\":\"" + c.id + "\",\"Message\":{\"Action\":\"ping\"}}\n");
+    if (c.open)
+      WriteLocked(c, "{\"Address\":\"" + c.id + "\",\"Message\":{\"Action\":\"ping\"}}\n");
   }
 
   void KeepAlive() {
@@ -289,7 +289,8 @@ TEST(ManyNodesTest, RoutedLinesReachTheirNodesOrTheirNodeWasGone) {
         if (gch == ch) got_seq.push_back(seq);
       }
       size_t first = 0;
-      while (first < sent_seq.size() && !got_seq.empty() && sent_seq[first] != got_seq.front()) ++first;
+      while (first < sent_seq.size() && !got_seq.empty() && sent_seq[first] != got_seq.front())
+        ++first;
       ASSERT_LE(first + got_seq.size(), sent_seq.size()) << "arrived but never sent";
       for (size_t i = 0; i < got_seq.size(); ++i) {
         ASSERT_EQ(got_seq[i], sent_seq[first + i]) << "channel " << ch << ": gap or reorder";
@@ -312,9 +313,10 @@ TEST(ManyNodesTest, RoutedLinesReachTheirNodesOrTheirNodeWasGone) {
     }
   }
   EXPECT_GT(must_arrive, 0) << "the load never reached a settled node";
-  std::printf("nodes %d, connections %zu, drops %ld, routed %ld, delivered %ld, "
-              "before the node was known %ld, after the node was gone %ld, required %ld\n",
-              nodes, load.conns.size(), drops, routed, delivered, before_known, node_gone, must_arrive);
+  std::printf(
+      "nodes %d, connections %zu, drops %ld, routed %ld, delivered %ld, "
+      "before the node was known %ld, after the node was gone %ld, required %ld\n",
+      nodes, load.conns.size(), drops, routed, delivered, before_known, node_gone, must_arrive);
   EXPECT_EQ(routed, delivered + before_known + node_gone);
   EXPECT_EQ(server.Wait(0ms), -1) << "the server ended: " << server.Log().substr(0, 2000);
 }

@@ -2,10 +2,9 @@
 // entries swapped for symbolic links that point out of the tree while the
 // walk runs. The walk must go on to its end, log each failure as one dated
 // line, re-own what stayed in place, and never touch what a link points to.
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <atomic>

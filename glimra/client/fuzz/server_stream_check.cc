@@ -13,7 +13,8 @@ namespace {
 class Collect : public SegmentConsumer {
  public:
   base::Status Consume(const RfbSegment& seg) override {
-    if (seg.SegmentType == SegmentBytes) bytes.insert(bytes.end(), seg.Bytes.begin(), seg.Bytes.end());
+    if (seg.SegmentType == SegmentBytes)
+      bytes.insert(bytes.end(), seg.Bytes.begin(), seg.Bytes.end());
     return base::Status::Ok();
   }
   std::vector<uint8_t> bytes;
@@ -32,9 +33,12 @@ class Conn : public IClientConn {
 
 PixelFormat Pick(uint8_t selector) {
   switch (selector % 4) {
-    case 0: return {8, 8, 0, 1, 7, 7, 3, 0, 3, 6};
-    case 1: return {16, 16, 0, 1, 31, 63, 31, 11, 5, 0};
-    case 2: return NewPixelFormat(32);
+    case 0:
+      return {8, 8, 0, 1, 7, 7, 3, 0, 3, 6};
+    case 1:
+      return {16, 16, 0, 1, 31, 63, 31, 11, 5, 0};
+    case 2:
+      return NewPixelFormat(32);
     default: {
       PixelFormat pf = NewPixelFormat(32);
       pf.Depth = 32;

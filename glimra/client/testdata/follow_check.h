@@ -37,8 +37,8 @@ struct FollowOptions {
 struct FollowResult {
   std::string connect_error;  // empty when the handshake succeeded
   int updates = 0;
-  bool loop_ended = false;    // the loop stopped before we closed it
-  bool bytes_match = false;   // published == received, in order
+  bool loop_ended = false;   // the loop stopped before we closed it
+  bool bytes_match = false;  // published == received, in order
   size_t published = 0;
   std::map<EncodingType, int> rects;  // rectangles read, by encoding
   std::string desktop_name;

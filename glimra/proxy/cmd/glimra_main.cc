@@ -48,8 +48,9 @@ int GlimraMain(int argc, const char* const* argv) {
   flags.AddString("targHost", &o.targHost, "", "target vnc server host (deprecated, use -target)");
   flags.AddString("targPass", &o.targPass, "", "target vnc password");
   flags.AddString("logLevel", &o.logLevel, "info", "change logging level");
-  flags.AddString("replay", &o.replay, "",
-                  "FBS recording to play to every viewer, at its recorded pace, instead of a target");
+  flags.AddString(
+      "replay", &o.replay, "",
+      "FBS recording to play to every viewer, at its recorded pace, instead of a target");
 
   base::FlagSet::Outcome parsed = flags.Parse(argc, argv);
   if (parsed.kind == base::FlagSet::Outcome::kError) {
@@ -104,7 +105,8 @@ int GlimraMain(int argc, const char* const* argv) {
   HandleEndSignals();
   proxy.TCPListeningURL = o.tcpPort.empty() ? "" : ":" + o.tcpPort;
   proxy.WsListeningURL =
-      o.wsPort.empty() ? "" : (ws_tls ? "https" : "http") + std::string("://0.0.0.0:") + o.wsPort + "/";
+      o.wsPort.empty() ? ""
+                       : (ws_tls ? "https" : "http") + std::string("://0.0.0.0:") + o.wsPort + "/";
   proxy.WsTls = ws_tls;
   proxy.ProxyVncPassword = o.vncPass;
   proxy.PreTimeout = o.preTimeout;

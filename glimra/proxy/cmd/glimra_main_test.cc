@@ -3,13 +3,12 @@
 // target connection (which must leave a complete recording behind).
 #include <arpa/inet.h>
 #include <fcntl.h>
-#include <signal.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
-
-#include <gtest/gtest.h>
 
 #include <algorithm>
 #include <chrono>
@@ -44,13 +43,20 @@ TEST(GlimraMainTest, OptionChecksAndTheirStatuses) {
   } cases[] = {
       {{}, 1, "[Error] no listening port defined\n", "", "Usage of Glimra:"},
       {{"-logLevel", "fatal"}, 1, "Log level set to:  fatal\n", "[Error]", "-preTimeout int"},
-      {{"-wsPort", "6080"}, 1, "[Error] no target vnc server host/port or socket defined", "", "-wsPort"},
+      {{"-wsPort", "6080"},
+       1,
+       "[Error] no target vnc server host/port or socket defined",
+       "",
+       "-wsPort"},
       {{"-logLevel=verbose"}, 1, "Log level set to:  verbose\n[Error] no listening port", "", ""},
       {{"-bogus", "1"}, 2, "", "Log level", "Usage of Glimra:"},
       {{"-tcpPort", "1", "-preTimeout", "abc"}, 2, "", "Log level", "preTimeout"},
       {{"-h"}, 2, "", "Log level", "Usage of Glimra:"},
       {{"-help"}, 2, "", "Log level", "set time out whait first connection (default 600)"},
-      {{"-tcpPort", "1", "-replay", "/nonexistent.rbs"}, 1, "[Error] cannot replay /nonexistent.rbs:", "",
+      {{"-tcpPort", "1", "-replay", "/nonexistent.rbs"},
+       1,
+       "[Error] cannot replay /nonexistent.rbs:",
+       "",
        ""},
   };
   for (const auto& c : cases) {
@@ -76,9 +82,11 @@ TEST(GlimraMainTest, WebSocketCertificateAndKeyChecks) {
   struct Case {
     std::string name, cert, key, out_has;
   } cases[] = {
-      {"missing certificate", "/nonexistent.pem", key, "-wsCert /nonexistent.pem: cannot load the certificate"},
+      {"missing certificate", "/nonexistent.pem", key,
+       "-wsCert /nonexistent.pem: cannot load the certificate"},
       {"key as certificate", key, key, "-wsCert " + key + ": cannot load the certificate"},
-      {"unreadable key", cert, "/nonexistent.key", "-wsKey /nonexistent.key: cannot load the private key"},
+      {"unreadable key", cert, "/nonexistent.key",
+       "-wsKey /nonexistent.key: cannot load the private key"},
       {"another certificate's key", cert, pki.node_key("n1"),
        "-wsKey " + pki.node_key("n1") + ": the key does not match -wsCert"},
       {"certificate alone", cert, "", "-wsCert and -wsKey go together"},
@@ -87,7 +95,8 @@ TEST(GlimraMainTest, WebSocketCertificateAndKeyChecks) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     TempDir dir;
-    std::vector<std::string> args = {"-wsPort", port, "-target", "/run/vnc.sock", "-wsCert", c.cert};
+    std::vector<std::string> args = {"-wsPort",       port,      "-target",
+                                     "/run/vnc.sock", "-wsCert", c.cert};
     if (!c.key.empty()) args.insert(args.end(), {"-wsKey", c.key});
     Child child = Start(dir, args);
     EXPECT_EQ(child.Wait(std::chrono::seconds(10)), 1);
@@ -113,8 +122,8 @@ TEST(GlimraMainTest, ATcpViewerDoesNotStopTheFirstConnectionTimer) {
   const int tcp = testing_util::PickFreePort();
   const int ws = testing_util::PickFreePort();
   auto start = std::chrono::steady_clock::now();
-  Child child = Start(dir, {"-tcpPort", std::to_string(tcp), "-wsPort", std::to_string(ws), "-target",
-                            dir.File("none.sock"), "-preTimeout", "1"});
+  Child child = Start(dir, {"-tcpPort", std::to_string(tcp), "-wsPort", std::to_string(ws),
+                            "-target", dir.File("none.sock"), "-preTimeout", "1"});
   ASSERT_TRUE(testing_util::WaitForPort(tcp));
   int v = DialLoopback(tcp);
   char version[12];
@@ -141,7 +150,8 @@ struct RecordedSession {
   }
 };
 
-void OpenRecordedSession(const TempDir& dir, const std::vector<std::string>& extra, RecordedSession& s) {
+void OpenRecordedSession(const TempDir& dir, const std::vector<std::string>& extra,
+                         RecordedSession& s) {
   std::filesystem::create_directory(dir.File("rec"));
   const std::string sock = dir.File("t.sock");
   s.lfd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -152,7 +162,8 @@ void OpenRecordedSession(const TempDir& dir, const std::vector<std::string>& ext
   ASSERT_EQ(listen(s.lfd, 1), 0);
 
   const int tcp = testing_util::PickFreePort();
-  std::vector<std::string> args = {"-tcpPort", std::to_string(tcp), "-target", sock, "-recDir", "rec"};
+  std::vector<std::string> args = {"-tcpPort", std::to_string(tcp), "-target",
+                                   sock,       "-recDir",           "rec"};
   args.insert(args.end(), extra.begin(), extra.end());
   s.child = Start(dir, args, dir.path());
   ASSERT_TRUE(testing_util::WaitForPort(tcp));
@@ -176,8 +187,10 @@ void OpenRecordedSession(const TempDir& dir, const std::vector<std::string>& ext
   EXPECT_EQ(ReadN(t, 1), std::string("\x01", 1));
   WriteS(t, std::string("\0\0\0\0", 4));
   EXPECT_EQ(ReadN(t, 1), std::string("\x01", 1));  // the viewer's shared flag
-  WriteS(t, std::string("\x00\x10\x00\x10\x20\x18\x00\x01\x00\xff\x00\xff\x00\xff\x10\x08\x00\x00\x00\x00"
-                        "\x00\x00\x00\x01x", 25));
+  WriteS(t, std::string(
+                "\x00\x10\x00\x10\x20\x18\x00\x01\x00\xff\x00\xff\x00\xff\x10\x08\x00\x00\x00\x00"
+                "\x00\x00\x00\x01x",
+                25));
   EXPECT_EQ(ReadN(v, 24 + 8).substr(24), "workDesk");
   WriteS(v, std::string("\x03\x00\x00\x00\x00\x00\x00\x10\x00\x10", 10));  // an update request
 }
@@ -224,8 +237,10 @@ TEST(GlimraMainTest, TargetEndEndsWithStatusTwoAndCompletesTheRecording) {
   TempDir dir;
   RecordedSession s;
   ASSERT_NO_FATAL_FAILURE(RecordUntilTheTargetEnds(dir, s));
-  EXPECT_NE(s.child.Out().find("[Warn ] ClientConn.MainLoop: exiting!"), std::string::npos) << s.child.Out();
-  EXPECT_NE(s.child.Out().find("writing to dir:  " + dir.File("rec")), std::string::npos) << s.child.Out();
+  EXPECT_NE(s.child.Out().find("[Warn ] ClientConn.MainLoop: exiting!"), std::string::npos)
+      << s.child.Out();
+  EXPECT_NE(s.child.Out().find("writing to dir:  " + dir.File("rec")), std::string::npos)
+      << s.child.Out();
 
   EXPECT_NE(RecordedStream(OnlyRecording(dir)).find(kBellAndCutText), std::string::npos);
 }
@@ -255,7 +270,8 @@ TEST(GlimraMainTest, ReplayServesTheRecording) {
   std::string recording;
   for (auto& e : std::filesystem::directory_iterator(dir.File("rec"))) recording = e.path();
   const int tcp = testing_util::PickFreePort();
-  Child child = Start(dir, {"-tcpPort", std::to_string(tcp), "-replay", recording, "-recDir", "rec"});
+  Child child =
+      Start(dir, {"-tcpPort", std::to_string(tcp), "-replay", recording, "-recDir", "rec"});
   ASSERT_TRUE(testing_util::WaitForPort(tcp)) << child.Out();
   for (int round = 0; round < 2; ++round) {  // every viewer gets the whole recording
     int v = DialLoopback(tcp);
@@ -268,8 +284,8 @@ TEST(GlimraMainTest, ReplayServesTheRecording) {
     const std::string init = ReadN(v, 24 + 8);
     EXPECT_EQ(init.substr(0, 4), std::string("\x00\x10\x00\x10", 4));
     EXPECT_EQ(init.substr(24), "workDesk");
-    const std::string spf16("\x00\x00\x00\x00\x10\x10\x00\x01\x00\x1f\x00\x3f\x00\x1f\x0b\x05\x00\x00\x00\x00",
-                            20);
+    const std::string spf16(
+        "\x00\x00\x00\x00\x10\x10\x00\x01\x00\x1f\x00\x3f\x00\x1f\x0b\x05\x00\x00\x00\x00", 20);
     const std::string fbur("\x03\x00\x00\x00\x00\x00\x00\x10\x00\x10", 10);
     WriteS(v, spf16 + spf16 + fbur + fbur);
     EXPECT_EQ(ReadN(v, kBellAndCutText.size()), kBellAndCutText);
@@ -277,7 +293,8 @@ TEST(GlimraMainTest, ReplayServesTheRecording) {
   }
   EXPECT_TRUE(child.Running());
   const std::string out = child.Out();
-  EXPECT_NE(out.find("[Warn ] FBS recording is turned off while replaying"), std::string::npos) << out;
+  EXPECT_NE(out.find("[Warn ] FBS recording is turned off while replaying"), std::string::npos)
+      << out;
   const std::string warning = "but the recording is in";
   const size_t first = out.find(warning);
   EXPECT_NE(first, std::string::npos) << out;
@@ -301,7 +318,8 @@ TEST(GlimraMainTest, EndSignalsFinishTheRecordingFirst) {
     s.child.Signal(sig);
     EXPECT_EQ(s.child.Wait(std::chrono::seconds(10)), -1);
     EXPECT_EQ(s.child.KilledBy(), sig);
-    EXPECT_NE(RecordedStream(OnlyRecording(dir)).find(kBellAndCutText), std::string::npos) << s.child.Out();
+    EXPECT_NE(RecordedStream(OnlyRecording(dir)).find(kBellAndCutText), std::string::npos)
+        << s.child.Out();
   }
 }
 

@@ -50,7 +50,8 @@ int main(int argc, char** argv) {
     int n = WaitForMessage(c, 100000);
     if (n < 0) break;
     if (n > 0 && !HandleRFBServerMessage(c)) break;
-    if (g_frame_done && settle == Clock::time_point{}) settle = Clock::now() + std::chrono::milliseconds(300);
+    if (g_frame_done && settle == Clock::time_point{})
+      settle = Clock::now() + std::chrono::milliseconds(300);
     if (settle != Clock::time_point{} && Clock::now() > settle) {
       FILE* f = std::fopen(argv[5], "wb");
       if (!f) break;
