@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "lib/base/host_port.h"
 #include "lib/base/syscall.h"
 #include "lib/log.h"
 
@@ -49,7 +50,7 @@ base::Result<base::UniqueFd> Dial(const std::string& address, std::chrono::secon
   auto fail = [&](const std::string& text) {
     return base::Status::Error(fmt::format("dial tcp {}: {}", address, text));
   };
-  auto hp = SplitHostPort(address);
+  auto hp = base::SplitHostPort(address);
   if (!hp.ok()) return fail(hp.status().message());
   auto deadline = std::chrono::steady_clock::now() + timeout;
   addrinfo hints{};

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <thread>
 
+#include "lib/base/host_port.h"
 #include "lib/base/syscall.h"
 #include "lib/log.h"
 
@@ -238,21 +239,6 @@ base::Status SpawnDetached(std::function<void()> fn, size_t stack_size) {
     return base::Status::FromErrno("pthread_create", rc);
   }
   return base::Status::Ok();
-}
-
-base::Result<HostPort> SplitHostPort(std::string_view address) {
-  size_t colon = address.rfind(':');
-  if (colon == std::string_view::npos) {
-    return base::Status::Error(fmt::format("address {}: missing port in address", address));
-  }
-  std::string_view host = address.substr(0, colon);
-  std::string_view port = address.substr(colon + 1);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') {
-    host = host.substr(1, host.size() - 2);
-  } else if (host.find(':') != std::string_view::npos) {
-    return base::Status::Error(fmt::format("address {}: too many colons in address", address));
-  }
-  return HostPort{std::string(host), std::string(port)};
 }
 
 // ---- TCPConn ----
@@ -699,7 +685,7 @@ base::Status TCPServer::Bind() {
     if (!shared_->wake_fd) shared_->wake_fd.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     return base::Status::Ok();
   }
-  auto hp = SplitHostPort(address_);
+  auto hp = base::SplitHostPort(address_);
   if (!hp.ok())
     return base::Status::Error(fmt::format("listen tcp {}: {}", address_, hp.status().message()));
   auto fail = [&](const std::string& what, int err) {

@@ -57,13 +57,6 @@ base::Result<long> RaiseFileLimit();
 // Starts `fn` on a detached thread with a stack of `stack_size` bytes.
 base::Status SpawnDetached(std::function<void()> fn, size_t stack_size);
 
-// "host:port" or "[v6]:port" split into its two halves (brackets removed).
-struct HostPort {
-  std::string host;
-  std::string port;
-};
-base::Result<HostPort> SplitHostPort(std::string_view address);
-
 // One connected TCP socket, plaintext or TLS: deadline-aware line reads,
 // serialised writes. A TLS connection's OpenSSL object is owned here and
 // used under tls_mu_, so the reader and a writer may run at once; the
