@@ -14,8 +14,15 @@
 
 namespace glimra {
 
-inline constexpr std::string_view kFbsFileVersion = "FBS 001.000\n";
-inline constexpr std::string_view kFbsRfbVersion = "RFB 003.003\n";
+// Views of named arrays, not of string literals: an inline view of a
+// literal may have its begin folded to one copy of the text and its end to
+// another (clang does so under the address sanitizer), and a copy between
+// the two then runs wild. A named array is one object in every file.
+inline constexpr char kFbsFileVersionText[] = "FBS 001.000\n";
+inline constexpr char kFbsRfbVersionText[] = "RFB 003.003\n";
+inline constexpr std::string_view kFbsFileVersion{kFbsFileVersionText,
+                                                  sizeof kFbsFileVersionText - 1};
+inline constexpr std::string_view kFbsRfbVersion{kFbsRfbVersionText, sizeof kFbsRfbVersionText - 1};
 
 // The security type a recording's stream carries: always None (1), as if
 // the viewer had needed no authentication.

@@ -41,7 +41,11 @@ class ServerAuthVNC : public SecurityHandler {
 // The 30 bytes sent to a 3.8 viewer whose response was wrong (older viewers
 // get the first 4).
 inline constexpr size_t kAuthFailureSize = 30;
-inline constexpr std::string_view kAuthFailureReason = "Authentication Failure";
+// A view of a named array, as in fbs_format.h: its begin and end are then
+// never two copies of the text.
+inline constexpr char kAuthFailureReasonText[] = "Authentication Failure";
+inline constexpr std::string_view kAuthFailureReason{kAuthFailureReasonText,
+                                                     sizeof kAuthFailureReasonText - 1};
 
 // The DES key of a password: its first 8 bytes, zero-padded, each with its
 // bit order reversed.
