@@ -141,8 +141,10 @@ inline std::string ReadN(int fd, size_t n) {
   return out;
 }
 
+// To a socket. A peer that has gone fails the write (and so the test's
+// check) instead of killing the test process with SIGPIPE.
 inline bool WriteAll(int fd, const std::string& s) {
-  return write(fd, s.data(), s.size()) == static_cast<ssize_t>(s.size());
+  return send(fd, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
 }
 
 }  // namespace glimra_test

@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <csignal>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -103,6 +104,10 @@ int GlimraMain(int argc, const char* const* argv) {
   // Up to 2 s for the target loops to record what their viewers were sent.
   SetBeforeRecordingsFinish([] { proxy.FinishSessions(std::chrono::seconds(2)); });
   HandleEndSignals();
+  // A viewer or target that has gone must be a failed write, never the end
+  // of the process. Our own socket writes pass MSG_NOSIGNAL, but the TLS
+  // library writes to a wss viewer's socket with write(2).
+  ::signal(SIGPIPE, SIG_IGN);
   proxy.TCPListeningURL = o.tcpPort.empty() ? "" : ":" + o.tcpPort;
   proxy.WsListeningURL =
       o.wsPort.empty() ? ""
