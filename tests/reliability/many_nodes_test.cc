@@ -42,8 +42,8 @@ int EnvInt(const char* name, int fallback) {
 
 // Time a node's registration may take to reach the server's node list;
 // lines routed later than this to a node that stays must arrive.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kDefaultNodes = 200;
+#ifdef VELTO_SANITIZED
+constexpr int kDefaultNodes = 200;  // a sanitized server is several times slower
 #else
 constexpr int kDefaultNodes = 1000;
 #endif
