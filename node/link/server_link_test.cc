@@ -202,7 +202,11 @@ TEST(ServerLink, RegistersResendsObeysPermissionAndReconnects) {
   fake.Write(R"({"Address":"node-1","Message":{"status":{"is_lock":false}}})"
              "\n");
   ASSERT_TRUE(WaitUntil([&] { return node.hub().Accept(); }));
+  // The "getjob" went out before the hub opened, but the fake server's
+  // reader may not have it yet.
+  ASSERT_TRUE(WaitUntil([&] { return fake.lines().size() >= 4; }));
   EXPECT_EQ(fake.lines().size(), 4u);
+  EXPECT_NE(fake.lines()[3].find("getjob"), std::string::npos);
   // A later refusal changes nothing: no "getjob", and the hub stays open.
   fake.Write(R"({"Address":"node-1","Message":{"status":{"is_lock":true}}})"
              "\n");
