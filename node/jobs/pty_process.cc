@@ -11,9 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <fstream>
 #include <sstream>
 
+#include "lib/base/file_util.h"
 #include "lib/base/syscall.h"
 
 namespace node {
@@ -110,9 +110,9 @@ class System : public ProcessOps {
 
   std::string ProcessName(int pid) override {
     if (pid <= 0) return "";
-    std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-    std::string text;
-    if (!stat || !std::getline(stat, text)) return "";
+    auto stat = base::ReadFile(fmt::format("/proc/{}/stat", pid));
+    if (!stat.ok()) return "";
+    const std::string& text = stat.value();
     // "pid (comm) S ...": comm may itself hold blanks and parentheses.
     size_t open = text.find('(');
     size_t close = text.rfind(')');
