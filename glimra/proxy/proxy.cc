@@ -80,15 +80,27 @@ const ServerConfig& Glimra::BuildServerConfig() {
   cfg.NewConnHandler = [this](const ServerConfig& c, const std::shared_ptr<ServerConn>& sconn) {
     return newServerConnHandler(c, sconn);
   };
-  cfg.EndProcess = EndProcess;
+  // Every end request goes through here, counted, so that none reaches
+  // EndProcess once the proxy is going.
+  std::function<void(int)> end;
+  if (EndProcess) {
+    end = [calls = calls_, end_process = EndProcess](int status) {
+      if (!calls->Enter()) return;
+      end_process(status);
+      calls->Leave();
+    };
+  }
+  cfg.EndProcess = end;
   // After the last viewer has left, the next one (a reload of the page) has
   // as long to come as the first had; without a WebSocket listener no
   // timer ends the process, then as now.
   ViewerSessions::Options so;
-  so.end_process = EndProcess;
+  so.end_process = end;
   so.idle_timer = !WsListeningURL.empty();
   so.idle_timeout = std::chrono::seconds(PreTimeout);
-  sessions_ = std::make_unique<ViewerSessions>(std::move(so));
+  auto sessions = std::make_shared<ViewerSessions>(std::move(so));
+  base::MutexLock l(&sessions_mu_);
+  sessions_ = std::move(sessions);
   return cfg;
 }
 
@@ -135,8 +147,50 @@ base::Result<std::shared_ptr<ClientConn>> Glimra::createClientConnection(
   return std::make_shared<ClientConn>(stream, config);
 }
 
+std::shared_ptr<ViewerSessions> Glimra::SessionsRef() const {
+  base::MutexLock l(&sessions_mu_);
+  return sessions_;
+}
+
+bool InFlightCalls::Enter() {
+  base::MutexLock l(&mu_);
+  if (closed_) return false;
+  ++running_;
+  return true;
+}
+
+void InFlightCalls::Leave() {
+  // Signalled under the lock: Close's caller may free this object as soon
+  // as it sees the count down.
+  base::MutexLock l(&mu_);
+  if (--running_ == 0) done_.SignalAll();
+}
+
+bool InFlightCalls::Close(std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  base::MutexLock l(&mu_);
+  closed_ = true;
+  while (running_ > 0) {
+    if (!done_.WaitUntil(deadline)) return running_ == 0;
+  }
+  return true;
+}
+
+Glimra::~Glimra() {
+  if (auto sessions = SessionsRef()) sessions->BeginEnding();
+  if (!calls_->Close(kCallsWait))
+    logger::Warn("Proxy: hooks or end requests still running at its end");
+}
+
 base::Status Glimra::newServerConnHandler(const ServerConfig& /*cfg*/,
                                           const std::shared_ptr<ServerConn>& sconn) {
+  if (!calls_->Enter()) return base::Status::Error("the proxy is ending");
+  // The last touch of the proxy on this thread: its destructor may run as
+  // soon as the call is left.
+  struct Leave {
+    InFlightCalls& calls;
+    ~Leave() { calls.Leave(); }
+  } leave{*calls_};
   std::shared_ptr<VncSession> session = getProxySession(sconn->SessionId);
   if (session->Type == SessionTypeReplayServer) {
     auto reader = ConnectFbsFile(session->ReplayFilePath, *sconn);
@@ -147,9 +201,10 @@ base::Status Glimra::newServerConnHandler(const ServerConfig& /*cfg*/,
     sconn->Listeners->AddListener(NewFBSPlayListener(*sconn, reader.value()));
     return base::Status::Ok();
   }
-  sessions_->Arrived();
-  base::Status s = joinTarget(*session, sconn);
-  if (!s.ok()) sessions_->Failed();
+  std::shared_ptr<ViewerSessions> sessions = SessionsRef();
+  sessions->Arrived();
+  base::Status s = joinTarget(*session, sconn, sessions);
+  if (!s.ok()) sessions->Failed();
   return s;
 }
 
@@ -162,7 +217,8 @@ std::string NewRecordingPath(const std::string& dir, long long unix_seconds) {
   return path;
 }
 
-base::Status Glimra::joinTarget(VncSession& s, const std::shared_ptr<ServerConn>& sconn) {
+base::Status Glimra::joinTarget(VncSession& s, const std::shared_ptr<ServerConn>& sconn,
+                                const std::shared_ptr<ViewerSessions>& sessions) {
   VncSession* session = &s;
   std::shared_ptr<Recorder> recorder;
   if (session->Type == SessionTypeRecordingProxy) {
@@ -182,7 +238,7 @@ base::Status Glimra::joinTarget(VncSession& s, const std::shared_ptr<ServerConn>
   }
   session->Status = SessionStatusInit;
 
-  auto link = std::make_shared<SessionLink>(sessions_.get(), sconn);
+  auto link = std::make_shared<SessionLink>(sessions, sconn);
   {
     RelayStream* relay = nullptr;
     auto cconn = createClientConnection(session->TargetAddress(), session->TargetPassword, &relay,
@@ -210,7 +266,7 @@ base::Status Glimra::joinTarget(VncSession& s, const std::shared_ptr<ServerConn>
     target->SetEncodings(NewDefaultEncodings());
   }
   session->Status = SessionStatusActive;
-  sessions_->Started();
+  sessions->Started();
   base::MutexLock l(&links_mu_);
   std::erase_if(links_, [](const std::weak_ptr<SessionLink>& w) { return w.expired(); });
   links_.push_back(link);
@@ -218,8 +274,9 @@ base::Status Glimra::joinTarget(VncSession& s, const std::shared_ptr<ServerConn>
 }
 
 void Glimra::FinishSessions(std::chrono::milliseconds timeout) {
-  if (!sessions_) return;
-  sessions_->BeginEnding();
+  std::shared_ptr<ViewerSessions> sessions = SessionsRef();
+  if (!sessions) return;
+  sessions->BeginEnding();
   std::vector<std::shared_ptr<SessionLink>> live;
   {
     base::MutexLock l(&links_mu_);
@@ -229,7 +286,7 @@ void Glimra::FinishSessions(std::chrono::milliseconds timeout) {
   for (auto& link : live) link->CloseTarget();
   // A loop stuck on a full recorder queue or a slow parse must not hold
   // the end back for ever; the recorders are finished all the same.
-  if (!sessions_->WaitNoneLive(timeout))
+  if (!sessions->WaitNoneLive(timeout))
     logger::Warn("Proxy.FinishSessions: target loops still running");
 }
 

@@ -4,10 +4,11 @@
 // streams (and a recorder, when recording) to each other.
 //
 // Ownership: the proxy owns the ServerConfig that every viewer connection
-// points at and the count of live sessions, and must outlive the listeners
-// (in the program it lives for the whole process). Each viewer's target
-// connection, relays and recorder are held by the two connections' listener
-// lists.
+// points at, and must outlive the listeners (in the program it lives for
+// the whole process). The count of live sessions is shared with every
+// session's link, whose end may come on a target's reading thread after the
+// proxy is gone. Each viewer's target connection, relays and recorder are
+// held by the two connections' listener lists.
 //
 // Sessions: each viewer has its own target connection, asked for with the
 // viewer's own shared flag. Whichever of the two ends first ends that
@@ -17,8 +18,12 @@
 // with a WebSocket listener, as for the first connection).
 //
 // Threads: StartListening runs on the caller's thread; the hook runs on
-// each viewer's task. The session's status is written by every hook and
-// read by nothing but tests, hence atomic.
+// each viewer's task. The hooks under way and the end requests under way
+// (EndProcess, called from any listener, session or timer thread) are
+// counted; the destructor stops new ones and waits, bounded, for those to
+// return, since they use the proxy's members and its EndProcess. The
+// session's status is written by every hook and read by nothing but tests,
+// hence atomic.
 #ifndef VELTO_GLIMRA_PROXY_PROXY_H_
 #define VELTO_GLIMRA_PROXY_PROXY_H_
 
@@ -70,8 +75,34 @@ struct VncSession {
 
 class SessionLink;
 
+// Calls into an object that other threads may still make while it goes:
+// each runs between a successful Enter and its Leave; Close refuses later
+// ones and waits for those under way.
+class InFlightCalls {
+ public:
+  // False once closed: the call must not be made.
+  bool Enter() EXCLUDES(mu_);
+  void Leave() EXCLUDES(mu_);
+  // Returns true when none is under way by the deadline.
+  bool Close(std::chrono::milliseconds timeout) EXCLUDES(mu_);
+
+ private:
+  base::Mutex mu_;
+  base::CondVar done_{&mu_};
+  bool closed_ GUARDED_BY(mu_) = false;
+  int running_ GUARDED_BY(mu_) = 0;
+};
+
 class Glimra {
  public:
+  Glimra() = default;
+  Glimra(const Glimra&) = delete;
+  Glimra& operator=(const Glimra&) = delete;
+  // No hook runs and no end is asked for from here on; waits up to
+  // kCallsWait for the hooks and end requests under way to return.
+  ~Glimra();
+  static constexpr std::chrono::seconds kCallsWait{10};
+
   std::string TCPListeningURL;
   std::string WsListeningURL;
   // Set: the WebSocket port speaks TLS with this certificate.
@@ -108,7 +139,7 @@ class Glimra {
       bool shared = false, std::function<void()> on_end = {});
 
   // The live sessions (built with the configuration).
-  const ViewerSessions& Sessions() const { return *sessions_; }
+  const ViewerSessions& Sessions() const { return *SessionsRef(); }
 
   // For the end of the process: closes every live session's target
   // connection, whose reading loop then parses (and records) what was
@@ -122,10 +153,19 @@ class Glimra {
  private:
   // The hook's part for a proxy session: recorder, target connection,
   // relays.
-  base::Status joinTarget(VncSession& session, const std::shared_ptr<ServerConn>& sconn);
+  base::Status joinTarget(VncSession& session, const std::shared_ptr<ServerConn>& sconn,
+                          const std::shared_ptr<ViewerSessions>& sessions);
+
+  // Null before BuildServerConfig. Locked because FinishSessions may come
+  // on the program's signal thread at any time.
+  std::shared_ptr<ViewerSessions> SessionsRef() const EXCLUDES(sessions_mu_);
 
   std::unique_ptr<ServerConfig> cfg_;
-  std::unique_ptr<ViewerSessions> sessions_;
+  mutable base::Mutex sessions_mu_;
+  std::shared_ptr<ViewerSessions> sessions_ GUARDED_BY(sessions_mu_);
+  // Shared with the end requests handed to the configuration and the
+  // sessions, which may outlive the proxy.
+  const std::shared_ptr<InFlightCalls> calls_ = std::make_shared<InFlightCalls>();
   base::Mutex links_mu_;
   std::vector<std::weak_ptr<SessionLink>> links_ GUARDED_BY(links_mu_);
   // Held from choosing a recording's name to creating its file, so two
@@ -143,8 +183,8 @@ std::string NewRecordingPath(const std::string& dir, long long unix_seconds);
 // reports the end once.
 class SessionLink {
  public:
-  SessionLink(ViewerSessions* sessions, std::weak_ptr<ServerConn> viewer)
-      : sessions_(sessions), viewer_(std::move(viewer)) {}
+  SessionLink(std::shared_ptr<ViewerSessions> sessions, std::weak_ptr<ServerConn> viewer)
+      : sessions_(std::move(sessions)), viewer_(std::move(viewer)) {}
   void SetTarget(std::weak_ptr<ClientConn> target) { target_ = std::move(target); }
   // Returns false when the session had already ended.
   bool End(ViewerSessions::EndCause cause);
@@ -152,7 +192,7 @@ class SessionLink {
   void CloseTarget();
 
  private:
-  ViewerSessions* const sessions_;
+  const std::shared_ptr<ViewerSessions> sessions_;
   const std::weak_ptr<ServerConn> viewer_;
   std::weak_ptr<ClientConn> target_;  // set once, before the target starts
   std::atomic<bool> ended_{false};

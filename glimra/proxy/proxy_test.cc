@@ -130,9 +130,10 @@ std::string ViewerSecurityTypes(int fd) {
 
 struct ProxyFixture : ::testing::Test {
   TempDir dir;
-  Glimra proxy;
   base::Mutex ends_mu;
   std::vector<int> ends GUARDED_BY(ends_mu);  // the process ends asked for
+  // After `ends`: gone first, with no end request left under way.
+  Glimra proxy;
   std::vector<int> Ends() {
     base::MutexLock l(&ends_mu);
     return ends;

@@ -1,6 +1,7 @@
 #include "glimra/server/ws_transport.h"
 
 #include <fcntl.h>
+#include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
@@ -17,6 +18,17 @@
 
 namespace glimra {
 namespace {
+
+// Viewer threads are detached and may still be in a TLS call, or dropping
+// the last session or context, when the process exits; the library's own
+// exit-time clean-up would free its locks and tables under them. The
+// process's end frees it all anyway, so the clean-up is turned off. Only
+// the first initialisation in a process can ask for that, hence a static
+// initialiser rather than a call in Load.
+[[maybe_unused]] const bool kTlsInitialised =
+    OPENSSL_init_ssl(
+        OPENSSL_INIT_NO_ATEXIT | OPENSSL_INIT_LOAD_SSL_STRINGS | OPENSSL_INIT_LOAD_CRYPTO_STRINGS,
+        nullptr) == 1;
 
 base::Status TimeoutError() {
   return base::Status::Error(base::StatusCode::kDeadline, "i/o timeout");
@@ -89,6 +101,35 @@ std::string TlsErrors() {
     out += buf;
   }
   return out.empty() ? "unknown TLS error" : out;
+}
+
+// The socket BIO with its writes made by send(MSG_NOSIGNAL): the library's
+// own writes (records, alerts, close_notify) to a viewer that has gone must
+// come back as EPIPE, not raise SIGPIPE, as the plain transport's do.
+int SendNoSignal(BIO* b, const char* data, int len) {
+  int fd = -1;
+  BIO_get_fd(b, &fd);
+  BIO_clear_retry_flags(b);
+  errno = 0;
+  int n = static_cast<int>(::send(fd, data, static_cast<size_t>(len), MSG_NOSIGNAL));
+  if (n <= 0 && BIO_sock_should_retry(n)) BIO_set_retry_write(b);
+  return n;
+}
+
+const BIO_METHOD* NoSignalSocket() {
+  static const BIO_METHOD* method = [] {
+    const BIO_METHOD* sock = BIO_s_socket();
+    BIO_METHOD* m = BIO_meth_new(BIO_TYPE_SOCKET, "socket without SIGPIPE");
+    if (!m) return sock;
+    BIO_meth_set_write(m, SendNoSignal);
+    BIO_meth_set_read(m, BIO_meth_get_read(sock));
+    BIO_meth_set_puts(m, BIO_meth_get_puts(sock));
+    BIO_meth_set_ctrl(m, BIO_meth_get_ctrl(sock));
+    BIO_meth_set_create(m, BIO_meth_get_create(sock));
+    BIO_meth_set_destroy(m, BIO_meth_get_destroy(sock));
+    return static_cast<const BIO_METHOD*>(m);
+  }();
+  return method;
 }
 
 // A TLS session over a non-blocking socket. Every call on the session runs
@@ -271,10 +312,13 @@ base::Result<std::unique_ptr<Transport>> TlsContext::Accept(
   ERR_clear_error();
   SSL* ssl = SSL_new(ctx_);
   if (!ssl) return base::Status::Error("TLS: " + TlsErrors());
-  if (SSL_set_fd(ssl, fd.get()) != 1) {
+  BIO* bio = BIO_new(NoSignalSocket());
+  if (!bio) {
     SSL_free(ssl);
     return base::Status::Error("TLS: " + TlsErrors());
   }
+  BIO_set_fd(bio, fd.get(), BIO_NOCLOSE);  // the transport owns the socket
+  SSL_set_bio(ssl, bio, bio);
   auto t = std::make_unique<TlsTransport>(std::move(fd), ssl);
   t->SetTimeout(timeout);
   if (auto s = t->Handshake(); !s.ok()) return s;
