@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 
 #include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <optional>
@@ -38,14 +39,27 @@ bool Have(const std::string& prog) {
 // Viewers name a TCP port as display number = port - 5900.
 std::string Display(int port) { return "127.0.0.1:" + std::to_string(port - 5900); }
 
-// A display number with no X server's lock file or socket, from a start
-// that differs between the tests running at once, for an X server of the
-// test's own.
+// Whether display `n` has a live X server. The lock and socket of one that
+// was killed (as every test's X server is) stay behind: they are removed,
+// as an X server does itself, so that killed servers do not pile up into a
+// run of numbers every test walks past to the same free one.
+bool DisplayInUse(int n) {
+  const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
+  const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
+  if (!std::filesystem::exists(lock)) return std::filesystem::exists(sock);
+  const pid_t pid = std::atoi(testing_util::ReadFile(lock).c_str());
+  if (pid <= 0 || kill(pid, 0) == 0 || errno == EPERM) return true;
+  std::error_code ec;
+  std::filesystem::remove(lock, ec);
+  std::filesystem::remove(sock, ec);
+  return std::filesystem::exists(lock) || std::filesystem::exists(sock);
+}
+
+// A display number with no X server, from a start that differs between the
+// tests running at once, for an X server of the test's own.
 int FreeDisplay(int port) {
   int n = 300 + port % 600;
-  while (std::filesystem::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-         std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-    ++n;
+  while (DisplayInUse(n)) ++n;
   return n;
 }
 
