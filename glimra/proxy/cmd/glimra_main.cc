@@ -105,8 +105,8 @@ int GlimraMain(int argc, const char* const* argv) {
   SetBeforeRecordingsFinish([] { proxy.FinishSessions(std::chrono::seconds(2)); });
   HandleEndSignals();
   // A viewer or target that has gone must be a failed write, never the end
-  // of the process. Our own socket writes pass MSG_NOSIGNAL, but the TLS
-  // library writes to a wss viewer's socket with write(2).
+  // of the process. Every socket write passes MSG_NOSIGNAL; ignoring the
+  // signal too covers any write that a library makes on its own.
   ::signal(SIGPIPE, SIG_IGN);
   proxy.TCPListeningURL = o.tcpPort.empty() ? "" : ":" + o.tcpPort;
   proxy.WsListeningURL =
