@@ -177,6 +177,15 @@ class NodeProcess {
   pid_t pid_ = -1;
 };
 
+// The web application's line that hands `commands` to the node as job `id`.
+std::string JobLine(const std::string& id, const std::string& commands) {
+  nlohmann::json job = {
+      {"Address", kNodeId},
+      {"Message",
+       {{"job", {{"id", id}, {"template", "t"}, {"commands", commands}, {"params", ""}}}}}};
+  return job.dump() + "\n";
+}
+
 class LinkCutTest : public testing::Test {
  protected:
   void SetUp() override {
@@ -273,14 +282,7 @@ TEST_F(LinkCutTest, ReportsOfAJobCutOffMidRunArriveAfterTheReconnectAsOftenAsSen
   ASSERT_TRUE(WaitCount({reg}, 1, 40s)) << Diagnostics();
 
   lib::TestPeer web(server_.command_port());
-  nlohmann::json job = {{"Address", kNodeId},
-                        {"Message",
-                         {{"job",
-                           {{"id", "cut"},
-                            {"template", "t"},
-                            {"commands", "echo start; sleep 18; echo end"},
-                            {"params", ""}}}}}};
-  ASSERT_TRUE(web.Write(job.dump() + "\n"));
+  ASSERT_TRUE(web.Write(JobLine("cut", "echo start; sleep 18; echo end")));
   const std::string status = R"("Action":"statusjob","job_id":"cut","status":"3")";
   ASSERT_TRUE(WaitCount({status}, 1, 15s)) << Diagnostics();
   ASSERT_TRUE(
@@ -356,14 +358,7 @@ TEST_F(LinkCutTest, ResultWrittenIntoASilentlyCutLinkArrivesAfterTheReconnect) {
   const std::string reg = std::string("{\"Address\":\"") + kNodeId + "\",\"Message\":{\"Ip\":\"";
   ASSERT_TRUE(WaitCount({reg}, 1, 40s)) << Diagnostics();
   lib::TestPeer web(server_.command_port());
-  nlohmann::json job = {{"Address", kNodeId},
-                        {"Message",
-                         {{"job",
-                           {{"id", "quiet"},
-                            {"template", "t"},
-                            {"commands", "echo start; sleep 6; echo end"},
-                            {"params", ""}}}}}};
-  ASSERT_TRUE(web.Write(job.dump() + "\n"));
+  ASSERT_TRUE(web.Write(JobLine("quiet", "echo start; sleep 6; echo end")));
   ASSERT_TRUE(
       WaitUntil([&] { return ReadFile(dir_.File("velto/run/quiet.log")) == "start\n"; }, 15s))
       << Diagnostics();
