@@ -494,11 +494,14 @@ TEST(FirstConnectionTimerTest, TheTimeoutMayDropItsOwnTimer) {
 ServerConfig NoneConfig() { return NewViewerConfig("", {}); }
 
 TEST(TcpServeTest, ServesViewersUntilAcceptFails) {
-  ServerConfig cfg = NoneConfig();
+  // Each viewer is served on a detached thread that may still read the
+  // configuration after the test has seen its bytes; as in the program, the
+  // configuration outlives every connection.
+  static const ServerConfig* const cfg = new ServerConfig(NoneConfig());
   int port = testing_util::PickFreePort();
   auto fd = TcpListen(":" + std::to_string(port));
   ASSERT_TRUE(fd.ok()) << fd.status().message();
-  auto loop = std::async(std::launch::async, [&] { return TcpAcceptLoop(fd->get(), &cfg); });
+  auto loop = std::async(std::launch::async, [&] { return TcpAcceptLoop(fd->get(), cfg); });
   for (int viewer = 0; viewer < 2; ++viewer) {
     int c = ConnectLoopback(port);
     EXPECT_EQ(ReadN(c, 12), "RFB 003.008\n");
