@@ -73,6 +73,7 @@ ClientConn::ClientConn(std::shared_ptr<Stream> stream, std::shared_ptr<ClientCon
       listeners_(std::make_shared<MultiListener>()) {}
 
 ClientConn::~ClientConn() {
+  // Only to wake the loop; the connection is being dropped either way.
   stream_->Close().IgnoreError();
   if (loop_.joinable()) {
     if (loop_.get_id() == std::this_thread::get_id()) {
@@ -86,7 +87,7 @@ ClientConn::~ClientConn() {
 base::Status ClientConn::Connect() {
   if (auto s = handshake(); !s.ok()) {
     logger::Errorf("ClientConn.Connect error: %v", s);
-    stream_->Close().IgnoreError();
+    stream_->Close().IgnoreError();  // the handshake's error is the one to report
     return s;
   }
   loop_ = std::thread([this] { mainLoop(); });
@@ -186,6 +187,7 @@ base::Status RunServerMessageLoop(ByteReader& source, RfbReadHelper& reader, ICl
     auto type = ReadU8(source);
     if (!type.ok()) {
       logger::Errorf("ClientConn.MainLoop: error reading messagetype, %s", type.status());
+      // The bytes held back still go out; the loop ends on the read error.
       reader.Flush().IgnoreError();
       return type.status();
     }
@@ -196,12 +198,15 @@ base::Status RunServerMessageLoop(ByteReader& source, RfbReadHelper& reader, ICl
     }
     const auto signed_type = static_cast<int8_t>(*type);
     logger::Debugf("ClientConn.MainLoop: got ServerMessage:%s", ServerMessageTypeName(signed_type));
-    reader.SendMessageStart(signed_type).IgnoreError();
+    // A consumer's error (a failed write to the viewer) ends the loop, and
+    // with it the viewer's session.
+    if (auto s = reader.SendMessageStart(signed_type); !s.ok()) return s;
     uint8_t byte[1] = {*type};
-    reader.PublishBytes(byte).IgnoreError();
+    if (auto s = reader.PublishBytes(byte); !s.ok()) return s;
     auto parsed = msg->Read(conn, reader);
     if (!parsed.ok()) {
       logger::Errorf("ClientConn.MainLoop: error parsing message, %s", parsed.status());
+      // As above: the parse error is the one that ends the loop.
       reader.Flush().IgnoreError();
       return parsed.status();
     }
@@ -225,6 +230,7 @@ void ClientConn::mainLoop() {
   // The loop logs why it ended; the end itself is what follows here.
   RunServerMessageLoop(*buffered_, reader, *this, config_->ServerMessages).IgnoreError();
   logger::Warn("ClientConn.MainLoop: exiting!");
+  // The loop is over; a shutdown that fails leaves nothing to undo.
   stream_->Close().IgnoreError();
   if (config_->OnLoopExit) config_->OnLoopExit();
 }

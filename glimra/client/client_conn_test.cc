@@ -275,6 +275,33 @@ TEST(ClientLoopTest, FatalStreams) {
   }
 }
 
+// A sink whose peer has gone: every write of at least one byte fails.
+struct BrokenWriter : ByteWriter {
+  base::Status Write(std::span<const uint8_t> data) override {
+    return data.empty() ? base::Status::Ok() : base::Status::Error("broken pipe");
+  }
+};
+
+TEST(ClientLoopTest, AFailedWriteToTheViewerEndsTheLoop) {
+  // The target stays connected: the loop must end on the viewer's failed
+  // write alone, whether the bytes go out at once or held back to the end
+  // of the message.
+  Bytes cases[] = {
+      {2},                                                                // bell
+      Cat({{0, 0, 0, 1}, RectHeader(0, 0, 1, 1, EncRaw), {1, 2, 3, 4}}),  // update
+  };
+  for (const auto& stream : cases) {
+    Session s;
+    BrokenWriter broken;
+    s.conn->Listeners()->AddListener(std::make_shared<WriteTo>(broken, "viewer"));
+    Connected(s);
+    s.server.Send(stream);
+    EXPECT_TRUE(testing_wait([&] { return s.ended.load(); }));
+    s.server.CloseServer();
+    s.conn->Wait();
+  }
+}
+
 // The loop reports the target's end to its owner and leaves the process to
 // it: the program decides the exit status.
 TEST(ClientLoopTest, EndOfTheTargetIsReportedAndTheProcessGoesOn) {
@@ -392,6 +419,11 @@ TEST(WriteToTest, WritesBytesAndClientMessages) {
   other.SegmentType = SegmentMessageEnd;
   ASSERT_TRUE(sink.Consume(other).ok());
   EXPECT_EQ(out.bytes, (Bytes{9, 8, 4, 1}));
+
+  BrokenWriter broken;
+  WriteTo gone(broken, "gone");
+  EXPECT_FALSE(gone.Consume(bytes).ok());
+  EXPECT_FALSE(gone.Consume(msg).ok());
 }
 
 }  // namespace

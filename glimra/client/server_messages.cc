@@ -77,7 +77,7 @@ base::Result<std::shared_ptr<ServerMessage>> MsgFramebufferUpdate::Read(IClientC
   bool last_rect = false;
   for (int i = 0; i < n && !last_rect; ++i) {
     logger::Debugf("MsgFramebufferUpdate.Read: ###############rect################: %d", i);
-    r.SendRectSeparator(-1).IgnoreError();
+    if (auto s = r.SendRectSeparator(-1); !s.ok()) return s;
     Rectangle rect;
     std::array<uint8_t, 12> head;
     if (auto s = r.ReadInto(head); !s.ok()) {
@@ -109,7 +109,7 @@ base::Result<std::shared_ptr<ServerMessage>> MsgFramebufferUpdate::Read(IClientC
     }
     out->Rectangles.push_back(std::move(rect));
   }
-  r.SendMessageEnd(0).IgnoreError();
+  if (auto s = r.SendMessageEnd(0); !s.ok()) return s;
   return std::shared_ptr<ServerMessage>(std::move(out));
 }
 
@@ -146,7 +146,7 @@ base::Result<std::shared_ptr<ServerMessage>> MsgSetColorMapEntries::Read(IClient
     color.B = static_cast<uint16_t>(rgb[4] << 8 | rgb[5]);
     out->Colors.push_back(color);
   }
-  r.SendMessageEnd(1).IgnoreError();
+  if (auto s = r.SendMessageEnd(1); !s.ok()) return s;
   return std::shared_ptr<ServerMessage>(std::move(out));
 }
 
@@ -160,7 +160,7 @@ std::string MsgSetColorMapEntries::String() const {
 }
 
 base::Result<std::shared_ptr<ServerMessage>> MsgBell::Read(IClientConn&, RfbReadHelper& r) {
-  r.SendMessageEnd(2).IgnoreError();
+  if (auto s = r.SendMessageEnd(2); !s.ok()) return s;
   return std::shared_ptr<ServerMessage>(std::make_shared<MsgBell>());
 }
 
@@ -178,7 +178,7 @@ base::Result<std::shared_ptr<ServerMessage>> MsgServerCutText::Read(IClientConn&
   if (!text.ok()) return text.status();
   auto out = std::make_shared<MsgServerCutText>();
   out->Text.assign(text->begin(), text->end());
-  r.SendMessageEnd(3).IgnoreError();
+  if (auto s = r.SendMessageEnd(3); !s.ok()) return s;
   return std::shared_ptr<ServerMessage>(std::move(out));
 }
 
@@ -197,7 +197,7 @@ base::Result<std::shared_ptr<ServerMessage>> MsgServerFence::Read(IClientConn&, 
   auto len = r.ReadUint8();
   if (!len.ok()) return len.status();
   if (auto s = r.Skip(*len); !s.ok()) return s;
-  r.SendMessageEnd(static_cast<int8_t>(Type())).IgnoreError();
+  if (auto s = r.SendMessageEnd(static_cast<int8_t>(Type())); !s.ok()) return s;
   if (auto self = weak_from_this().lock()) return std::shared_ptr<ServerMessage>(self);
   // Not owned by a shared_ptr: hand out a non-owning reference.
   return std::shared_ptr<ServerMessage>(std::shared_ptr<ServerMessage>(), this);

@@ -228,7 +228,7 @@ TEST(PixelFormatTest, WireForms) {
   PixelFormat pf = NewPixelFormat(32);
   EXPECT_EQ(pf.Depth, 24);
   VectorWriter w;
-  pf.WriteTo(w);
+  ASSERT_TRUE(pf.WriteTo(w).ok());
   EXPECT_EQ(w.bytes, (Bytes{32, 24, 0, 1, 0, 255, 0, 255, 0, 255, 16, 8, 0, 0, 0, 0}));
 
   // A colour-map format writes no maxima or shifts; odd flags are 0 or 1.

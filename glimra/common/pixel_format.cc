@@ -25,9 +25,9 @@ std::array<uint8_t, PixelFormat::kWireSize> PixelFormat::Wire() const {
   return w;
 }
 
-void PixelFormat::WriteTo(ByteWriter& w) const {
+base::Status PixelFormat::WriteTo(ByteWriter& w) const {
   auto wire = Wire();
-  w.Write(wire).IgnoreError();
+  return w.Write(wire);
 }
 
 void PixelFormat::ParseInto(std::span<const uint8_t, kWireSize> b) {

@@ -31,8 +31,8 @@ struct PixelFormat {
   // The wire form: flags written as exactly 0 or 1; maxima and shifts only
   // when TrueColor is 1, zeros otherwise.
   std::array<uint8_t, kWireSize> Wire() const;
-  // Writes Wire() in one write. The writer's error is not reported.
-  void WriteTo(ByteWriter& w) const;
+  // Writes Wire() in one write.
+  base::Status WriteTo(ByteWriter& w) const;
   // Applies a received wire form: non-zero flags set 1; a zero flag leaves
   // the field (and, for true colour, the maxima and shifts) as they were.
   void ParseInto(std::span<const uint8_t, kWireSize> wire);

@@ -44,12 +44,12 @@ base::Result<size_t> RawEncoding::WriteTo(ByteWriter& w) { return WriteCounted(w
 base::Result<std::shared_ptr<IEncoding>> CopyRectEncoding::Read(const PixelFormat&,
                                                                 const Rectangle&,
                                                                 RfbReadHelper& r) {
-  // A short read here leaves the fields as they were; the next read of the
-  // update meets the same end of stream.
-  if (auto x = r.ReadUint16(); x.ok()) {
-    copyRectSrcX = *x;
-    if (auto y = r.ReadUint16(); y.ok()) copyRectSrcY = *y;
-  }
+  auto x = r.ReadUint16();
+  if (!x.ok()) return x.status();
+  auto y = r.ReadUint16();
+  if (!y.ok()) return y.status();
+  copyRectSrcX = *x;
+  copyRectSrcY = *y;
   return Self(this);
 }
 
@@ -57,8 +57,7 @@ base::Result<size_t> CopyRectEncoding::WriteTo(ByteWriter& w) {
   std::vector<uint8_t> out;
   PutU16(out, copyRectSrcX);
   PutU16(out, copyRectSrcY);
-  w.Write(out).IgnoreError();
-  return size_t{4};
+  return WriteCounted(w, out);
 }
 
 base::Result<std::shared_ptr<IEncoding>> RREEncoding::Read(const PixelFormat& pf, const Rectangle&,
@@ -77,12 +76,12 @@ base::Result<std::shared_ptr<IEncoding>> RREEncoding::Read(const PixelFormat& pf
 }
 
 base::Result<size_t> RREEncoding::WriteTo(ByteWriter& w) {
-  std::vector<uint8_t> head;
-  PutU32(head, numSubRects);
-  w.Write(head).IgnoreError();
-  w.Write(backgroundColor).IgnoreError();
-  w.Write(subRectData).IgnoreError();
-  return 4 + backgroundColor.size() + subRectData.size();
+  std::vector<uint8_t> out;
+  out.reserve(4 + backgroundColor.size() + subRectData.size());
+  PutU32(out, numSubRects);
+  out.insert(out.end(), backgroundColor.begin(), backgroundColor.end());
+  out.insert(out.end(), subRectData.begin(), subRectData.end());
+  return WriteCounted(w, out);
 }
 
 base::Result<size_t> BytesEncoding::WriteTo(ByteWriter& w) { return WriteCounted(w, bytes); }
@@ -151,22 +150,18 @@ base::Result<std::shared_ptr<IEncoding>> HextileEncoding::Read(const PixelFormat
         break;
       }
       const uint8_t e = *enc;
-      // Pixel reads that fail are not reported here: the next field read
-      // meets the same broken stream and reports it.
       if (e & kHextileRaw) {
-        r.Skip(uint64_t{static_cast<uint32_t>(tw * th)} * bpp).IgnoreError();
+        status = r.Skip(uint64_t{static_cast<uint32_t>(tw * th)} * bpp);
       } else {
-        if (e & kHextileBackground) r.Skip(bpp).IgnoreError();
-        if (e & kHextileForeground) r.Skip(bpp).IgnoreError();
-        if (e & kHextileAnySubrects) {
+        if (e & kHextileBackground) status = r.Skip(bpp);
+        if (status.ok() && (e & kHextileForeground)) status = r.Skip(bpp);
+        if (status.ok() && (e & kHextileAnySubrects)) {
           auto count = r.ReadUint8();
-          if (!count.ok()) {
-            status = count.status();
-            break;
-          }
-          r.Skip(uint64_t{*count} * ((e & kHextileColoured) ? bpp + 2 : 2)).IgnoreError();
+          status = count.ok() ? r.Skip(uint64_t{*count} * ((e & kHextileColoured) ? bpp + 2 : 2))
+                              : count.status();
         }
       }
+      if (!status.ok()) break;
       if (status = peek(); !status.ok()) break;
     }
   }
@@ -421,7 +416,7 @@ base::Result<std::shared_ptr<IEncoding>> TightPngEncoding::Read(const PixelForma
   if (kind != TightFill) {
     return base::Status::Error(logger::Sprintf("unknown tight compression %d", kind));
   }
-  r.Skip(bpp).IgnoreError();
+  if (auto s = r.Skip(bpp); !s.ok()) return s;
   return Self(this);
 }
 
@@ -429,8 +424,8 @@ base::Result<std::shared_ptr<IEncoding>> CursorPseudoEncoding::Read(const PixelF
                                                                     const Rectangle& rect,
                                                                     RfbReadHelper& r) {
   if (uint64_t{rect.Width} * rect.Height != 0) {
-    r.Skip(uint64_t{rect.Width} * rect.Height * (pf.BPP / 8)).IgnoreError();
-    r.Skip(uint64_t{(rect.Width + 7u) / 8u} * rect.Height).IgnoreError();
+    if (auto s = r.Skip(uint64_t{rect.Width} * rect.Height * (pf.BPP / 8)); !s.ok()) return s;
+    if (auto s = r.Skip(uint64_t{(rect.Width + 7u) / 8u} * rect.Height); !s.ok()) return s;
   }
   return Self(this);
 }
@@ -452,9 +447,8 @@ base::Result<std::shared_ptr<IEncoding>> LedStatePseudoEncoding::Read(const Pixe
 }
 
 base::Result<size_t> LedStatePseudoEncoding::WriteTo(ByteWriter& w) {
-  uint8_t b[1] = {LedState};
-  w.Write(b).IgnoreError();
-  return size_t{1};
+  const uint8_t b[1] = {LedState};
+  return WriteCounted(w, b);
 }
 
 base::Result<std::shared_ptr<IEncoding>> ExtendedDesktopSizePseudoEncoding::Read(const PixelFormat&,

@@ -175,6 +175,13 @@ std::vector<Case> Cases() {
   };
 }
 
+// A sink whose peer has gone: every write of at least one byte fails.
+struct BrokenWriter : ByteWriter {
+  base::Status Write(std::span<const uint8_t> data) override {
+    return data.empty() ? base::Status::Ok() : base::Status::Error("broken pipe");
+  }
+};
+
 TEST(EncodingsTest, ReadsExactlyThePayload) {
   const Bytes tail = {0xee, 0xee, 0xee};
   for (const Case& c : Cases()) {
@@ -201,6 +208,9 @@ TEST(EncodingsTest, ReadsExactlyThePayload) {
       ASSERT_TRUE(n.ok());
       EXPECT_EQ(w.bytes, *c.rewritten);
       EXPECT_EQ(*n, c.rewritten->size());
+      // A failed write reaches the caller whenever there was anything to write.
+      BrokenWriter broken;
+      EXPECT_EQ((*got)->WriteTo(broken).ok(), c.rewritten->empty());
     }
   }
 }

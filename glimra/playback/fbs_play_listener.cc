@@ -134,9 +134,11 @@ void FBSPlayListener::sendFbsMessage() {
     }
   }
   ViewerWriter out(Conn);
+  // One byte is only gathered; a failed write to the viewer shows on Flush.
   out.Write(std::span<const uint8_t>(&type, 1)).IgnoreError();
   auto it = serverMessageMap.find(type);
   if (it == serverMessageMap.end()) {
+    // The playback stops here either way; the unknown type is the error.
     out.Flush().IgnoreError();
     logger::Error("TestServer.NewConnHandler: Error unknown message type: ", type);
     return;

@@ -520,7 +520,8 @@ TEST(TcpServeTest, ServesViewersUntilAcceptFails) {
 }
 
 // The ways Listen asks for the end of the process, each in a child of its
-// own whose end request exits with the status asked for.
+// own whose end request exits with the status asked for (so WsServe's own
+// result, dropped below, is never the thing checked).
 class ListenExitTest : public ::testing::Test {
  protected:
   void SetUp() override { GTEST_FLAG_SET(death_test_style, "threadsafe"); }

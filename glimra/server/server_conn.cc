@@ -238,6 +238,8 @@ base::Status ServerConn::handle() {
   }
   RfbSegment closed;
   closed.SegmentType = SegmentConnectionClosed;
+  // The loop is over whatever the consumers answer; its own error is the
+  // one to return.
   Listeners->Consume(closed).IgnoreError();
   return result;
 }
@@ -275,7 +277,7 @@ base::Status attachNewServerConn(std::shared_ptr<Stream> c, const ServerConfig* 
   // How the loop ended is reported by its own log lines and its closing
   // segment; the viewer is finished either way.
   conn->handle().IgnoreError();
-  conn->Close().IgnoreError();
+  conn->Close().IgnoreError();  // nothing is left to undo on a failed shutdown
   return base::Status::Ok();
 }
 
@@ -310,6 +312,7 @@ base::Status ServerSecurityHandler(const ServerConfig& cfg, const std::shared_pt
       PutU32(out, 0);
       PutU32(out, static_cast<uint32_t>(reason.size()));
       out.insert(out.end(), reason.begin(), reason.end());
+      // The viewer may already be gone; the refusal is what matters.
       c->Write(out).IgnoreError();
       return base::Status::Error(std::string(reason));
     }

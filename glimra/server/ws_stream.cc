@@ -22,6 +22,7 @@ WsStream::WsStream(std::unique_ptr<Transport> transport, std::string_view pendin
   rend_ = pending.size();
 }
 
+// The close frame is a courtesy to a peer that may be gone already.
 WsStream::~WsStream() { Close().IgnoreError(); }
 
 size_t WsStream::EncodeHeader(uint8_t opcode, uint64_t len, uint8_t out[10]) {
@@ -187,7 +188,7 @@ base::Status WsStream::Close() {
 }
 
 void WsStream::Finish(std::chrono::milliseconds wait) {
-  Close().IgnoreError();
+  Close().IgnoreError();  // whether the close got out, the drain below is bounded
   const auto deadline = std::chrono::steady_clock::now() + wait;
   transport_->SetTimeout(wait);
   draining_ = true;

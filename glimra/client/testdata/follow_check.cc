@@ -138,6 +138,7 @@ FollowResult FollowUpdates(std::shared_ptr<Stream> raw, const FollowOptions& o) 
     Bytes set_encodings = {2, 0};
     PutU16(set_encodings, static_cast<uint16_t>(o.encodings.size()));
     for (EncodingType e : o.encodings) PutU32(set_encodings, static_cast<uint32_t>(e));
+    // A target that refuses these writes has gone; the loop's end shows it.
     conn.Write(set_encodings).IgnoreError();
     driver->conn = &conn;
     conn.Write(driver->Request(false)).IgnoreError();
@@ -153,7 +154,7 @@ FollowResult FollowUpdates(std::shared_ptr<Stream> raw, const FollowOptions& o) 
                             std::chrono::seconds(60));
     result.loop_ended = ended;
     driver->conn = nullptr;
-    conn.Close().IgnoreError();
+    conn.Close().IgnoreError();  // only to end the loop awaited next
     conn.Wait();
   }
   result.updates = driver->updates;
