@@ -240,27 +240,27 @@ base::Status ClientConn::Close() { return stream_->Close(); }
 base::Result<size_t> ClientConn::Read(std::span<uint8_t> buf) { return stream_->Read(buf); }
 
 base::Status ClientConn::Write(std::span<const uint8_t> data) {
-  std::lock_guard<std::mutex> lock(write_mu_);
+  base::MutexLock lock(&write_mu_);
   return stream_->Write(data);
 }
 
 PixelFormat ClientConn::CurrentPixelFormat() const {
-  std::lock_guard<std::mutex> lock(state_mu_);
+  base::MutexLock lock(&state_mu_);
   return pixel_format_;
 }
 
 EncodingList ClientConn::Encodings() const {
-  std::lock_guard<std::mutex> lock(state_mu_);
+  base::MutexLock lock(&state_mu_);
   return encs_;
 }
 
 void ClientConn::SetEncodings(EncodingList encs) {
-  std::lock_guard<std::mutex> lock(state_mu_);
+  base::MutexLock lock(&state_mu_);
   encs_ = std::move(encs);
 }
 
 void ClientConn::StorePixelFormat(const PixelFormat& pf) {
-  std::lock_guard<std::mutex> lock(state_mu_);
+  base::MutexLock lock(&state_mu_);
   pixel_format_ = pf;
 }
 

@@ -14,7 +14,6 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string>
 #include <thread>
@@ -25,6 +24,7 @@
 #include "glimra/common/rfb_read_helper.h"
 #include "glimra/common/segment.h"
 #include "glimra/common/stream.h"
+#include "lib/base/mutex.h"
 
 namespace glimra {
 
@@ -88,11 +88,11 @@ class ClientConn : public IClientConn {
   std::shared_ptr<MultiListener> listeners_;
   std::unique_ptr<BufferedReader> buffered_;
 
-  mutable std::mutex state_mu_;  // guards pixel_format_ and encs_
-  PixelFormat pixel_format_;
-  EncodingList encs_;
+  mutable base::Mutex state_mu_;
+  PixelFormat pixel_format_ GUARDED_BY(state_mu_);
+  EncodingList encs_ GUARDED_BY(state_mu_);
 
-  std::mutex write_mu_;  // one writer at a time on the stream
+  base::Mutex write_mu_;  // one writer at a time on the stream
   std::thread loop_;
 };
 

@@ -27,28 +27,28 @@ std::string_view SegmentTypeName(SegmentType t) {
 }
 
 void MultiListener::AddListener(std::shared_ptr<SegmentConsumer> c) {
-  std::lock_guard<std::mutex> lock(list_mu_);
+  base::MutexLock lock(&list_mu_);
   auto next = std::make_shared<List>(*list_);
   next->push_back(std::move(c));
   list_ = std::move(next);
 }
 
 void MultiListener::RemoveListener(const SegmentConsumer* c) {
-  std::lock_guard<std::mutex> lock(list_mu_);
+  base::MutexLock lock(&list_mu_);
   auto next = std::make_shared<List>(*list_);
   std::erase_if(*next, [c](const auto& p) { return p.get() == c; });
   list_ = std::move(next);
 }
 
 size_t MultiListener::Size() const {
-  std::lock_guard<std::mutex> lock(list_mu_);
+  base::MutexLock lock(&list_mu_);
   return list_->size();
 }
 
 base::Status MultiListener::Consume(const RfbSegment& seg) {
   std::shared_ptr<const List> list;
   {
-    std::lock_guard<std::mutex> lock(list_mu_);
+    base::MutexLock lock(&list_mu_);
     list = list_;
   }
   for (const auto& c : *list) {

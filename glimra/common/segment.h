@@ -17,12 +17,12 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <span>
 #include <string_view>
 #include <vector>
 
 #include "glimra/common/rfb_types.h"
+#include "lib/base/mutex.h"
 #include "lib/base/status.h"
 
 namespace glimra {
@@ -73,8 +73,9 @@ class MultiListener : public SegmentConsumer {
 
  private:
   using List = std::vector<std::shared_ptr<SegmentConsumer>>;
-  mutable std::mutex list_mu_;  // guards list_ (the pointer, not the list)
-  std::shared_ptr<const List> list_ = std::make_shared<List>();
+  // Guards the pointer; a list once published is never changed.
+  mutable base::Mutex list_mu_;
+  std::shared_ptr<const List> list_ GUARDED_BY(list_mu_) = std::make_shared<List>();
 };
 
 }  // namespace glimra

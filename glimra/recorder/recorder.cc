@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <exception>
 #include <string_view>
@@ -23,15 +22,15 @@ namespace {
 // Every recorder that may still hold unwritten bytes. Leaked on purpose:
 // the program's exit routine uses it while other threads still run.
 struct Registry {
-  std::mutex mu;  // guards entries
-  std::condition_variable cv;
+  base::Mutex mu;
+  base::CondVar cv{&mu};
   // An entry whose pointer has expired is a recorder whose destructor is
   // still finishing its file; the destructor removes the entry at its end.
   struct Entry {
     const Recorder* raw;
     std::weak_ptr<Recorder> recorder;
   };
-  std::vector<Entry> entries;
+  std::vector<Entry> entries GUARDED_BY(mu);
 };
 
 Registry& TheRegistry() {
@@ -41,17 +40,17 @@ Registry& TheRegistry() {
 
 void Register(const std::shared_ptr<Recorder>& r) {
   Registry& reg = TheRegistry();
-  std::lock_guard<std::mutex> lock(reg.mu);
+  base::MutexLock lock(&reg.mu);
   reg.entries.push_back({r.get(), r});
 }
 
 void Unregister(const Recorder* r) {
   Registry& reg = TheRegistry();
   {
-    std::lock_guard<std::mutex> lock(reg.mu);
+    base::MutexLock lock(&reg.mu);
     std::erase_if(reg.entries, [r](const Registry::Entry& e) { return e.raw == r; });
   }
-  reg.cv.notify_all();
+  reg.cv.SignalAll();
 }
 
 void AppendPixelFormat13(std::vector<uint8_t>& out, const PixelFormat& pf) {
@@ -127,11 +126,11 @@ Recorder::Item Recorder::ToItem(const RfbSegment& seg) {
 
 base::Status Recorder::Consume(const RfbSegment& seg) {
   Item item = ToItem(seg);
-  std::unique_lock<std::mutex> lock(queue_mu_);
-  queue_cv_.wait(lock, [&] { return closing_ || queue_.size() < kQueueCapacity; });
+  base::MutexLock lock(&queue_mu_);
+  while (!closing_ && queue_.size() >= kQueueCapacity) queue_cv_.Wait();
   if (closing_) return base::Status::Ok();
   queue_.push_back(std::move(item));
-  queue_cv_.notify_all();
+  queue_cv_.SignalAll();
   return base::Status::Ok();
 }
 
@@ -144,12 +143,12 @@ void Recorder::Run() {
   for (;;) {
     Item item;
     {
-      std::unique_lock<std::mutex> lock(queue_mu_);
-      queue_cv_.wait(lock, [&] { return closing_ || !queue_.empty(); });
+      base::MutexLock lock(&queue_mu_);
+      while (!closing_ && queue_.empty()) queue_cv_.Wait();
       if (queue_.empty()) break;  // closing, and everything handled
       item = std::move(queue_.front());
       queue_.pop_front();
-      queue_cv_.notify_all();
+      queue_cv_.SignalAll();
     }
     try {
       Handle(item);
@@ -159,7 +158,7 @@ void Recorder::Run() {
       logger::Error("Recovered in HandleRfbSegment: ", "unknown fault");
     }
   }
-  std::lock_guard<std::mutex> lock(queue_mu_);
+  base::MutexLock lock(&queue_mu_);
   task_done_ = true;
 }
 
@@ -253,9 +252,9 @@ void Recorder::WriteFile(const std::vector<uint8_t>& data) {
 void Recorder::Close() {
   std::call_once(close_once_, [this] {
     {
-      std::lock_guard<std::mutex> lock(queue_mu_);
+      base::MutexLock lock(&queue_mu_);
       closing_ = true;
-      queue_cv_.notify_all();
+      queue_cv_.SignalAll();
     }
     if (task_.joinable()) {
       if (task_.get_id() == std::this_thread::get_id()) {
@@ -267,7 +266,7 @@ void Recorder::Close() {
       // No thread of its own: handle what was queued here.
       std::deque<Item> left;
       {
-        std::lock_guard<std::mutex> lock(queue_mu_);
+        base::MutexLock lock(&queue_mu_);
         left.swap(queue_);
       }
       for (const Item& item : left) Handle(item);
@@ -281,7 +280,7 @@ void Recorder::CloseAll() {
   Registry& reg = TheRegistry();
   std::vector<std::shared_ptr<Recorder>> open;
   {
-    std::lock_guard<std::mutex> lock(reg.mu);
+    base::MutexLock lock(&reg.mu);
     for (auto& e : reg.entries)
       if (auto r = e.recorder.lock()) open.push_back(std::move(r));
   }
@@ -290,11 +289,12 @@ void Recorder::CloseAll() {
   // Recorders being destroyed on other threads are finishing their files
   // right now; the process must not end under them. Bounded, so that a
   // stuck disk cannot hold the end back for ever.
-  std::unique_lock<std::mutex> lock(reg.mu);
-  reg.cv.wait_for(lock, std::chrono::seconds(5), [&reg] {
-    return std::none_of(reg.entries.begin(), reg.entries.end(),
-                        [](const Registry::Entry& e) { return e.recorder.expired(); });
-  });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+  base::MutexLock lock(&reg.mu);
+  while (std::any_of(reg.entries.begin(), reg.entries.end(),
+                     [](const Registry::Entry& e) { return e.recorder.expired(); }) &&
+         reg.cv.WaitUntil(deadline)) {
+  }
 }
 
 }  // namespace glimra

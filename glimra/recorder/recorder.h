@@ -23,7 +23,6 @@
 #ifndef VELTO_GLIMRA_RECORDER_RECORDER_H_
 #define VELTO_GLIMRA_RECORDER_RECORDER_H_
 
-#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -36,6 +35,7 @@
 
 #include "glimra/common/rfb_types.h"
 #include "glimra/common/segment.h"
+#include "lib/base/mutex.h"
 #include "lib/base/status.h"
 #include "lib/base/unique_fd.h"
 
@@ -101,11 +101,11 @@ class Recorder : public SegmentConsumer {
   ServerInit server_init_;
   bool session_start_written_ = false;
 
-  std::mutex queue_mu_;  // guards queue_, closing_, task_done_
-  std::condition_variable queue_cv_;
-  std::deque<Item> queue_;
-  bool closing_ = false;
-  bool task_done_ = false;
+  base::Mutex queue_mu_;
+  base::CondVar queue_cv_{&queue_mu_};
+  std::deque<Item> queue_ GUARDED_BY(queue_mu_);
+  bool closing_ GUARDED_BY(queue_mu_) = false;
+  bool task_done_ GUARDED_BY(queue_mu_) = false;
   std::thread task_;
   std::once_flag close_once_;
 };

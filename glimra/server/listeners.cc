@@ -75,11 +75,15 @@ void wsHandlerFunc(std::shared_ptr<Stream> ws, const ServerConfig* cfg,
 FirstConnectionTimer::FirstConnectionTimer(std::chrono::milliseconds timeout,
                                            std::function<void()> on_timeout) {
   waiter_ = std::thread([this, timeout, on_timeout = std::move(on_timeout)] {
-    std::unique_lock<std::mutex> lock(mu_);
-    if (!cv_.wait_for(lock, timeout, [this] { return released_; })) {
-      lock.unlock();
-      on_timeout();
+    const auto deadline = std::chrono::steady_clock::now() + timeout;
+    bool released;
+    {
+      base::MutexLock lock(&mu_);
+      while (!released_ && cv_.WaitUntil(deadline)) {
+      }
+      released = released_;
     }
+    if (!released) on_timeout();
   });
 }
 
@@ -97,11 +101,11 @@ FirstConnectionTimer::~FirstConnectionTimer() {
 
 void FirstConnectionTimer::Release() {
   {
-    std::lock_guard<std::mutex> lock(mu_);
+    base::MutexLock lock(&mu_);
     if (released_) return;
     released_ = true;
   }
-  cv_.notify_all();
+  cv_.SignalAll();
 }
 
 base::Result<ListenUrl> ParseListenUrl(const std::string& url) {

@@ -20,16 +20,15 @@
 #define VELTO_GLIMRA_SERVER_LISTENERS_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <thread>
 
 #include "glimra/common/stream.h"
 #include "glimra/server/server_config.h"
 #include "glimra/server/ws_transport.h"
+#include "lib/base/mutex.h"
 #include "lib/base/status.h"
 #include "lib/base/unique_fd.h"
 
@@ -89,9 +88,9 @@ class FirstConnectionTimer {
   void Detach() { waiter_.detach(); }
 
  private:
-  std::mutex mu_;  // guards released_
-  std::condition_variable cv_;
-  bool released_ = false;
+  base::Mutex mu_;
+  base::CondVar cv_{&mu_};
+  bool released_ GUARDED_BY(mu_) = false;
   std::thread waiter_;
 };
 

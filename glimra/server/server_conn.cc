@@ -90,32 +90,32 @@ ServerConn::ServerConn(std::shared_ptr<Stream> c, const ServerConfig* cfg)
       pixel_format_(cfg->PixelFormat) {}
 
 ::glimra::PixelFormat ServerConn::CurrentPixelFormat() const {
-  std::lock_guard<std::mutex> lock(fields_mu_);
+  base::MutexLock lock(&fields_mu_);
   return pixel_format_;
 }
 
 void ServerConn::SetPixelFormat(const ::glimra::PixelFormat& pf) {
-  std::lock_guard<std::mutex> lock(fields_mu_);
+  base::MutexLock lock(&fields_mu_);
   pixel_format_ = pf;
 }
 
 std::string ServerConn::DesktopName() const {
-  std::lock_guard<std::mutex> lock(fields_mu_);
+  base::MutexLock lock(&fields_mu_);
   return desktop_name_;
 }
 
 void ServerConn::SetDesktopName(std::string name) {
-  std::lock_guard<std::mutex> lock(fields_mu_);
+  base::MutexLock lock(&fields_mu_);
   desktop_name_ = std::move(name);
 }
 
 EncodingList ServerConn::Encodings() const {
-  std::lock_guard<std::mutex> lock(fields_mu_);
+  base::MutexLock lock(&fields_mu_);
   return encodings_;
 }
 
 void ServerConn::SetEncodings(const std::vector<EncodingType>& encs) {
-  std::lock_guard<std::mutex> lock(fields_mu_);
+  base::MutexLock lock(&fields_mu_);
   for (EncodingType t : encs) {
     for (const auto& e : cfg_->Encodings) {
       if (e && e->Type() == t) {
@@ -127,58 +127,58 @@ void ServerConn::SetEncodings(const std::vector<EncodingType>& encs) {
 }
 
 uint16_t ServerConn::Width() const {
-  std::lock_guard<std::mutex> lock(fields_mu_);
+  base::MutexLock lock(&fields_mu_);
   return fb_width_;
 }
 
 void ServerConn::SetWidth(uint16_t w) {
-  std::lock_guard<std::mutex> lock(fields_mu_);
+  base::MutexLock lock(&fields_mu_);
   fb_width_ = w;
 }
 
 uint16_t ServerConn::Height() const {
-  std::lock_guard<std::mutex> lock(fields_mu_);
+  base::MutexLock lock(&fields_mu_);
   return fb_height_;
 }
 
 void ServerConn::SetHeight(uint16_t h) {
-  std::lock_guard<std::mutex> lock(fields_mu_);
+  base::MutexLock lock(&fields_mu_);
   fb_height_ = h;
 }
 
 std::string ServerConn::Protocol() const {
-  std::lock_guard<std::mutex> lock(fields_mu_);
+  base::MutexLock lock(&fields_mu_);
   return protocol_;
 }
 
 void ServerConn::SetProtoVersion(std::string version) {
-  std::lock_guard<std::mutex> lock(fields_mu_);
+  base::MutexLock lock(&fields_mu_);
   protocol_ = std::move(version);
 }
 
 unsigned ServerConn::ViewerMinor() const {
-  std::lock_guard<std::mutex> lock(fields_mu_);
+  base::MutexLock lock(&fields_mu_);
   return viewer_minor_;
 }
 
 void ServerConn::SetViewerMinor(unsigned minor) {
-  std::lock_guard<std::mutex> lock(fields_mu_);
+  base::MutexLock lock(&fields_mu_);
   viewer_minor_ = minor;
 }
 
 bool ServerConn::Shared() const {
-  std::lock_guard<std::mutex> lock(fields_mu_);
+  base::MutexLock lock(&fields_mu_);
   return shared_;
 }
 
 void ServerConn::SetShared(bool shared) {
-  std::lock_guard<std::mutex> lock(fields_mu_);
+  base::MutexLock lock(&fields_mu_);
   shared_ = shared;
 }
 
 void ServerConn::SetColorMap(const ::glimra::ColorMap& cm) {
   auto copy = std::make_shared<::glimra::ColorMap>(cm);
-  std::lock_guard<std::mutex> lock(fields_mu_);
+  base::MutexLock lock(&fields_mu_);
   color_map_ = std::move(copy);
 }
 

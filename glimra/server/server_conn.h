@@ -18,7 +18,6 @@
 #include <atomic>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <vector>
 
@@ -26,6 +25,7 @@
 #include "glimra/common/segment.h"
 #include "glimra/common/stream.h"
 #include "glimra/server/server_config.h"
+#include "lib/base/mutex.h"
 
 namespace glimra {
 
@@ -97,16 +97,16 @@ class ServerConn : public IServerConn, public Stream {
   std::shared_ptr<Stream> c_;
   BufferedReader reader_;
   const ServerConfig* cfg_;
-  mutable std::mutex fields_mu_;  // guards the fields below
-  std::string protocol_;
-  unsigned viewer_minor_ = 8;
-  bool shared_ = false;
-  std::shared_ptr<::glimra::ColorMap> color_map_;
-  std::string desktop_name_;
-  EncodingList encodings_;
-  uint16_t fb_height_ = 0;
-  uint16_t fb_width_ = 0;
-  ::glimra::PixelFormat pixel_format_;
+  mutable base::Mutex fields_mu_;
+  std::string protocol_ GUARDED_BY(fields_mu_);
+  unsigned viewer_minor_ GUARDED_BY(fields_mu_) = 8;
+  bool shared_ GUARDED_BY(fields_mu_) = false;
+  std::shared_ptr<::glimra::ColorMap> color_map_ GUARDED_BY(fields_mu_);
+  std::string desktop_name_ GUARDED_BY(fields_mu_);
+  EncodingList encodings_ GUARDED_BY(fields_mu_);
+  uint16_t fb_height_ GUARDED_BY(fields_mu_) = 0;
+  uint16_t fb_width_ GUARDED_BY(fields_mu_) = 0;
+  ::glimra::PixelFormat pixel_format_ GUARDED_BY(fields_mu_);
 };
 
 // A connection over `c` with the configuration's starting values; fails with
