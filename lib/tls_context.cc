@@ -104,6 +104,17 @@ base::Result<std::shared_ptr<TlsContext>> TlsContext::Load(Side side, const TlsF
   if (!files.crl.empty()) {
     if (base::Status st = LoadCrl(ctx, files.crl); !st.ok()) return st;
   }
+  // The chain this side presents is settled once, here. Left to each
+  // handshake, OpenSSL would build and verify it again every time and send
+  // the authority's own certificate along, which the peer must then parse
+  // although it has it already. The authority is left out; when our own
+  // certificate does not verify against the store (the node's authority is
+  // the server's), the certificates of the file are sent as they are.
+  if (SSL_CTX_build_cert_chain(ctx, SSL_BUILD_CHAIN_FLAG_NO_ROOT |
+                                        SSL_BUILD_CHAIN_FLAG_IGNORE_ERROR |
+                                        SSL_BUILD_CHAIN_FLAG_CLEAR_ERROR) <= 0) {
+    return FileError(kTlsCertSetting, "cannot build the chain of", files.cert);
+  }
   int verify = SSL_VERIFY_PEER;
   if (side == Side::kServer) verify |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
   SSL_CTX_set_verify(ctx, verify, nullptr);
