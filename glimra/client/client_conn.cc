@@ -224,9 +224,12 @@ constexpr size_t kMainLoopBuffer = 1 << 20;
 void ClientConn::mainLoop() {
   // One read takes up to a megabyte, as much as a busy target has sent: the
   // relay writes each read to the viewer as it comes, so larger reads mean
-  // fewer system calls (and, to a WebSocket viewer, fewer frames).
+  // fewer system calls (and, to a WebSocket viewer, fewer frames). The
+  // buffer is refilled from its start only once parsed to its end, so each
+  // read has the whole of it.
   buffered_ = std::make_unique<BufferedReader>(*stream_, kMainLoopBuffer);
   RfbReadHelper reader(*buffered_, listeners_);
+  reader.SetKeepPayloads(config_->KeepPayloads);
   // The loop logs why it ended; the end itself is what follows here.
   RunServerMessageLoop(*buffered_, reader, *this, config_->ServerMessages).IgnoreError();
   logger::Warn("ClientConn.MainLoop: exiting!");

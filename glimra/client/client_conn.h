@@ -38,6 +38,9 @@ struct ClientConfig {
   // Called once, on the reading thread, when the reading loop has ended and
   // the stream is closed. The proxy ends the viewer's session there.
   std::function<void()> OnLoopExit;
+  // Whether the parsed updates keep their rectangles' payloads. A relay,
+  // whose listeners see every byte as it is read, needs none of them.
+  bool KeepPayloads = true;
 };
 
 class ClientConn : public IClientConn {

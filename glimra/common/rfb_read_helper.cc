@@ -301,7 +301,7 @@ base::Status RfbReadHelper::SendMessageEnd(int type) {
 
 void RfbReadHelper::StartByteCollection() {
   collection_.clear();
-  collecting_ = true;
+  collecting_ = keep_payloads_;
 }
 
 std::vector<uint8_t> RfbReadHelper::EndByteCollection() {

@@ -80,9 +80,17 @@ class RfbReadHelper : public ByteReader {
   base::Status SendRectSeparator(int type);
   base::Status SendMessageEnd(int type);
 
+  // Whether the encodings keep the rectangle payloads they read (true by
+  // default). A reader that only follows the stream (a relay, whose
+  // listeners get every byte anyway) turns it off: payloads are then
+  // skipped in place, never copied, and collections stay empty.
+  void SetKeepPayloads(bool keep) { keep_payloads_ = keep; }
+  bool KeepPayloads() const { return keep_payloads_; }
+
   // Collection of every byte the publishing read delivers, for payloads
   // whose length is only known after parsing. Does not nest. Collection
-  // beyond kMaxKeptBytes fails the read.
+  // beyond kMaxKeptBytes fails the read. Without KeepPayloads nothing is
+  // collected.
   void StartByteCollection();
   std::vector<uint8_t> EndByteCollection();
   // Ends collection, swapping the collected bytes into `into`; the buffer
@@ -115,6 +123,7 @@ class RfbReadHelper : public ByteReader {
   std::shared_ptr<MultiListener> listeners_;
   static constexpr size_t kCoalesceBytes = 64 * 1024;
   std::vector<uint8_t> pending_;
+  bool keep_payloads_ = true;
   bool collecting_ = false;
   std::vector<uint8_t> collection_;
 };

@@ -32,6 +32,10 @@ base::Result<std::shared_ptr<IEncoding>> RawEncoding::Read(const PixelFormat& pf
                                                            const Rectangle& rect,
                                                            RfbReadHelper& r) {
   uint64_t size = uint64_t{rect.Width} * rect.Height * (pf.BPP / 8);
+  if (!r.KeepPayloads()) {
+    if (auto s = r.Skip(size); !s.ok()) return s;
+    return std::shared_ptr<IEncoding>(std::make_shared<RawEncoding>());
+  }
   auto bytes = r.ReadBytes(size);
   if (!bytes.ok()) return bytes.status();
   auto out = std::make_shared<RawEncoding>();
@@ -177,9 +181,10 @@ namespace {
 base::Status ReadLengthPrefixed(RfbReadHelper& r, std::vector<uint8_t>& kept) {
   auto len = r.ReadUint32();
   if (!len.ok()) return len.status();
+  kept.clear();
+  if (!r.KeepPayloads()) return r.Skip(*len);
   auto data = r.ReadBytes(*len);
   if (!data.ok()) return data.status();
-  kept.clear();
   PutU32(kept, *len);
   StoreBytes(kept, *data);
   return base::Status::Ok();

@@ -1,7 +1,9 @@
 // The rectangle encodings the proxy can follow. Each object reads exactly
 // the payload bytes of one rectangle through the publishing reader (so the
 // stream stays in step and every byte is relayed and recorded), decodes and
-// inflates nothing, and keeps what WriteTo needs to write the payload again.
+// inflates nothing, and keeps what WriteTo needs to write the payload again
+// (over a reader that does not keep payloads, the payload bytes are skipped
+// and WriteTo writes none of them).
 //
 // Objects are made once per target connection and used only by its reading
 // thread; each Read overwrites what the previous one kept. Raw alone hands

@@ -245,36 +245,40 @@ struct Published : SegmentConsumer {
 
 TEST(EncodingsTest, BufferedReadsPublishAndKeepThePayloadWhereverRefillsFall) {
   // Payloads measured in place in the read buffer must come out the same
-  // whether they lie wholly in it or cross refills at any point.
+  // whether they lie wholly in it or cross refills at any point; a reader
+  // that keeps no payloads skips exactly as many bytes.
   const Bytes tail = {0xee, 0xee, 0xee};
   for (const Case& c : Cases()) {
     if (!c.error.empty()) continue;
     for (size_t piece : {1, 3, 7, 64, 1000, 1 << 20}) {
       for (size_t size : {size_t{16}, BufferedReader::kDefaultSize}) {
-        SCOPED_TRACE(c.name + " piece " + std::to_string(piece) + " buffer " +
-                     std::to_string(size));
-        // A byte ahead of the payload, as the rectangle header is, so that
-        // the buffer holds payload bytes when Read starts.
-        Bytes stream = Cat({{0xdd}, c.payload, tail});
-        PieceReader src(stream, piece);
-        BufferedReader buffered(src, size);
-        auto published = std::make_shared<Published>();
-        auto listeners = std::make_shared<MultiListener>();
-        listeners->AddListener(published);
-        RfbReadHelper r(buffered, listeners);
-        Rectangle rect;
-        rect.Width = c.w;
-        rect.Height = c.h;
-        ASSERT_TRUE(r.ReadUint8().ok());
-        auto got = c.make()->Read(c.pf, rect, r);
-        ASSERT_TRUE(got.ok()) << got.status().message();
-        ASSERT_TRUE(r.Flush().ok());
-        EXPECT_EQ(published->bytes, Cat({{0xdd}, c.payload}));
-        EXPECT_EQ(src.Remaining() + buffered.Buffered(), tail.size());
-        if (c.rewritten) {
-          VectorWriter w;
-          ASSERT_TRUE((*got)->WriteTo(w).ok());
-          EXPECT_EQ(w.bytes, *c.rewritten);
+        for (bool keep : {true, false}) {
+          SCOPED_TRACE(c.name + " piece " + std::to_string(piece) + " buffer " +
+                       std::to_string(size) + (keep ? "" : " not kept"));
+          // A byte ahead of the payload, as the rectangle header is, so that
+          // the buffer holds payload bytes when Read starts.
+          Bytes stream = Cat({{0xdd}, c.payload, tail});
+          PieceReader src(stream, piece);
+          BufferedReader buffered(src, size);
+          auto published = std::make_shared<Published>();
+          auto listeners = std::make_shared<MultiListener>();
+          listeners->AddListener(published);
+          RfbReadHelper r(buffered, listeners);
+          r.SetKeepPayloads(keep);
+          Rectangle rect;
+          rect.Width = c.w;
+          rect.Height = c.h;
+          ASSERT_TRUE(r.ReadUint8().ok());
+          auto got = c.make()->Read(c.pf, rect, r);
+          ASSERT_TRUE(got.ok()) << got.status().message();
+          ASSERT_TRUE(r.Flush().ok());
+          EXPECT_EQ(published->bytes, Cat({{0xdd}, c.payload}));
+          EXPECT_EQ(src.Remaining() + buffered.Buffered(), tail.size());
+          if (c.rewritten && keep) {
+            VectorWriter w;
+            ASSERT_TRUE((*got)->WriteTo(w).ok());
+            EXPECT_EQ(w.bytes, *c.rewritten);
+          }
         }
       }
     }

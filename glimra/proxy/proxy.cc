@@ -142,6 +142,9 @@ base::Result<std::shared_ptr<ClientConn>> Glimra::createClientConnection(
   config->Auth = {std::make_shared<PasswordAuth>(vncPass), std::make_shared<ClientAuthNone>()};
   config->Exclusive = !shared;
   config->OnLoopExit = std::move(on_end);
+  // The viewer and the recorder get the bytes as read; the parse only
+  // follows the stream.
+  config->KeepPayloads = false;
   auto stream = std::make_shared<RelayStream>(std::make_shared<FdStream>(std::move(fd.value())));
   if (relay) *relay = stream.get();
   return std::make_shared<ClientConn>(stream, config);

@@ -2,37 +2,29 @@
 // handshake is over, hands everything the target sends to the viewer from
 // the thread that read it, before the target side's parser sees it.
 //
-// Whoever reads the target writes what it read to the viewer in one write
-// before anything else, so no other thread stands between a read and its
-// write and the viewer's stream is exactly what the target sent. Who reads
-// depends on how much arrives:
-//   - Interactive traffic (reads below kBulk): the target connection's
-//     reading task reads straight into the parser's buffer, writes to the
-//     viewer from there and then parses (which only finds message
-//     boundaries and feeds the recorder). One thread, no hand-over.
-//   - A read of kBulk bytes or more means the target is streaming: a relay
-//     thread of this stream takes over the reads and writes so that the
-//     parse runs beside them instead of between them, and passes each chunk
-//     on to the parser afterwards. The parser's queue holds at most
-//     kMaxQueued bytes; a parser that falls behind holds the relay back.
-//     The first read below kBulk hands the reads back to the reading task.
-// The lock is held only to pass chunks and state, never for I/O.
+// The target connection's reading task reads the target straight into the
+// parser's buffer, writes what it read to the viewer from there in one
+// write, and only then returns it to the parser (which finds message
+// boundaries in place and feeds the recorder). One thread, no hand-over,
+// no copy: the viewer's stream is exactly what the target sent, and the
+// parse of one read overlaps the kernel's delivery of the next, as with any
+// single-threaded byte relay.
 //
 // Bytes the target sends before the viewer has finished its own handshake
 // are parsed at once but held back until ViewerReady says the viewer has
 // its ServerInit (or has gone, so the write fails as it would have). At
-// most kMaxHeld bytes are held; beyond that the reader waits.
+// most kMaxHeld bytes are held; beyond that the reader waits (Close or
+// ViewerReady wakes it).
 //
 // Threads: Attach is called on the viewer's task while the target's
 // handshake runs, before the target connection's reading task exists and
 // after the handshake's last read; from then on the reading task alone
 // calls Read. ViewerReady comes from the viewer's task; Write and Close
-// from any task. The relay thread shares the stream's state, so the stream
-// may be destroyed while it runs (Close or the socket's end stops it).
+// from any task. The lock guards the holding state only and is never held
+// for I/O.
 #ifndef VELTO_GLIMRA_PROXY_RELAY_STREAM_H_
 #define VELTO_GLIMRA_PROXY_RELAY_STREAM_H_
 
-#include <deque>
 #include <memory>
 #include <span>
 #include <vector>
@@ -45,13 +37,11 @@ namespace glimra {
 
 class RelayStream : public Stream {
  public:
+  // The largest single read of the target (and so write to the viewer).
   static constexpr size_t kChunk = 1 << 20;
-  static constexpr size_t kBulk = 256 << 10;
-  static constexpr size_t kMaxQueued = 8 << 20;
   static constexpr size_t kMaxHeld = 8 << 20;
 
   explicit RelayStream(std::shared_ptr<Stream> target);
-  ~RelayStream() override;
 
   // Relays to the viewer's stream from now on; nothing is written to it
   // before ViewerReady, since the viewer must have its ServerInit first.
@@ -59,26 +49,31 @@ class RelayStream : public Stream {
   // The viewer has sent its first message (its handshake is over) or has
   // left: what was held back goes out now. Only the first call does
   // anything.
-  void ViewerReady();
+  void ViewerReady() EXCLUDES(mu_);
 
-  // Before Attach straight from the target; afterwards the relayed bytes,
-  // then the error that ended the relay (the target's end, or a failed
-  // write to the viewer, which ends the target side's loop as a failed
-  // relay should).
+  // Before Attach straight from the target; afterwards one read of the
+  // target, already written to the viewer. A failed write to the viewer
+  // fails the read, which ends the target side's loop as a failed relay
+  // should.
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Status Write(std::span<const uint8_t> data) override;
-  base::Status Close() override;
-
-  struct Shared;
+  base::Status Close() override EXCLUDES(mu_);
 
  private:
-  std::shared_ptr<Shared> shared_;
-  bool attached_ = false;
-  // The chunk the reading task is working through, taken off the queue so
-  // that its bytes are copied out without the lock. Reading task only.
-  std::unique_ptr<uint8_t[]> current_;
-  size_t current_size_ = 0;
-  size_t current_pos_ = 0;
+  enum class Viewer { kHolding, kFlushing, kReady };
+
+  // Writes `bytes` to the viewer, or holds them back until it is ready.
+  base::Status Relay(std::span<const uint8_t> bytes) EXCLUDES(mu_);
+
+  const std::shared_ptr<Stream> target_;
+  std::shared_ptr<ServerConn> viewer_;  // set once, before the reading task starts
+
+  base::Mutex mu_;
+  base::CondVar cv_{&mu_};
+  Viewer viewer_state_ GUARDED_BY(mu_) = Viewer::kHolding;
+  std::vector<uint8_t> held_ GUARDED_BY(mu_);
+  base::Status flush_error_ GUARDED_BY(mu_);  // a failed write of the held bytes
+  bool closed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace glimra

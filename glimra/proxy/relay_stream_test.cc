@@ -33,10 +33,9 @@ Bytes ReadToEnd(ByteReader& r, base::Status* end = nullptr) {
   }
 }
 
-// A target that streams (writes far above the bulk threshold, which moves
-// the reads to the relay thread), then speaks in small pieces (which hands
-// them back), then streams again: the viewer and the parser both get every
-// byte once and in order, and the parser then sees the target's end.
+// A target that streams (writes far above one read), then speaks in small
+// pieces, then streams again: the viewer and the parser both get every byte
+// once and in order, and the parser then sees the target's end.
 TEST(RelayStreamTest, BurstsAndSmallWritesReachViewerAndParserInOrder) {
   auto [target_near, target_far] = SocketPair();
   auto [viewer_near, viewer_far] = SocketPair();
