@@ -17,8 +17,7 @@
 // TCPConn::Write and TCPConn::Close are safe from any thread; writes to one
 // connection are serialised, so lines never interleave. The Accept flag of
 // every server and the Online flag of every TCPClient are guarded by
-// TransportLock(). TCPClientInfo's Uid is not guarded here: the owner that
-// assigns it serialises access to it.
+// TransportLock().
 #ifndef VELTO_LIB_TCP_SERVER_H_
 #define VELTO_LIB_TCP_SERVER_H_
 
@@ -168,13 +167,8 @@ class TCPClientInfo {
   // Writes `message` unchanged (callers include the line feed).
   base::Status Send(std::string_view message) { return conn_->Write(message); }
 
-  // Owner-assigned identifier, empty at accept; guarded by the owner.
-  const std::string& Uid() const { return uid_; }
-  void SetUid(std::string uid) { uid_ = std::move(uid); }
-
  private:
   std::shared_ptr<TCPConn> conn_;
-  std::string uid_;
 };
 
 using ClientPtr = std::shared_ptr<TCPClientInfo>;

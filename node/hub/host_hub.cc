@@ -62,10 +62,12 @@ void HostHub::SendToHosts(const std::string& host_uid, const std::string& messag
   {
     base::MutexLock lock(&mu_);
     for (const auto& h : hosts_) {
-      if (h->Uid() == host_uid) targets.push_back(h);
+      if (auto it = uids_.find(h.get()); it != uids_.end() && it->second == host_uid)
+        targets.push_back(h);
     }
   }
   for (const auto& h : targets) {
+    // A host whose write fails has gone; the end of its connection removes it.
     h->Send(message + "\n").IgnoreError();
     lib::LogWrite("Отправка VeltoHost сообщения: " + message);
   }
@@ -77,7 +79,7 @@ void HostHub::CloseHosts() {
     base::MutexLock lock(&mu_);
     all.swap(hosts_);
   }
-  for (const auto& h : all) h->Close().IgnoreError();
+  for (const auto& h : all) h->Close().IgnoreError();  // closing is all that is wanted
 }
 
 void HostHub::onHostConnected(const lib::ClientPtr& c) {
@@ -94,7 +96,7 @@ void HostHub::onHostMessage(const lib::ClientPtr& c, const std::string& line) {
   std::string uid;
   {
     base::MutexLock lock(&mu_);
-    uid = c->Uid();
+    if (auto it = uids_.find(c.get()); it != uids_.end()) uid = it->second;
   }
   // Only a string can read as "register"; numbers and flags read as digits.
   if (uid.empty() && lib::JsonGetString(line, "Message.Action") == "register") {
@@ -102,7 +104,7 @@ void HostHub::onHostMessage(const lib::ClientPtr& c, const std::string& line) {
       uid = lib::JsonGetString(line, "Address");
       {
         base::MutexLock lock(&mu_);
-        c->SetUid(uid);
+        uids_[c.get()] = uid;
       }
       lib::LogWrite("Установка ID на порт = " + uid);
     } else {
@@ -121,7 +123,7 @@ void HostHub::onHostClosed(const lib::ClientPtr& c) {
   std::string uid;
   {
     base::MutexLock lock(&mu_);
-    uid = c->Uid();
+    if (auto node = uids_.extract(c.get())) uid = std::move(node.mapped());
   }
   // A failed notice is logged by outHostDisconnect; the link's own end
   // tells the server the rest.

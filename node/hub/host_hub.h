@@ -20,6 +20,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/base/mutex.h"
@@ -78,8 +79,11 @@ class HostHub {
   std::shared_ptr<lib::TCPServer> listener_;
 
   mutable base::Mutex mu_;
-  // Connected hosts in order of connection. Their Uid is guarded by mu_ too.
+  // Connected hosts in order of connection.
   std::vector<lib::ClientPtr> hosts_ GUARDED_BY(mu_);
+  // Each host's identifier, from its "register" line until its connection
+  // ends (kept past CloseHosts, so that the disconnect notice names it).
+  std::unordered_map<const lib::TCPClientInfo*, std::string> uids_ GUARDED_BY(mu_);
 };
 
 }  // namespace node
