@@ -234,7 +234,7 @@ class FileSender : public LineSender {
 };
 
 TEST_F(JobTest, StopSignalResendsUncancelledJobsAndExits) {
-#if defined(__SANITIZE_THREAD__)
+#ifdef VELTO_SANITIZED_THREAD
   GTEST_SKIP() << "the thread sanitizer cannot start threads after a multi-threaded fork";
 #endif
   // Forked, not re-run: the child must share this test's directories.
