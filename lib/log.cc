@@ -57,6 +57,7 @@ void WriteEntryLocked(Logger& l, std::string_view entry) {
   if (l.writer.dublicate) {
     std::string copy = "\r" + stamp;
     copy.append(entry);
+    // The console copy is best effort; the entry still goes to its sink.
     base::WriteAll(l.console_fd, copy).IgnoreError();
   }
   int out = l.writer.out == STDOUT_FILENO ? l.console_fd : l.writer.out;

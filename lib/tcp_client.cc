@@ -76,6 +76,7 @@ base::Result<base::UniqueFd> Dial(const std::string& address, std::chrono::secon
 }  // namespace
 
 TCPClient::~TCPClient() {
+  // Only to end the reader; the client is going either way.
   if (auto conn = CurrentConn()) conn->Close().IgnoreError();
   if (reader_.joinable()) reader_.join();
   std::unique_lock<std::mutex> lock(lines_mu_);
@@ -174,7 +175,7 @@ void TCPClient::ReadLoop(std::shared_ptr<TCPConn> conn) {
     };
     if (!SpawnDetached(run, kLineThreadStackSize).ok()) run();  // no thread left: run it here
   }
-  conn->Close().IgnoreError();
+  conn->Close().IgnoreError();  // the read error is the one reported
   on_close_(*this, err);
 }
 
@@ -213,7 +214,7 @@ base::Status TCPClient::SendOn(std::string_view message, std::shared_ptr<TCPConn
   wire.reserve(message.size() + 1);
   wire.append(message).push_back('\n');
   base::Status st = conn->Write(wire);
-  if (!st.ok()) conn->Close().IgnoreError();
+  if (!st.ok()) conn->Close().IgnoreError();  // the write error is the one to return
   return st;
 }
 

@@ -23,7 +23,7 @@ class Peer {
  public:
   Peer() : server_("127.0.0.1:0") {
     server_.OnNewTCPClientInfo([this](const ClientPtr& c) {
-      if (greeting_.size() > 0) (void)c->Send(greeting_);
+      if (greeting_.size() > 0) c->Send(greeting_).IgnoreError();  // the tests read it or not
       std::lock_guard<std::mutex> lock(mu_);
       clients_.push_back(c);
     });
@@ -110,7 +110,7 @@ TEST_F(TCPClientTest, ConnectCallbackRunsBeforeAnyLine) {
     std::lock_guard<std::mutex> lock(mu);
     return events.size() == 2;
   }));
-  (void)peer.client(0)->Close();
+  peer.client(0)->Close().IgnoreError();  // closing is all that is wanted
   ASSERT_TRUE(WaitUntil([&] { return !client.IsOnline(); }));
   std::lock_guard<std::mutex> lock(mu);
   EXPECT_EQ(events, (std::vector<std::string>{"connect", "line:abc\n", "close:EOF"}));
@@ -150,7 +150,7 @@ TEST_F(TCPClientTest, SendAcknowledgedReturnsOnceThePeerHasEveryByte) {
   EXPECT_TRUE(WaitUntil([&] { return peer.received().size() == big.size() + 1; }));
   // A connection that has ended never counts as acknowledged.
   ASSERT_TRUE(WaitUntil([&] { return peer.client(0) != nullptr; }));
-  (void)peer.client(0)->Close();
+  peer.client(0)->Close().IgnoreError();  // closing is all that is wanted
   ASSERT_TRUE(WaitUntil([&] { return ended.load(); }));
   client.SetOnline(true);  // past the offline wait, onto the ended connection
   EXPECT_FALSE(client.SendAcknowledged("late", 2s).ok());
@@ -194,7 +194,7 @@ TEST_F(TCPClientTest, ReconnectAfterPeerClose) {
   client.OnTCPClientConnectionClosed([](TCPClient& c, const base::Status&) { c.SetOnline(false); });
   ASSERT_TRUE(client.Connect().ok());
   ASSERT_TRUE(WaitUntil([&] { return peer.client(0) != nullptr; }));
-  (void)peer.client(0)->Close();
+  peer.client(0)->Close().IgnoreError();  // closing is all that is wanted
   ASSERT_TRUE(WaitUntil([&] { return !client.IsOnline(); }));
   ASSERT_TRUE(client.Connect().ok());
   ASSERT_TRUE(client.Send("again").ok());

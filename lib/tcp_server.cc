@@ -828,7 +828,7 @@ base::Status TCPServer::Listen() {
         SpawnDetached([shared, client] { RunConnection(shared, client); }, shared->stack_size);
     if (!st.ok()) {
       LogWrite(fmt::format("TCPServer {}: {}", address_, st.message()));
-      client->Close().IgnoreError();
+      client->Close().IgnoreError();  // refused for want of a thread; logged above
     }
   }
   shared->listen_fd.Reset();
@@ -849,7 +849,7 @@ void RunConnection(std::shared_ptr<TCPServer::Shared> shared, ClientPtr client) 
     if (!err.ok()) break;
     shared->on_message(client, line);
   }
-  client->Conn().Close().IgnoreError();
+  client->Conn().Close().IgnoreError();  // the read error is the one reported
   shared->on_close(client, err);
 }
 

@@ -59,7 +59,7 @@ class Recorder {
       std::lock_guard<std::mutex> lock(mu_);
       all = all_;
     }
-    for (auto& c : all) (void)c->Close();
+    for (auto& c : all) c->Close().IgnoreError();  // the test is over
     EXPECT_TRUE(WaitUntil([&] {
       std::lock_guard<std::mutex> lock(mu_);
       return closes_ == connects_;

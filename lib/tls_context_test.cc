@@ -54,7 +54,7 @@ class TlsListener {
       conns_.push_back(c);
     });
     server_.OnNewMessage([this](const ClientPtr& c, const std::string& line) {
-      (void)c->Send("echo " + line);
+      c->Send("echo " + line).IgnoreError();  // the client checks what arrives
       std::lock_guard<std::mutex> lock(mu_);
       lines_.push_back((c->Conn().Authenticated() ? c->Conn().PeerIdentity() : "-") + " " + line);
     });
@@ -285,7 +285,7 @@ TEST_F(TlsTest, ServerRefusesNodesItCannotTrust) {
     Node node(server.address(), c.ctx);
     // In TLS 1.3 the client's handshake ends before the server has judged
     // its certificate; the server's refusal arrives as the connection's end.
-    if (node.client.Connect().ok()) (void)node.client.Send("let me in");
+    if (node.client.Connect().ok()) node.client.Send("let me in").IgnoreError();  // refused
     EXPECT_TRUE(WaitUntil([&] { return Log().find(c.reason) != std::string::npos; }))
         << c.name << "\n"
         << Log();

@@ -11,6 +11,7 @@
 
 #include "lib/base/syscall.h"
 #include "lib/base/unique_fd.h"
+#include "lib/log.h"
 #include "node/text_file.h"
 
 namespace node {
@@ -24,12 +25,15 @@ std::optional<std::string> ReadId(const std::string& path) {
   return id;
 }
 
-// Written in place rather than renamed: the file may be a mount point.
+// Written in place rather than renamed: the file may be a mount point. A
+// failure is logged, not returned: the identifier still serves this run, but
+// one not kept is made anew at the next start.
 void WriteId(const std::string& path, const std::string& id) {
   base::UniqueFd fd(base::RetryEintr(
       [&] { return ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0444); }));
-  if (!fd) return;
-  base::WriteAll(fd.get(), id + "\n").IgnoreError();
+  base::Status st =
+      fd ? base::WriteAll(fd.get(), id + "\n") : base::Status::FromErrno("open " + path, errno);
+  if (!st.ok()) lib::LogWrite("machine id not kept: " + st.message());
 }
 
 std::string NewId() {

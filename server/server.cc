@@ -105,10 +105,12 @@ int RunServer(int argc, char** argv) {
   if (version::PrintVersion(argc, argv)) return 0;
 
   // While the process is small and has one thread; without the helper,
-  // gates are spawned directly.
-  StartGateHelper().IgnoreError();
+  // gates are spawned directly, which only costs time.
+  base::Status helper = StartGateHelper();
 
   lib::LogWrite("Запуск сервиса VeltoServer");
+  if (!helper.ok())
+    lib::LogWrite("gate helper not started, gates are spawned directly: " + helper.message());
 
   base::Status st = MakeAllHostOffline();
   if (!st.ok()) lib::LogFatal(st.message());

@@ -239,10 +239,11 @@ int Main(int argc, const char* const* argv) {
   DefineOptions(flags, o);
   base::FlagSet::Outcome parsed = flags.Parse(argc, argv);
   if (parsed.kind == base::FlagSet::Outcome::kHelp) {
-    base::WriteAll(STDERR_FILENO, flags.Usage()).IgnoreError();
+    base::WriteAll(STDERR_FILENO, flags.Usage()).IgnoreError();  // nowhere else to say it
     return 0;
   }
   if (parsed.kind == base::FlagSet::Outcome::kError) {
+    // The exit status tells the error even when standard error is gone.
     base::WriteAll(STDERR_FILENO, parsed.error + "\n" + flags.Usage()).IgnoreError();
     return 2;
   }

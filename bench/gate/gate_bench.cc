@@ -102,7 +102,7 @@ int main(int argc, char** argv) {
   lib::TCPServer listener("127.0.0.1:0");
   pid_t holder = -1;
   if (connections > 0) {
-    (void)lib::RaiseFileLimit();
+    lib::RaiseFileLimit().IgnoreError();  // a low limit shows as refused connections
     listener.SetThreadStackSize(64 * 1024);
     listener.Start();
     if (!listener.Bind().ok()) return 1;
@@ -110,7 +110,7 @@ int main(int argc, char** argv) {
     if (pipe(report) != 0) return 1;
     holder = fork();
     if (holder == 0) {
-      (void)lib::RaiseFileLimit();
+      lib::RaiseFileLimit().IgnoreError();  // as above
       std::vector<int> idle;
       int got = OpenIdle(listener, connections, idle);
       (void)!write(report[1], &got, sizeof got);

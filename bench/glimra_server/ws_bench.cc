@@ -88,7 +88,7 @@ double Ours(size_t total, size_t chunk) {
         }
       });
   if (!l.ok()) std::exit(1);
-  std::thread served([&] { (void)(*l)->Serve(); });
+  std::thread served([&] { (*l)->Serve().IgnoreError(); });  // ends when the bench stops it
   double secs = ReadAll((*l)->port(), total, "server side");
   (*l)->Stop();
   served.join();

@@ -47,7 +47,7 @@ bool PtyLaunch(node::ProcessOps& ops, int null_fd, const std::vector<std::string
   if (!child.ok()) return false;
   node::CopyTerminalOutput(child->master.get(), null_fd);
   child->master.Reset();
-  (void)ops.Wait(child->pid);
+  ops.Wait(child->pid).IgnoreError();  // only the launch is timed
   return true;
 }
 

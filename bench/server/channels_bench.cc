@@ -149,7 +149,10 @@ double RouteDirect(int nodes, long lines) {
   auto start = Clock::now();
   std::thread writer([&] {
     for (long i = 0; i < lines; ++i) {
-      (void)accepted[i % nodes]->Send(JobLine(static_cast<int>(i % nodes), static_cast<int>(i)));
+      // A failed line shows as a count that never completes.
+      accepted[i % nodes]
+          ->Send(JobLine(static_cast<int>(i % nodes), static_cast<int>(i)))
+          .IgnoreError();
     }
   });
   CountLines(fds, lines);
@@ -157,7 +160,7 @@ double RouteDirect(int nodes, long lines) {
   writer.join();
   listener.Stop();
   loop.join();
-  for (auto& c : accepted) (void)c->Close();
+  for (auto& c : accepted) c->Close().IgnoreError();  // the round is over
   return rate;
 }
 

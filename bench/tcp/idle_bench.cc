@@ -27,7 +27,7 @@ namespace {
 
 // The client side: N connections, one line on each every interval.
 [[noreturn]] void Clients(int port, int n, int interval_s, int rounds, int ready_fd, int stop_fd) {
-  (void)lib::RaiseFileLimit();
+  lib::RaiseFileLimit().IgnoreError();  // a low limit shows as failed connections
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);

@@ -298,7 +298,7 @@ TEST(EncodingsTest, TruncatedPayloadsNeverOverrun) {
       Rectangle rect;
       rect.Width = c.w;
       rect.Height = c.h;
-      (void)c.make()->Read(c.pf, rect, r);
+      c.make()->Read(c.pf, rect, r).IgnoreError();  // may fail; what is checked is the reads
       EXPECT_FALSE(r.Collecting());
     }
   }

@@ -66,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     glimra::RfbSegment seg;
     seg.SegmentType = glimra::SegmentFullyParsedClientMessage;
     seg.ClientMsg = std::make_shared<Request>();
-    for (int i = 0; i < 64; ++i) (void)play.Consume(seg);
+    for (int i = 0; i < 64; ++i) play.Consume(seg).IgnoreError();  // any answer; no crash
   }
   close(fd);
   return 0;

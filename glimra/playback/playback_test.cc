@@ -72,20 +72,20 @@ void Record(const std::string& path, const std::vector<std::string>& msgs,
   RfbSegment seg;
   seg.SegmentType = SegmentServerInitMessage;
   seg.ServerInitMsg = init;
-  (void)(*rec)->HandleRfbSegment(seg);
+  EXPECT_TRUE((*rec)->HandleRfbSegment(seg).ok());
   for (size_t i = 0; i < msgs.size(); ++i) {
     RfbSegment start;
     start.SegmentType = SegmentMessageStart;
     start.UpcomingObjectType = static_cast<int8_t>(msgs[i][0]);
-    (void)(*rec)->HandleRfbSegment(start);
+    EXPECT_TRUE((*rec)->HandleRfbSegment(start).ok());
     RfbSegment bytes;
     bytes.Bytes =
         std::span<const uint8_t>(reinterpret_cast<const uint8_t*>(msgs[i].data()), msgs[i].size());
-    (void)(*rec)->HandleRfbSegment(bytes);
+    EXPECT_TRUE((*rec)->HandleRfbSegment(bytes).ok());
     now = stamps[i];
     RfbSegment flush;
     flush.SegmentType = SegmentConnectionClosed;
-    (void)(*rec)->HandleRfbSegment(flush);
+    EXPECT_TRUE((*rec)->HandleRfbSegment(flush).ok());
   }
   (*rec)->Close();
 }

@@ -140,8 +140,10 @@ struct ReplayServer {
     auto fd = TcpListen(":" + std::to_string(port));
     EXPECT_TRUE(fd.ok());
     listen_fd = std::move(fd.value());
-    loop =
-        std::thread([this] { (void)TcpAcceptLoop(listen_fd.get(), &proxy.BuildServerConfig()); });
+    loop = std::thread([this] {
+      // Ends when the listener is shut down; the tests look at the viewers.
+      TcpAcceptLoop(listen_fd.get(), &proxy.BuildServerConfig()).IgnoreError();
+    });
   }
   ~ReplayServer() {
     shutdown(listen_fd.get(), SHUT_RDWR);

@@ -102,7 +102,8 @@ class Listener {
     auto fd = TcpListen(":" + std::to_string(port_));
     EXPECT_TRUE(fd.ok());
     fd_ = std::move(fd.value());
-    loop_ = std::thread([this, cfg] { (void)TcpAcceptLoop(fd_.get(), cfg); });
+    // Ends when the listener is shut down; the tests look at the viewers.
+    loop_ = std::thread([this, cfg] { TcpAcceptLoop(fd_.get(), cfg).IgnoreError(); });
   }
   ~Listener() {
     shutdown(fd_.get(), SHUT_RDWR);

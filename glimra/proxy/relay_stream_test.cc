@@ -59,14 +59,14 @@ TEST(RelayStreamTest, BurstsAndSmallWritesReachViewerAndParserInOrder) {
       ASSERT_TRUE(t->Write(p).ok());
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    (void)t->Close();
+    t->Close().IgnoreError();  // closing is all that is wanted
   });
   auto seen_by_viewer = std::async(std::launch::async, [v = viewer_far] { return ReadToEnd(*v); });
   base::Status end;
   Bytes parsed = ReadToEnd(relay, &end);
   writer.join();
   EXPECT_TRUE(IsEof(end)) << end.message();
-  (void)viewer_near->Close();
+  viewer_near->Close().IgnoreError();  // closing is all that is wanted
   EXPECT_TRUE(parsed == sent) << parsed.size() << " of " << sent.size();
   Bytes relayed = seen_by_viewer.get();
   EXPECT_TRUE(relayed == sent) << relayed.size() << " of " << sent.size();

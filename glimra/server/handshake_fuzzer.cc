@@ -51,6 +51,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   const ServerConfig& cfg = (data[0] & 1) ? vnc : none;
   auto s = std::make_shared<MemoryStream>(std::span<const uint8_t>(data + 1, size - 1));
-  (void)attachNewServerConn(s, &cfg, "fuzz");
+  attachNewServerConn(s, &cfg, "fuzz").IgnoreError();  // any end will do; a crash will not
   return 0;
 }

@@ -50,7 +50,9 @@ base::Status TcpAcceptLoop(int listen_fd, const ServerConfig* cfg) {
     setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
     auto stream = std::make_shared<FdStream>(base::UniqueFd(fd));
     // A TCP viewer that fails its set-up is only closed.
-    std::thread([stream, cfg] { (void)attachNewServerConn(stream, cfg, kDummySession); }).detach();
+    std::thread([stream, cfg] {
+      attachNewServerConn(stream, cfg, kDummySession).IgnoreError();
+    }).detach();
   }
 }
 

@@ -129,7 +129,7 @@ TEST_P(TcpViewerTest, HandshakeAndMessages) {
     EXPECT_TRUE(collector->messages().empty());
   }
   ::shutdown(fd->get(), SHUT_RDWR);
-  (void)loop.get();
+  loop.get().IgnoreError();  // it ends on the shut-down socket
 }
 
 INSTANTIATE_TEST_SUITE_P(Viewers, TcpViewerTest,
@@ -200,7 +200,8 @@ TEST_P(BrowserViewerTest, NoVncConnectsOverWebSocket) {
       "127.0.0.1", "0", "/",
       [&](std::shared_ptr<Stream> ws, const std::string& path) {
         std::call_once(once, [&] { path_seen.set_value(path); });
-        (void)attachNewServerConn(std::move(ws), &cfg, path.substr(1));
+        // A viewer that fails its set-up is only closed.
+        attachNewServerConn(std::move(ws), &cfg, path.substr(1)).IgnoreError();
       },
       tls_ctx);
   ASSERT_TRUE(listener.ok());

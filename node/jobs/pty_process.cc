@@ -139,6 +139,8 @@ void CopyTerminalOutput(int master_fd, int out_fd) {
     auto n = base::ReadSome(master_fd, buf, sizeof buf);
     // EIO is how the master reports that no slave side is open any more.
     if (!n.ok() || *n == 0) return;
+    // The copy is for the operator; reading on is what keeps the job from
+    // blocking on a full terminal, so a failed write is not a reason to stop.
     base::WriteAll(out_fd, std::string_view(buf, *n)).IgnoreError();
   }
 }

@@ -93,6 +93,7 @@ void ServerLink::keepAliveTick() {
   // The heartbeat mark on the console is best effort.
   base::WriteAll(STDOUT_FILENO, "+").IgnoreError();
   if (client_->IsOnline()) {
+    // A failed write closes the connection; the next tick reconnects.
     client_->SendNoWait("\n").IgnoreError();
   } else {
     lib::LogWrite("Попытка подключения к VeltoServer...(переподключение)");

@@ -129,7 +129,7 @@ class FakeServer {
     server_.Stop();
     loop_.join();
     std::lock_guard<std::mutex> lock(state_->mu);
-    for (auto& c : state_->conns) (void)c->Close();
+    for (auto& c : state_->conns) c->Close().IgnoreError();  // the test is over
   }
   int port() const { return server_.Port(); }
   std::vector<std::string> lines() {
@@ -142,11 +142,11 @@ class FakeServer {
   }
   void Write(const std::string& line) {
     std::lock_guard<std::mutex> lock(state_->mu);
-    (void)state_->conns.back()->Send(line);
+    state_->conns.back()->Send(line).IgnoreError();  // a node that left misses it
   }
   void DropLast() {
     std::lock_guard<std::mutex> lock(state_->mu);
-    (void)state_->conns.back()->Close();
+    state_->conns.back()->Close().IgnoreError();  // closing is all that is wanted
   }
 
  private:

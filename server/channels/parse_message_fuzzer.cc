@@ -9,7 +9,7 @@
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);
   server::messageFromNode msg;
-  (void)server::ParseMessage(line, msg);
+  server::ParseMessage(line, msg).IgnoreError();  // any answer will do; a crash will not
   (void)lib::LogSafeLine(line);
   return 0;
 }
