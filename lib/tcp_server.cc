@@ -31,6 +31,7 @@
 #include "lib/base/host_port.h"
 #include "lib/base/syscall.h"
 #include "lib/log.h"
+#include "lib/work_pool.h"
 
 namespace lib {
 namespace {
@@ -149,38 +150,6 @@ std::string PeerCommonName(SSL* ssl) {
   return cn;
 }
 
-// Runs `fn` on a thread of its own with a stack of `stack_size` bytes and
-// waits for it; runs it here when no thread can be had.
-//
-// An accepted connection's handshake goes this way: its key exchange and
-// signatures touch deep stack, fill the thread's malloc cache and build
-// OpenSSL's per-thread state (random generators), all of which a thread
-// keeps until it ends. On a thread that ends with the handshake they go
-// back at once, and the connection's own thread, which then only reads
-// records, stays about as small as a plaintext one's.
-void RunAndWait(const std::function<void()>& fn, size_t stack_size) {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, std::max<size_t>(stack_size, PTHREAD_STACK_MIN));
-  pthread_t tid;
-  auto* arg = const_cast<std::function<void()>*>(&fn);
-  int rc = pthread_create(
-      &tid, &attr,
-      [](void* p) -> void* {
-        (*static_cast<std::function<void()>*>(p))();
-        return nullptr;
-      },
-      arg);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    fn();
-    return;
-  }
-  pthread_join(tid, nullptr);
-}
-
-constexpr size_t kHandshakeStackSize = 256 * 1024;
-
 // Why a handshake failed, with the verification result when that was it.
 std::string HandshakeError(SSL* ssl, int err) {
   long verify = SSL_get_verify_result(ssl);
@@ -280,19 +249,35 @@ base::Status TCPConn::Handshake(bool accepting, Clock::time_point deadline) {
     return base::Status::FromErrno("fcntl", errno);
   }
   const int64_t deadline_ns = deadline == Clock::time_point{} ? 0 : ToNs(deadline);
+  // One step of the handshake: what it needs next, or why it failed. Error
+  // queue and errno belong to the thread that ran the step, so the reason is
+  // read there.
+  int rc = 0, err = SSL_ERROR_NONE;
+  std::string failure;
+  std::function<void()> step = [&] {
+    std::lock_guard<std::mutex> lock(tls_mu_);
+    ERR_clear_error();
+    rc = accepting ? SSL_accept(tls_) : SSL_connect(tls_);
+    err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(tls_, rc);
+    if (rc != 1 && err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
+      failure = HandshakeError(tls_, err);
+    }
+  };
   while (true) {
-    int rc, err;
-    {
-      std::lock_guard<std::mutex> lock(tls_mu_);
-      ERR_clear_error();
-      rc = accepting ? SSL_accept(tls_) : SSL_connect(tls_);
-      err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(tls_, rc);
+    // An accepted connection's steps run on the handshake pool: their key
+    // exchange and signatures touch deep stack, fill a malloc cache and
+    // build OpenSSL's per-thread state, which stay with the pool's few
+    // threads; the connection's own thread, which then only reads records,
+    // stays about as small as a plaintext one's. The waits for the peer
+    // happen here, so a stalled peer holds no pool thread.
+    if (accepting) {
+      WorkPool::Shared().Run(step);
+    } else {
+      step();
     }
     if (rc == 1) break;
     if (closed_.load()) return base::Status::Error(std::string(kErrClosed));
-    if (err != SSL_ERROR_WANT_READ && err != SSL_ERROR_WANT_WRITE) {
-      return base::Status::Error("TLS handshake: " + HandshakeError(tls_, err));
-    }
+    if (!failure.empty()) return base::Status::Error("TLS handshake: " + failure);
     auto ready = WaitFor(err == SSL_ERROR_WANT_READ ? POLLIN : POLLOUT, deadline_ns);
     if (!ready.ok()) return ready.status();
     if (!*ready) return base::Status::Error("TLS handshake: " + std::string(kErrDeadline));
@@ -356,13 +341,9 @@ base::Status TCPConn::Negotiate() {
   tls_ = NewTls(*context_, fd_.get());
   if (tls_ == nullptr) return base::Status::Error(TlsErrorText("SSL_new failed"));
   int64_t deadline = deadline_ns_.load();
-  base::Status st;
-  RunAndWait(
-      [&] {
-        st = Handshake(true, deadline == 0 ? Clock::time_point{}
-                                           : Clock::time_point(std::chrono::nanoseconds(deadline)));
-      },
-      kHandshakeStackSize);
+  base::Status st =
+      Handshake(true, deadline == 0 ? Clock::time_point{}
+                                    : Clock::time_point(std::chrono::nanoseconds(deadline)));
   if (st.ok()) {
     LogWrite(fmt::format("TCPServer: TLS connection from {}, certificate of \"{}\"", remote_,
                          peer_identity_));
