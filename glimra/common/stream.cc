@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "glimra/common/splice_pipe.h"
 #include "lib/base/syscall.h"
 
 namespace glimra {
@@ -53,6 +54,10 @@ void PutU32(std::vector<uint8_t>& out, uint32_t v) {
   out.push_back(v & 0xff);
 }
 
+base::Status Stream::WriteSpliced(SplicePipe&, size_t) {
+  return base::Status::Error("this stream cannot be written from a pipe");
+}
+
 FdStream::FdStream(base::UniqueFd fd) : fd_(std::move(fd)) {}
 
 base::Result<size_t> FdStream::Read(std::span<uint8_t> buf) {
@@ -73,6 +78,11 @@ base::Status FdStream::Write(std::span<const uint8_t> data) {
     done += static_cast<size_t>(n);
   }
   return base::Status::Ok();
+}
+
+base::Status FdStream::WriteSpliced(SplicePipe& pipe, size_t) {
+  if (closed_.load()) return base::Status::Error("use of closed network connection");
+  return pipe.Give(fd_.get());
 }
 
 base::Status FdStream::Close() {

@@ -44,9 +44,21 @@ class ByteWriter {
   virtual base::Status Write(std::span<const uint8_t> data) = 0;
 };
 
+class SplicePipe;
+
 class Stream : public ByteReader, public ByteWriter {
  public:
   virtual base::Status Close() = 0;
+
+  // For a relay that moves bytes through the kernel (SplicePipe): the
+  // socket this stream reads as it is, with no framing or encryption on
+  // it, or -1.
+  virtual int SpliceSource() const { return -1; }
+  // Whether WriteSpliced works here.
+  virtual bool CanWriteSpliced() const { return false; }
+  // Writes the batch `pipe` has taken (`size` bytes) as one Write of those
+  // bytes would; fails where CanWriteSpliced is false.
+  virtual base::Status WriteSpliced(SplicePipe& pipe, size_t size);
 };
 
 // Fills `buf` completely; a short stream gives its error (EOF included).
@@ -71,6 +83,9 @@ class FdStream : public Stream {
   // reused number.
   base::Status Close() override;
   int fd() const { return fd_.get(); }
+  int SpliceSource() const override { return closed_.load() ? -1 : fd_.get(); }
+  bool CanWriteSpliced() const override { return true; }
+  base::Status WriteSpliced(SplicePipe& pipe, size_t size) override;
 
  private:
   base::UniqueFd fd_;

@@ -8,6 +8,8 @@ namespace glimra {
 
 RelayStream::RelayStream(std::shared_ptr<Stream> target) : target_(std::move(target)) {}
 
+RelayStream::~RelayStream() = default;
+
 void RelayStream::Attach(std::shared_ptr<ServerConn> viewer) { viewer_ = std::move(viewer); }
 
 base::Status RelayStream::Relay(std::span<const uint8_t> bytes) {
@@ -52,11 +54,55 @@ void RelayStream::ViewerReady() {
   }
 }
 
+bool RelayStream::Direct() {
+  base::MutexLock lock(&mu_);
+  return viewer_state_ == Viewer::kReady && flush_error_.ok();
+}
+
+std::optional<base::Result<size_t>> RelayStream::SplicedRead(std::span<uint8_t> buf) {
+  const int source = target_->SpliceSource();
+  Stream& out = viewer_->Conn();
+  if (source < 0 || !out.CanWriteSpliced()) {
+    splice_ok_ = false;
+    return std::nullopt;
+  }
+  if (!pipe_) {
+    auto p = SplicePipe::Make(kChunk);
+    if (!p.ok()) {
+      logger::Debugf("RelayStream: copying, no pipes: %s", p.status());
+      splice_ok_ = false;
+      return std::nullopt;
+    }
+    pipe_ = std::move(*p);
+  }
+  auto taken = pipe_->Take(source, buf);
+  if (!taken.ok()) return base::Result<size_t>(taken.status());
+  const size_t n = taken->size;
+  base::Status s = taken->copied ? out.Write(buf.first(n)) : out.WriteSpliced(*pipe_, n);
+  if (s.ok() && !taken->copied) s = pipe_->Keep();
+  if (!s.ok()) {
+    logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s", s);
+    // What is left in the pipes belongs to no read.
+    pipe_.reset();
+    splice_ok_ = false;
+    return base::Result<size_t>(s);
+  }
+  return base::Result<size_t>(n);
+}
+
 base::Result<size_t> RelayStream::Read(std::span<uint8_t> buf) {
   if (!viewer_) return target_->Read(buf);
-  auto n = target_->Read(buf.first(std::min(buf.size(), kChunk)));
+  buf = buf.first(std::min(buf.size(), kChunk));
+  if (splice_ok_ && last_read_ >= kSpliceFrom && Direct()) {
+    if (auto n = SplicedRead(buf)) {
+      last_read_ = n->ok() ? **n : 0;
+      return *n;
+    }
+  }
+  auto n = target_->Read(buf);
   if (!n.ok()) return n.status();
   if (base::Status s = Relay(buf.first(*n)); !s.ok()) return s;
+  last_read_ = *n;
   return n;
 }
 

@@ -10,6 +10,15 @@
 // parse of one read overlaps the kernel's delivery of the next, as with any
 // single-threaded byte relay.
 //
+// While the target streams (the last read brought kSpliceFrom bytes or
+// more) and both sockets carry the bytes as they are (TCP or Unix on the
+// target side; TCP or plain WebSocket on the viewer's), a read goes through
+// a SplicePipe instead: the kernel moves the bytes to the viewer without
+// the copy in and out of this process, and the parser's buffer gets its
+// one copy after the write, as before. The pipes are made at the first such
+// read; where the system refuses them the relay copies, as it does for
+// interactive traffic, where a read is one system call instead of four.
+//
 // Bytes the target sends before the viewer has finished its own handshake
 // are parsed at once but held back until ViewerReady says the viewer has
 // its ServerInit (or has gone, so the write fails as it would have). At
@@ -26,9 +35,11 @@
 #define VELTO_GLIMRA_PROXY_RELAY_STREAM_H_
 
 #include <memory>
+#include <optional>
 #include <span>
 #include <vector>
 
+#include "glimra/common/splice_pipe.h"
 #include "glimra/common/stream.h"
 #include "glimra/server/server_conn.h"
 #include "lib/base/mutex.h"
@@ -40,8 +51,10 @@ class RelayStream : public Stream {
   // The largest single read of the target (and so write to the viewer).
   static constexpr size_t kChunk = 1 << 20;
   static constexpr size_t kMaxHeld = 8 << 20;
+  static constexpr size_t kSpliceFrom = 64 << 10;
 
   explicit RelayStream(std::shared_ptr<Stream> target);
+  ~RelayStream() override;
 
   // Relays to the viewer's stream from now on; nothing is written to it
   // before ViewerReady, since the viewer must have its ServerInit first.
@@ -64,9 +77,20 @@ class RelayStream : public Stream {
 
   // Writes `bytes` to the viewer, or holds them back until it is ready.
   base::Status Relay(std::span<const uint8_t> bytes) EXCLUDES(mu_);
+  // Whether bytes go to the viewer as they come (nothing held, no failed
+  // flush to report).
+  bool Direct() EXCLUDES(mu_);
+  // One read through the pipes; nothing when they cannot be used, and then
+  // they are not tried again.
+  std::optional<base::Result<size_t>> SplicedRead(std::span<uint8_t> buf);
 
   const std::shared_ptr<Stream> target_;
   std::shared_ptr<ServerConn> viewer_;  // set once, before the reading task starts
+
+  // Reading task's.
+  std::unique_ptr<SplicePipe> pipe_;
+  bool splice_ok_ = true;
+  size_t last_read_ = 0;
 
   base::Mutex mu_;
   base::CondVar cv_{&mu_};

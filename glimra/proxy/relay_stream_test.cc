@@ -33,17 +33,28 @@ Bytes ReadToEnd(ByteReader& r, base::Status* end = nullptr) {
   }
 }
 
+// A relay between a target and a viewer, each a socket pair, the viewer
+// past its handshake.
+struct Relay {
+  Relay() {
+    relay.Attach(viewer);
+    relay.ViewerReady();
+  }
+  std::pair<std::shared_ptr<FdStream>, std::shared_ptr<FdStream>> target = SocketPair(),
+                                                                  viewer_ends = SocketPair();
+  ServerConfig cfg;
+  std::shared_ptr<ServerConn> viewer = std::make_shared<ServerConn>(viewer_ends.first, &cfg);
+  RelayStream relay{target.first};
+};
+
 // A target that streams (writes far above one read), then speaks in small
 // pieces, then streams again: the viewer and the parser both get every byte
 // once and in order, and the parser then sees the target's end.
 TEST(RelayStreamTest, BurstsAndSmallWritesReachViewerAndParserInOrder) {
-  auto [target_near, target_far] = SocketPair();
-  auto [viewer_near, viewer_far] = SocketPair();
-  ServerConfig cfg;
-  auto viewer = std::make_shared<ServerConn>(viewer_near, &cfg);
-  RelayStream relay(target_near);
-  relay.Attach(viewer);
-  relay.ViewerReady();
+  Relay r;
+  auto& relay = r.relay;
+  auto& target_far = r.target.second;
+  auto& [viewer_near, viewer_far] = r.viewer_ends;
 
   Bytes sent;
   auto piece = [&](size_t n) {
@@ -70,6 +81,47 @@ TEST(RelayStreamTest, BurstsAndSmallWritesReachViewerAndParserInOrder) {
   EXPECT_TRUE(parsed == sent) << parsed.size() << " of " << sent.size();
   Bytes relayed = seen_by_viewer.get();
   EXPECT_TRUE(relayed == sent) << relayed.size() << " of " << sent.size();
+}
+
+// A viewer that goes while the target streams: the read that could not be
+// written fails (and the test process, which does not ignore SIGPIPE,
+// lives on), whichever way the bytes were going.
+TEST(RelayStreamTest, AViewerGoneMidStreamFailsTheRead) {
+  Relay r;
+  auto& relay = r.relay;
+  auto& target_far = r.target.second;
+  auto& viewer_far = r.viewer_ends.second;
+  auto& viewer = r.viewer;
+  std::thread writer([t = target_far] {
+    Bytes chunk(1 << 20, 0x5a);
+    while (t->Write(chunk).ok()) {
+    }
+  });
+  // Gone once the relay streams, so that the failing write is a splice.
+  std::thread leaver([v = viewer_far] {
+    Bytes buf(1 << 20);
+    size_t got = 0;
+    while (got < (4u << 20)) {
+      auto n = v->Read(buf);
+      if (!n.ok()) break;
+      got += *n;
+    }
+    v->Close().IgnoreError();  // the viewer's end is the point
+  });
+  Bytes buf(1 << 20);
+  base::Status end;
+  for (;;) {
+    auto n = relay.Read(buf);
+    if (!n.ok()) {
+      end = n.status();
+      break;
+    }
+  }
+  leaver.join();
+  EXPECT_FALSE(IsEof(end)) << end.message();
+  EXPECT_TRUE(viewer->WriteFailed());
+  target_far->Close().IgnoreError();  // ends the writer
+  writer.join();
 }
 
 }  // namespace

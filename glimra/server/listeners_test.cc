@@ -15,6 +15,7 @@
 #include <string>
 #include <thread>
 
+#include "glimra/common/splice_pipe.h"
 #include "glimra/server/client_messages.h"
 #include "glimra/server/security.h"
 #include "glimra/server/server_conn.h"
@@ -225,6 +226,45 @@ TEST(WsStreamTest, MessagesFormOneStreamAndEachWriteIsOneBinaryMessage) {
   // The handler has returned: the listener closes the connection.
   c.Receive(ec);
   EXPECT_EQ(ec, websocket::error::closed);
+}
+
+// The relay's bulk path: bytes spliced from another socket leave as one
+// binary message, exactly as a Write of them would.
+TEST(WsStreamTest, ASplicedWriteIsOneBinaryMessage) {
+  std::string sent(200000, 0);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
+  std::promise<std::string> kept;
+  ServedListener l([&](std::shared_ptr<Stream> s, const std::string&) {
+    int fds[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+    base::UniqueFd near(fds[0]), far(fds[1]);
+    ASSERT_EQ(::send(far.get(), sent.data(), sent.size(), MSG_DONTWAIT),
+              static_cast<ssize_t>(sent.size()));
+    auto pipe = SplicePipe::Make(1 << 20);
+    ASSERT_TRUE(pipe.ok()) << pipe.status().message();
+    ASSERT_TRUE(s->CanWriteSpliced());
+    Bytes buf(1 << 20);
+    std::string copy;
+    while (copy.size() < sent.size()) {
+      auto taken = (*pipe)->Take(near.get(), buf);
+      ASSERT_TRUE(taken.ok() && !taken->copied);
+      ASSERT_TRUE(s->WriteSpliced(**pipe, taken->size).ok());
+      ASSERT_TRUE((*pipe)->Keep().ok());
+      copy.append(buf.begin(), buf.begin() + taken->size);
+    }
+    kept.set_value(copy);
+  });
+  WsClient c(l.port(), "/");
+  std::string got;
+  beast::error_code ec;
+  while (got.size() < sent.size()) {
+    auto [payload, binary] = c.Receive(ec);
+    ASSERT_FALSE(ec) << ec.message();
+    EXPECT_TRUE(binary);
+    got += payload;
+  }
+  EXPECT_TRUE(got == sent);
+  EXPECT_TRUE(kept.get_future().get() == sent);
 }
 
 // One task reads while another writes, as the viewer's and the target's

@@ -71,6 +71,12 @@ class WriteWatch : public Stream {
     return s;
   }
   base::Status Close() override { return inner_->Close(); }
+  bool CanWriteSpliced() const override { return inner_->CanWriteSpliced(); }
+  base::Status WriteSpliced(SplicePipe& pipe, size_t size) override {
+    base::Status s = inner_->WriteSpliced(pipe, size);
+    if (!s.ok()) failed_->store(true);
+    return s;
+  }
 
  private:
   const std::shared_ptr<Stream> inner_;

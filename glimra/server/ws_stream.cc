@@ -178,6 +178,15 @@ base::Status WsStream::Write(std::span<const uint8_t> data) {
   return transport_->WriteAll(iov);
 }
 
+base::Status WsStream::WriteSpliced(SplicePipe& pipe, size_t size) {
+  uint8_t header[10];
+  size_t h = EncodeHeader(kBinary, size, header);
+  base::MutexLock lock(&write_mu_);
+  if (close_sent_)
+    return base::Status::Error(base::StatusCode::kClosed, "use of closed network connection");
+  return transport_->WriteSpliced(std::span<const uint8_t>(header, h), pipe);
+}
+
 base::Status WsStream::Close() {
   if (closed_.exchange(true)) return base::Status::Ok();
   // The close may not get out (the viewer may be gone); the end is ours anyway.

@@ -42,6 +42,10 @@ class WsStream : public Stream {
 
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   base::Status Write(std::span<const uint8_t> data) override;
+  // Over a plain socket: one frame of the batch `pipe` has taken, its
+  // header sent just before the payload is spliced.
+  bool CanWriteSpliced() const override { return transport_->CanSplice(); }
+  base::Status WriteSpliced(SplicePipe& pipe, size_t size) override;
   base::Status Close() override;
   // For the thread that read the stream, once it reads no more: Close, then
   // up to `wait` for the peer's answering close, so that the socket is not

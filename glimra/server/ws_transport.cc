@@ -13,10 +13,16 @@
 #include <cstring>
 #include <vector>
 
+#include "glimra/common/splice_pipe.h"
 #include "lib/base/mutex.h"
 #include "lib/base/syscall.h"
 
 namespace glimra {
+
+base::Status Transport::WriteSpliced(std::span<const uint8_t>, SplicePipe&) {
+  return base::Status::Error("this transport cannot be written from a pipe");
+}
+
 namespace {
 
 // Viewer threads are detached and may still be in a TLS call, or dropping
@@ -83,6 +89,25 @@ class PlainTransport : public Transport {
     // Best effort: without the bound a silent peer only holds its own thread.
     (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
     (void)::setsockopt(fd_.get(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
+
+  bool CanSplice() const override { return true; }
+
+  base::Status WriteSpliced(std::span<const uint8_t> head, SplicePipe& pipe) override {
+    // MSG_MORE: the header waits for the payload spliced after it, so that
+    // the two leave in one segment as they would from one sendmsg.
+    size_t done = 0;
+    while (done < head.size()) {
+      ssize_t n = base::RetryEintr([&] {
+        return ::send(fd_.get(), head.data() + done, head.size() - done, MSG_NOSIGNAL | MSG_MORE);
+      });
+      if (n < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK) return TimeoutError();
+        return base::Status::FromErrno("write", errno);
+      }
+      done += static_cast<size_t>(n);
+    }
+    return pipe.Give(fd_.get());
   }
 
   void ShutdownWrite() override { ::shutdown(fd_.get(), SHUT_WR); }

@@ -27,6 +27,8 @@ typedef struct ssl_ctx_st SSL_CTX;
 
 namespace glimra {
 
+class SplicePipe;
+
 class Transport {
  public:
   virtual ~Transport() = default;
@@ -34,6 +36,11 @@ class Transport {
   virtual base::Result<size_t> ReadSome(std::span<uint8_t> buf) = 0;
   // Writes every byte of `pieces`, in order.
   virtual base::Status WriteAll(std::span<const iovec> pieces) = 0;
+  // Whether WriteSpliced works: the socket carries the bytes as they are.
+  virtual bool CanSplice() const { return false; }
+  // Writes `head` and then the batch `pipe` has taken, as one WriteAll of
+  // both would.
+  virtual base::Status WriteSpliced(std::span<const uint8_t> head, SplicePipe& pipe);
   // Bounds each later wait for the peer (zero: no bound). A wait that runs
   // out fails with kDeadline. Used while the upgrade is read and answered.
   virtual void SetTimeout(std::chrono::milliseconds timeout) = 0;
