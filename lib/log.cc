@@ -8,9 +8,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <mutex>
 #include <string>
 
+#include "lib/base/mutex.h"
 #include "lib/base/syscall.h"
 #include "lib/base/unique_fd.h"
 
@@ -27,14 +27,14 @@ struct LogWriter {
 // Settings and sink of the process. `mu` serialises entries and guards the
 // sink against a concurrent LogInit.
 struct Logger {
-  std::mutex mu;
-  bool initialised = false;
-  std::string format;
-  std::string file;
-  bool dublicate = false;
-  base::UniqueFd file_fd;  // open for the life of the process once set
-  LogWriter writer;
-  int console_fd = STDOUT_FILENO;
+  base::Mutex mu;
+  bool initialised GUARDED_BY(mu) = false;
+  std::string format GUARDED_BY(mu);
+  std::string file GUARDED_BY(mu);
+  bool dublicate GUARDED_BY(mu) = false;
+  base::UniqueFd file_fd GUARDED_BY(mu);  // open for the life of the process once set
+  LogWriter writer GUARDED_BY(mu);
+  int console_fd GUARDED_BY(mu) = STDOUT_FILENO;
 };
 
 Logger& TheLogger() {
@@ -51,8 +51,7 @@ std::string FormatNow(const std::string& layout) {
   return std::string(buf, n);
 }
 
-// Caller holds l.mu.
-void WriteEntryLocked(Logger& l, std::string_view entry) {
+void WriteEntryLocked(Logger& l, std::string_view entry) REQUIRES(l.mu) {
   std::string stamp = FormatNow(l.writer.time_format);
   if (l.writer.dublicate) {
     std::string copy = "\r" + stamp;
@@ -67,8 +66,8 @@ void WriteEntryLocked(Logger& l, std::string_view entry) {
   base::WriteAll(out, line).IgnoreError();
 }
 
-// Caller holds l.mu.
-void InitLocked(Logger& l, const std::string& format, const std::string& file, bool dublicate) {
+void InitLocked(Logger& l, const std::string& format, const std::string& file, bool dublicate)
+    REQUIRES(l.mu) {
   l.initialised = true;
   l.dublicate = dublicate;
   l.file = file;
@@ -96,7 +95,7 @@ void InitLocked(Logger& l, const std::string& format, const std::string& file, b
 
 void LogInit(const std::string& format, const std::string& file, bool dublicate) {
   Logger& l = TheLogger();
-  std::lock_guard<std::mutex> lock(l.mu);
+  base::MutexLock lock(&l.mu);
   InitLocked(l, format, file, dublicate);
 }
 
@@ -104,7 +103,7 @@ void LogWrite(std::string_view text) {
   Logger& l = TheLogger();
   std::string entry(text);
   entry.push_back('\n');
-  std::lock_guard<std::mutex> lock(l.mu);
+  base::MutexLock lock(&l.mu);
   if (!l.initialised) InitLocked(l, kLogTimeFormat, "", false);
   WriteEntryLocked(l, entry);
 }
@@ -114,7 +113,7 @@ void LogFatal(std::string_view text) {
   std::string entry(text);
   if (entry.empty() || entry.back() != '\n') entry.push_back('\n');
   {
-    std::lock_guard<std::mutex> lock(l.mu);
+    base::MutexLock lock(&l.mu);
     if (!l.initialised) InitLocked(l, kLogTimeFormat, "", false);
     WriteEntryLocked(l, entry);
   }
@@ -124,7 +123,7 @@ void LogFatal(std::string_view text) {
 
 void LogSetConsoleFdForTest(int fd) {
   Logger& l = TheLogger();
-  std::lock_guard<std::mutex> lock(l.mu);
+  base::MutexLock lock(&l.mu);
   l.console_fd = fd;
 }
 

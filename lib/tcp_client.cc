@@ -79,8 +79,8 @@ TCPClient::~TCPClient() {
   // Only to end the reader; the client is going either way.
   if (auto conn = CurrentConn()) conn->Close().IgnoreError();
   if (reader_.joinable()) reader_.join();
-  std::unique_lock<std::mutex> lock(lines_mu_);
-  lines_cv_.wait(lock, [&] { return running_lines_ == 0; });
+  base::MutexLock lock(&lines_mu_);
+  while (running_lines_ != 0) lines_cv_.Wait();
 }
 
 void TCPClient::Init(std::string server_address, int timeout_seconds) {
@@ -102,17 +102,17 @@ void TCPClient::OnTCPClientConnectionClosed(CloseCallback cb) {
 }
 
 bool TCPClient::IsOnline() const {
-  std::lock_guard<std::mutex> lock(TransportLock());
+  base::MutexLock lock(&TransportLock());
   return online_;
 }
 
 void TCPClient::SetOnline(bool online) {
-  std::lock_guard<std::mutex> lock(TransportLock());
+  base::MutexLock lock(&TransportLock());
   online_ = online;
 }
 
 std::shared_ptr<TCPConn> TCPClient::CurrentConn() const {
-  std::lock_guard<std::mutex> lock(conn_mu_);
+  base::MutexLock lock(&conn_mu_);
   return conn_;
 }
 
@@ -149,7 +149,7 @@ base::Status TCPClient::Connect() {
     }
   }
   {
-    std::lock_guard<std::mutex> lock(conn_mu_);
+    base::MutexLock lock(&conn_mu_);
     conn_ = conn;
   }
   SetOnline(true);
@@ -165,13 +165,13 @@ void TCPClient::ReadLoop(std::shared_ptr<TCPConn> conn) {
     err = conn->ReadLine(line);
     if (!err.ok()) break;
     {
-      std::lock_guard<std::mutex> lock(lines_mu_);
+      base::MutexLock lock(&lines_mu_);
       ++running_lines_;
     }
     auto run = [this, line] {
       on_message_(*this, line);
-      std::lock_guard<std::mutex> lock(lines_mu_);
-      if (--running_lines_ == 0) lines_cv_.notify_all();
+      base::MutexLock lock(&lines_mu_);
+      if (--running_lines_ == 0) lines_cv_.SignalAll();
     };
     if (!SpawnDetached(run, kLineThreadStackSize).ok()) run();  // no thread left: run it here
   }

@@ -17,14 +17,13 @@
 #define VELTO_LIB_TCP_CLIENT_H_
 
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <thread>
 
+#include "lib/base/mutex.h"
 #include "lib/base/status.h"
 #include "lib/tcp_server.h"
 
@@ -101,19 +100,19 @@ class TCPClient {
   std::shared_ptr<const TlsContext> tls_;  // set before Connect, owner thread
   std::string tls_server_name_;
   std::chrono::milliseconds user_timeout_{0};  // set before Connect, owner thread
-  bool online_ = false;                        // guarded by TransportLock()
+  bool online_ GUARDED_BY(TransportLock()) = false;
 
   ConnectCallback on_connect_ = [](TCPClient&) {};
   CloseCallback on_close_ = [](TCPClient&, const base::Status&) {};
   MessageCallback on_message_ = [](TCPClient&, const std::string&) {};
 
-  mutable std::mutex conn_mu_;  // guards conn_
-  std::shared_ptr<TCPConn> conn_;
+  mutable base::Mutex conn_mu_;
+  std::shared_ptr<TCPConn> conn_ GUARDED_BY(conn_mu_);
   std::thread reader_;
 
-  std::mutex lines_mu_;  // guards running_lines_
-  std::condition_variable lines_cv_;
-  int running_lines_ = 0;
+  base::Mutex lines_mu_;
+  base::CondVar lines_cv_{&lines_mu_};
+  int running_lines_ GUARDED_BY(lines_mu_) = 0;
 
   // Interval of the "Wait online..." loop.
   static constexpr std::chrono::milliseconds kWaitInterval{2000};

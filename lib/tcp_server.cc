@@ -24,7 +24,6 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
-#include <condition_variable>
 #include <cstring>
 #include <thread>
 
@@ -172,8 +171,8 @@ bool TransientAcceptError(int err) {
 
 }  // namespace
 
-std::mutex& TransportLock() {
-  static std::mutex mu;
+base::Mutex& TransportLock() {
+  static base::Mutex mu;
   return mu;
 }
 
@@ -255,7 +254,7 @@ base::Status TCPConn::Handshake(bool accepting, Clock::time_point deadline) {
   int rc = 0, err = SSL_ERROR_NONE;
   std::string failure;
   std::function<void()> step = [&] {
-    std::lock_guard<std::mutex> lock(tls_mu_);
+    base::MutexLock lock(&tls_mu_);
     ERR_clear_error();
     rc = accepting ? SSL_accept(tls_) : SSL_connect(tls_);
     err = rc == 1 ? SSL_ERROR_NONE : SSL_get_error(tls_, rc);
@@ -378,7 +377,7 @@ base::Status TCPConn::Write(std::string_view data) {
     const int len = static_cast<int>(std::min(data.size(), kMaxWrite));
     int rc, err;
     {
-      std::lock_guard<std::mutex> tls_lock(tls_mu_);
+      base::MutexLock tls_lock(&tls_mu_);
       ERR_clear_error();
       rc = SSL_write(tls_, data.data(), len);
       err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(tls_, rc);
@@ -431,7 +430,7 @@ base::Status TCPConn::Close() {
   // (its record would be cut) or the handshake has not finished.
   if (Authenticated() && write_mu_.try_lock()) {
     {
-      std::lock_guard<std::mutex> lock(tls_mu_);
+      base::MutexLock lock(&tls_mu_);
       SSL_shutdown(tls_);  // non-blocking: one try, the result does not matter
       ERR_clear_error();
     }
@@ -451,7 +450,7 @@ base::Status TCPConn::ReadSomeTls() {
   while (true) {
     int rc, err;
     {
-      std::lock_guard<std::mutex> lock(tls_mu_);
+      base::MutexLock lock(&tls_mu_);
       ERR_clear_error();
       rc = SSL_read(tls_, buf_.data() + old, static_cast<int>(kReadChunk));
       err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(tls_, rc);
@@ -558,17 +557,17 @@ struct TCPServer::Shared {
   TlsMode tls_mode = TlsMode::kOff;
   std::shared_ptr<const TlsContext> tls_context;
   std::optional<gid_t> unix_group;
-  std::string unix_path;  // the socket file Bind made, removed by Stop; guarded by loop_mu
-  bool accept = false;    // guarded by TransportLock()
+  base::Mutex loop_mu;
+  base::CondVar loop_cv{&loop_mu};
+  bool loop_running GUARDED_BY(loop_mu) = false;
+  // The socket file Bind made, removed by Stop.
+  std::string unix_path GUARDED_BY(loop_mu);
+  bool accept GUARDED_BY(TransportLock()) = false;
 
   base::UniqueFd listen_fd;
   base::UniqueFd wake_fd;  // eventfd that Stop signals
   std::atomic<int> port{0};
   std::atomic<bool> stopping{false};
-
-  std::mutex loop_mu;  // guards loop_running
-  std::condition_variable loop_cv;
-  bool loop_running = false;
 };
 
 namespace {
@@ -582,8 +581,8 @@ TCPServer::TCPServer(std::string address)
 
 TCPServer::~TCPServer() {
   Stop();
-  std::unique_lock<std::mutex> lock(shared_->loop_mu);
-  shared_->loop_cv.wait(lock, [&] { return !shared_->loop_running; });
+  base::MutexLock lock(&shared_->loop_mu);
+  while (shared_->loop_running) shared_->loop_cv.Wait();
 }
 
 void TCPServer::OnNewTCPClientInfo(ConnectCallback cb) { shared_->on_connect = std::move(cb); }
@@ -602,12 +601,12 @@ void TCPServer::SetTls(TlsMode mode, std::shared_ptr<const TlsContext> context) 
 void TCPServer::Start() { SetAccept(true); }
 
 void TCPServer::SetAccept(bool accept) {
-  std::lock_guard<std::mutex> lock(TransportLock());
+  base::MutexLock lock(&TransportLock());
   shared_->accept = accept;
 }
 
 bool TCPServer::Accept() const {
-  std::lock_guard<std::mutex> lock(TransportLock());
+  base::MutexLock lock(&TransportLock());
   return shared_->accept;
 }
 
@@ -661,7 +660,7 @@ base::Status TCPServer::Bind() {
     auto fd = ListenUnix(path, shared_->unix_group);
     if (!fd.ok()) return fd.status();
     shared_->listen_fd = std::move(fd).value();
-    std::lock_guard<std::mutex> lock(shared_->loop_mu);
+    base::MutexLock lock(&shared_->loop_mu);
     shared_->unix_path = std::move(path);
     if (!shared_->wake_fd) shared_->wake_fd.Reset(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     return base::Status::Ok();
@@ -758,7 +757,7 @@ void TCPServer::Stop() {
   }
   std::string path;
   {
-    std::lock_guard<std::mutex> lock(shared_->loop_mu);
+    base::MutexLock lock(&shared_->loop_mu);
     path.swap(shared_->unix_path);
   }
   // Gone already when the operator removed it: nothing left to do.
@@ -769,7 +768,7 @@ base::Status TCPServer::Listen() {
   if (base::Status st = Bind(); !st.ok()) return st;
   std::shared_ptr<Shared> shared = shared_;
   {
-    std::lock_guard<std::mutex> lock(shared->loop_mu);
+    base::MutexLock lock(&shared->loop_mu);
     shared->loop_running = true;
   }
   auto backoff = std::chrono::milliseconds(0);
@@ -798,7 +797,7 @@ base::Status TCPServer::Listen() {
     base::UniqueFd conn_fd(fd);
     bool accept;
     {
-      std::lock_guard<std::mutex> lock(TransportLock());
+      base::MutexLock lock(&TransportLock());
       accept = shared->accept;
     }
     if (!accept) continue;  // conn_fd closes it
@@ -813,9 +812,9 @@ base::Status TCPServer::Listen() {
     }
   }
   shared->listen_fd.Reset();
-  std::lock_guard<std::mutex> lock(shared->loop_mu);
+  base::MutexLock lock(&shared->loop_mu);
   shared->loop_running = false;
-  shared->loop_cv.notify_all();
+  shared->loop_cv.SignalAll();
   return base::Status::Ok();
 }
 

@@ -33,6 +33,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/base/mutex.h"
 #include "lib/base/status.h"
 #include "lib/base/unique_fd.h"
 #include "lib/tls_context.h"
@@ -42,7 +43,7 @@ struct ssl_st;
 namespace lib {
 
 // The one library-wide lock of the transport.
-std::mutex& TransportLock();
+base::Mutex& TransportLock();
 
 // Error texts a connection's read loop ends with (besides errno texts).
 inline constexpr std::string_view kErrEndOfStream = "EOF";
@@ -149,9 +150,9 @@ class TCPConn {
   // Set by ExpectTls before the reader starts, then reader thread only.
   TlsMode expect_ = TlsMode::kOff;
   std::shared_ptr<const TlsContext> context_;
-  std::mutex tls_mu_;  // guards every call on tls_
-  ssl_st* tls_ = nullptr;
-  std::string peer_identity_;  // written once, before authenticated_
+  base::Mutex tls_mu_;
+  ssl_st* tls_ PT_GUARDED_BY(tls_mu_) = nullptr;  // one session call at a time
+  std::string peer_identity_;                     // written once, before authenticated_
   std::atomic<bool> authenticated_{false};
   std::atomic<bool> negotiated_{true};
 };
