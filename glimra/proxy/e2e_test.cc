@@ -12,10 +12,8 @@
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
-#include <optional>
 #include <string>
 #include <thread>
-#include <tuple>
 #include <vector>
 
 #include "glimra/proxy/proxy.h"
@@ -483,6 +481,40 @@ TEST(EndToEndTest, SigtermMidSessionLeavesARecordingThatPlaysBack) {
   EXPECT_TRUE(Capture(dir, Display(replay_port), "replayed") == direct) << replay.Out();
 }
 
+// A page in headless Chromium, held open on the real clock until the
+// JavaScript expression `ready` is true on it (or a minute has passed),
+// then its screenshot in dir/name.png. True when the page got ready.
+bool OpenPageUntil(const TempDir& dir, const std::string& url, const std::string& name,
+                   const std::string& ready) {
+  const int rc =
+      glimra_test::Run({"python3", testing_util::SourcePath("glimra/proxy/testing/browser_shot.py"),
+                        url, dir.File(name + ".png"), dir.File(name + "-profile"), "60", ready},
+                       dir.File(name), std::chrono::seconds(90));
+  EXPECT_LE(rc, 1) << testing_util::ReadFile(dir.File(name + ".err"));
+  return rc == 0;
+}
+
+// True on a page whose canvas shows more than a thousand pixels of each of
+// the desktop's pure red and pure blue.
+constexpr char kCanvasShowsTheDesktop[] = R"js((() => {
+  const c = document.querySelector('canvas');
+  if (!c || !c.width || !c.height) return false;
+  const d = c.getContext('2d').getImageData(0, 0, c.width, c.height).data;
+  let red = 0, blue = 0;
+  for (let i = 0; i < d.length; i += 4) {
+    if (d[i] == 255 && d[i + 1] == 0 && d[i + 2] == 0) ++red;
+    if (d[i] == 0 && d[i + 1] == 0 && d[i + 2] == 255) ++blue;
+  }
+  return red > 1000 && blue > 1000;
+})())js";
+
+// The screenshot dir/name.png shows the desktop's red and blue.
+bool ShotShowsTheDesktop(const TempDir& dir, const std::string& name) {
+  auto [red, blue] =
+      CountRedAndBlue(CommandOutput("convert " + dir.File(name + ".png") + " ppm:-"));
+  return red > 1000 && blue > 1000;
+}
+
 // noVNC in headless Chromium over Glimra's WebSocket port: the page shows
 // the desktop, its key and pointer input reach the X server, and the
 // session's recording, played back, gives a viewer exactly the recorded
@@ -504,54 +536,35 @@ TEST(EndToEndTest, NoVncOverWebSocketShowsTheDesktopTakesInputAndIsRecorded) {
                             "127.0.0.1", "--directory", dir.File("web")},
                            dir.File("http"));
   ASSERT_TRUE(testing_util::WaitForPort(http));
-
-  // Headless Chromium's virtual clock can run out before noVNC has drawn
-  // the first update; such a run is repeated with a fresh desktop (the page
-  // toggles Caps Lock, so a second visit would toggle it back).
-  std::optional<Desktop> d;
-  std::optional<Child> glimra;
-  std::string rec_dir;
-  size_t red = 0, blue = 0;
-  for (int attempt = 0; attempt < 3 && (red < 1000 || blue < 1000); ++attempt) {
-    const std::string a = dir.File("a" + std::to_string(attempt));
-    std::filesystem::create_directories(a + "/rec");
-    rec_dir = a + "/rec";
-    glimra.reset();
-    d.reset();
-    d.emplace(StartXvnc(dir, {"-SecurityTypes", "None", "-rfbunixpath", a + "/vnc.sock"}));
-    ASSERT_NE(CommandOutput("DISPLAY=:" + std::to_string(d->display) + " xset q")
-                  .find("Caps Lock:   off"),
-              std::string::npos);
-    const int ws = testing_util::PickFreePort();
-    glimra.emplace(StartGlimra(
-        dir, {"-wsPort", std::to_string(ws), "-target", a + "/vnc.sock", "-recDir", rec_dir}, ws));
-    const std::string shot = a + "/shot.png";
-    int rc = glimra_test::Run(
-        {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
-         "--no-first-run", "--disable-background-networking", "--disable-component-update",
-         "--disable-sync", "--user-data-dir=" + a + "/profile", "--window-size=640,480",
-         "--virtual-time-budget=8000", "--screenshot=" + shot,
-         "http://127.0.0.1:" + std::to_string(http) + "/input.html?port=" + std::to_string(ws)},
-        a + "/chromium", std::chrono::seconds(90));
-    ASSERT_EQ(rc, 0) << testing_util::ReadFile(a + "/chromium.err");
-    std::tie(red, blue) = CountRedAndBlue(CommandOutput("convert " + shot + " ppm:-"));
-  }
-  // The desktop's red and blue, drawn by noVNC into the page.
-  EXPECT_GT(red, 1000u);
-  EXPECT_GT(blue, 1000u);
-  EXPECT_NE(
-      CommandOutput("DISPLAY=:" + std::to_string(d->display) + " xset q").find("Caps Lock:   on"),
-      std::string::npos)
-      << glimra->Out();
+  std::filesystem::create_directory(dir.File("rec"));
+  Desktop d = StartXvnc(dir, {"-SecurityTypes", "None", "-rfbunixpath", dir.File("vnc.sock")});
+  const std::string xset = "DISPLAY=:" + std::to_string(d.display) + " xset q";
+  ASSERT_NE(CommandOutput(xset).find("Caps Lock:   off"), std::string::npos);
+  const int ws = testing_util::PickFreePort();
+  Child glimra = StartGlimra(
+      dir,
+      {"-wsPort", std::to_string(ws), "-target", dir.File("vnc.sock"), "-recDir", dir.File("rec")},
+      ws);
+  // The page sends its input once connected; it is ready when it has also
+  // drawn the desktop.
+  EXPECT_TRUE(OpenPageUntil(
+      dir, "http://127.0.0.1:" + std::to_string(http) + "/input.html?port=" + std::to_string(ws),
+      "shot", "document.title == 'input sent' && " + std::string(kCanvasShowsTheDesktop)))
+      << glimra.Out();
+  EXPECT_TRUE(ShotShowsTheDesktop(dir, "shot"));
+  EXPECT_TRUE(testing_util::WaitUntil([&] {
+    return CommandOutput(xset).find("Caps Lock:   on") != std::string::npos;
+  })) << glimra.Out();
   if (Have(testing_util::BinPath("glimra_x_pointer"))) {
-    EXPECT_EQ(CommandOutput(testing_util::BinPath("glimra_x_pointer") + " :" +
-                            std::to_string(d->display)),
-              "37 41\n");
+    const std::string pointer =
+        testing_util::BinPath("glimra_x_pointer") + " :" + std::to_string(d.display);
+    EXPECT_TRUE(testing_util::WaitUntil([&] { return CommandOutput(pointer) == "37 41\n"; }))
+        << CommandOutput(pointer);
   }
-  EXPECT_TRUE(glimra->Running()) << glimra->Out();
+  EXPECT_TRUE(glimra.Running()) << glimra.Out();
 
   // The browser has gone, so the recording is complete.
-  const std::string rec = WaitForRecording(rec_dir);
+  const std::string rec = WaitForRecording(dir.File("rec"));
   ASSERT_FALSE(rec.empty());
   // The recorded messages: the blocks' data after the start of the stream.
   const std::string file = testing_util::ReadFile(rec);
@@ -591,22 +604,13 @@ TEST(EndToEndTest, NoVncOverWebSocketShowsTheDesktopTakesInputAndIsRecorded) {
   close(v);
 }
 
-// A noVNC page (with its query up to the host) in headless Chromium on a
-// WebSocket port; true when the screenshot shows the desktop's red and blue.
+// noVNC's own page (with its query up to the host) on a WebSocket port,
+// until it shows the desktop; true when its screenshot shows it.
 bool NoVncShowsTheDesktop(const TempDir& dir, int http, int ws, const std::string& name,
                           const std::string& page = "vnc_lite.html?") {
-  const std::string shot = dir.File(name + ".png");
-  int rc = glimra_test::Run(
-      {"chromium", "--headless=new", "--no-sandbox", "--disable-gpu", "--disable-quic",
-       "--no-first-run", "--disable-background-networking", "--disable-component-update",
-       "--disable-sync", "--user-data-dir=" + dir.File(name + "-profile"), "--window-size=640,480",
-       "--virtual-time-budget=8000", "--screenshot=" + shot,
-       "http://127.0.0.1:" + std::to_string(http) + "/" + page +
-           "host=127.0.0.1&port=" + std::to_string(ws)},
-      dir.File(name), std::chrono::seconds(90));
-  EXPECT_EQ(rc, 0) << testing_util::ReadFile(dir.File(name + ".err"));
-  auto [red, blue] = CountRedAndBlue(CommandOutput("convert " + shot + " ppm:-"));
-  return red > 1000 && blue > 1000;
+  const std::string url = "http://127.0.0.1:" + std::to_string(http) + "/" + page +
+                          "host=127.0.0.1&port=" + std::to_string(ws);
+  return OpenPageUntil(dir, url, name, kCanvasShowsTheDesktop) && ShotShowsTheDesktop(dir, name);
 }
 
 // A page reload is a new viewer within the idle time: the same Glimra
@@ -630,34 +634,25 @@ TEST(EndToEndTest, NoVncReloadKeepsTheSessionAndItsRecordingReplaysInTheBrowser)
                              {"-wsPort", std::to_string(ws), "-target", dir.File("vnc.sock"),
                               "-recDir", dir.File("rec"), "-preTimeout", "8"},
                              ws);
-  // Two visits that show the desktop (Chromium's virtual clock may end a
-  // visit before the first update is drawn; such a visit is one more reload).
-  int shown = 0;
-  for (int visit = 0; visit < 5 && shown < 2; ++visit)
-    shown += NoVncShowsTheDesktop(dir, http, ws, "visit" + std::to_string(visit));
-  EXPECT_EQ(shown, 2) << glimra.Out();
+  EXPECT_TRUE(NoVncShowsTheDesktop(dir, http, ws, "visit")) << glimra.Out();
+  EXPECT_TRUE(NoVncShowsTheDesktop(dir, http, ws, "reload")) << glimra.Out();
   const auto left = std::chrono::steady_clock::now();
   EXPECT_EQ(glimra.Wait(std::chrono::seconds(30)), 0) << glimra.Out();
   EXPECT_GE(std::chrono::steady_clock::now() - left, std::chrono::seconds(6));
 
-  std::string rec;
-  for (auto& e : std::filesystem::directory_iterator(dir.File("rec")))
-    if (rec.empty() || std::filesystem::file_size(e.path()) > std::filesystem::file_size(rec))
-      rec = e.path();
-  ASSERT_FALSE(rec.empty());
+  std::vector<std::string> recs;
+  for (auto& e : std::filesystem::directory_iterator(dir.File("rec"))) recs.push_back(e.path());
+  ASSERT_EQ(recs.size(), 2u);
   const int replay_ws = testing_util::PickFreePort();
   Child replay =
-      StartGlimra(dir, {"-wsPort", std::to_string(replay_ws), "-replay", rec}, replay_ws);
-  bool replayed = false;
-  for (int visit = 0; visit < 3 && !replayed; ++visit)
-    replayed = NoVncShowsTheDesktop(dir, http, replay_ws, "replay" + std::to_string(visit));
-  EXPECT_TRUE(replayed) << replay.Out();
+      StartGlimra(dir, {"-wsPort", std::to_string(replay_ws), "-replay", recs[0]}, replay_ws);
+  EXPECT_TRUE(NoVncShowsTheDesktop(dir, http, replay_ws, "replay")) << replay.Out();
 }
 
 // noVNC's remote resizing: the page asks, through Glimra, for a desktop the
-// size of its browser window, and Xvnc follows.
+// width of its browser window, and Xvnc follows.
 TEST(EndToEndTest, NoVncRemoteResizingReachesTheTarget) {
-  for (const char* prog : {"Xvnc", "chromium", "convert", "xdpyinfo"}) REQUIRE(prog);
+  for (const char* prog : {"Xvnc", "chromium", "xdpyinfo"}) REQUIRE(prog);
   if (!std::filesystem::exists("/usr/share/novnc/vnc.html"))
     GTEST_SKIP() << "noVNC is not installed";
   TempDir dir;
@@ -670,8 +665,13 @@ TEST(EndToEndTest, NoVncRemoteResizingReachesTheTarget) {
   const int ws = testing_util::PickFreePort();
   Child glimra = StartGlimra(
       dir, {"-wsPort", std::to_string(ws), "-target", "127.0.0.1:" + std::to_string(d.port)}, ws);
-  // Whether the page's picture is complete does not matter here.
-  NoVncShowsTheDesktop(dir, http, ws, "resize", "vnc.html?autoconnect=true&resize=remote&");
+  // Ready once the framebuffer the page draws has taken the window's width.
+  EXPECT_TRUE(OpenPageUntil(
+      dir,
+      "http://127.0.0.1:" + std::to_string(http) +
+          "/vnc.html?autoconnect=true&resize=remote&host=127.0.0.1&port=" + std::to_string(ws),
+      "resize", "document.querySelector('canvas')?.width == 640"))
+      << glimra.Out();
   const std::string size = DisplaySize(d.display);
   EXPECT_EQ(size.substr(0, 4), "640x") << size << glimra.Out();
   EXPECT_EQ(glimra.Out().find("unsupported message-type"), std::string::npos) << glimra.Out();
