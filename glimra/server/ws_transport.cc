@@ -8,6 +8,8 @@
 #include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <cstring>
@@ -41,7 +43,7 @@ base::Status TimeoutError() {
 }
 
 // Advances `iov` past `n` written bytes; returns the first piece left.
-size_t Advance(std::vector<iovec>& iov, size_t first, size_t n) {
+size_t Advance(std::span<iovec> iov, size_t first, size_t n) {
   while (first < iov.size() && n >= iov[first].iov_len) {
     n -= iov[first].iov_len;
     ++first;
@@ -65,7 +67,17 @@ class PlainTransport : public Transport {
   }
 
   base::Status WriteAll(std::span<const iovec> pieces) override {
-    std::vector<iovec> iov(pieces.begin(), pieces.end());
+    // A frame is a header and a payload: no allocation per write for it.
+    std::array<iovec, 4> few;
+    std::vector<iovec> many;
+    std::span<iovec> iov;
+    if (pieces.size() <= few.size()) {
+      std::copy(pieces.begin(), pieces.end(), few.begin());
+      iov = std::span<iovec>(few.data(), pieces.size());
+    } else {
+      many.assign(pieces.begin(), pieces.end());
+      iov = many;
+    }
     size_t first = Advance(iov, 0, 0);
     while (first < iov.size()) {
       msghdr msg{};
