@@ -19,13 +19,14 @@ base::Result<size_t> WriteCounted(ByteWriter& w, std::span<const uint8_t> bytes)
 
 }  // namespace
 
-void StoreBytes(std::vector<uint8_t>& buffer, std::span<const uint8_t> bytes) {
+base::Status StoreBytes(std::vector<uint8_t>& buffer, std::span<const uint8_t> bytes) {
   if (buffer.size() + bytes.size() > RfbReadHelper::kMaxKeptBytes) {
-    logger::Error("Error in encoding while saving bytes: ",
-                  TooLargeError("kept payload", buffer.size() + bytes.size()));
-    return;
+    base::Status s = TooLargeError("kept payload", buffer.size() + bytes.size());
+    logger::Error("Error in encoding while saving bytes: ", s);
+    return s;
   }
   buffer.insert(buffer.end(), bytes.begin(), bytes.end());
+  return base::Status::Ok();
 }
 
 base::Result<std::shared_ptr<IEncoding>> RawEncoding::Read(const PixelFormat& pf,
@@ -186,8 +187,7 @@ base::Status ReadLengthPrefixed(RfbReadHelper& r, std::vector<uint8_t>& kept) {
   auto data = r.ReadBytes(*len);
   if (!data.ok()) return data.status();
   PutU32(kept, *len);
-  StoreBytes(kept, *data);
-  return base::Status::Ok();
+  return StoreBytes(kept, *data);
 }
 
 }  // namespace

@@ -22,8 +22,8 @@
 namespace glimra {
 
 // Appends to `buffer`; logs "Error in encoding while saving bytes: " and
-// the error if that fails.
-void StoreBytes(std::vector<uint8_t>& buffer, std::span<const uint8_t> bytes);
+// the error, and returns it, when the kept payload would grow too large.
+base::Status StoreBytes(std::vector<uint8_t>& buffer, std::span<const uint8_t> bytes);
 
 class RawEncoding : public IEncoding {
  public:

@@ -26,12 +26,16 @@ class ViewerWriter : public ByteWriter {
     if (pending_.empty()) return base::Status::Ok();
     base::Status s = conn_.Write(pending_);
     pending_.clear();
+    if (!s.ok() && failed_.ok()) failed_ = s;
     return s;
   }
+  // The first failed write to the viewer, or ok.
+  const base::Status& failed() const { return failed_; }
 
  private:
   IServerConn& conn_;
   std::vector<uint8_t> pending_;
+  base::Status failed_;
 };
 
 constexpr uint8_t kServerFenceType = 248;
@@ -109,17 +113,16 @@ base::Status FBSPlayListener::Consume(const RfbSegment& seg) {
     firstSegDone = true;
     startTime = timing_.now_ms();
   }
-  sendFbsMessage();
-  return base::Status::Ok();
+  return sendFbsMessage();
 }
 
-void FBSPlayListener::sendFbsMessage() {
+base::Status FBSPlayListener::sendFbsMessage() {
   uint8_t type = 0;
   for (;;) {
     auto t = ReadU8(*Fbs);
     if (!t.ok()) {
       logger::Error("TestServer.NewConnHandler: Error in reading FBS segment: ", t.status());
-      return;
+      return base::Status::Ok();
     }
     type = *t;
     if (type != kServerFenceType) break;
@@ -130,7 +133,7 @@ void FBSPlayListener::sendFbsMessage() {
     base::Status s = SkipFence(*Fbs);
     if (!s.ok()) {
       logger::Error("TestServer.NewConnHandler: Error in reading FBS segment: ", s);
-      return;
+      return base::Status::Ok();
     }
   }
   ViewerWriter out(Conn);
@@ -138,10 +141,9 @@ void FBSPlayListener::sendFbsMessage() {
   out.Write(std::span<const uint8_t>(&type, 1)).IgnoreError();
   auto it = serverMessageMap.find(type);
   if (it == serverMessageMap.end()) {
-    // The playback stops here either way; the unknown type is the error.
-    out.Flush().IgnoreError();
+    base::Status flushed = out.Flush();
     logger::Error("TestServer.NewConnHandler: Error unknown message type: ", type);
-    return;
+    return flushed;
   }
   const int64_t wait = static_cast<int64_t>(Fbs->CurrentTimestamp()) + startTime - timing_.now_ms();
   if (wait > 0) timing_.sleep_ms(wait);
@@ -149,6 +151,9 @@ void FBSPlayListener::sendFbsMessage() {
   base::Status f = out.Flush();
   if (s.ok()) s = f;
   if (!s.ok()) logger::Error("TestServer.NewConnHandler: Error in reading FBS segment: ", s);
+  // The end of the recording leaves the viewer connected; a viewer that
+  // cannot be written to ends its session.
+  return out.failed();
 }
 
 }  // namespace glimra

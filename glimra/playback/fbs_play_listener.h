@@ -43,7 +43,8 @@ class FBSPlayListener : public SegmentConsumer {
   // Never fails: playback errors are logged and the viewer stays connected.
   base::Status Consume(const RfbSegment& seg) override;
   // Plays exactly one recorded server message (recorded fences are skipped).
-  void sendFbsMessage();
+  // Plays the next recorded message; the error is a failed write to the viewer.
+  base::Status sendFbsMessage();
 
   IServerConn& Conn;
   std::shared_ptr<VncStreamFileReader> Fbs;

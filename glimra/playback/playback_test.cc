@@ -28,9 +28,11 @@ class FakeViewer : public IServerConn {
   void SetWidth(uint16_t v) override { w = v; }
   uint16_t Width() const override { return w; }
   base::Status Write(std::span<const uint8_t> data) override {
+    if (gone) return base::Status::Error("broken pipe");
     sent.append(data.begin(), data.end());
     return base::Status::Ok();
   }
+  bool gone = false;  // every write fails, as to a viewer that has left
   PixelFormat pf;
   std::string name;
   uint16_t w = 0, h = 0;
@@ -132,6 +134,19 @@ TEST(PlaybackTest, PlaysOneRecordedMessagePerRequestPacedAndSkipsFences) {
 
   ASSERT_TRUE(play.Consume(ClientMsg(FramebufferUpdateRequestMsgType)).ok());
   EXPECT_EQ(viewer.sent, update + bell);  // exhausted: nothing more
+}
+
+TEST(PlaybackTest, AViewerThatCannotBeWrittenToEndsItsSession) {
+  testing_util::TempDir dir;
+  const std::string path = dir.File("rec.rbs");
+  Record(path, {std::string("\x02", 1)}, {0});
+  FakeViewer viewer;
+  auto reader = ConnectFbsFile(path, viewer);
+  ASSERT_TRUE(reader.ok()) << reader.status().message();
+  FBSPlayListener play(viewer, reader.value(), {[] { return int64_t{0}; }, [](int64_t) {}});
+  viewer.gone = true;
+  // The failed write is the listener's error, which ends the viewer's loop.
+  EXPECT_FALSE(play.Consume(ClientMsg(FramebufferUpdateRequestMsgType)).ok());
 }
 
 TEST(PlaybackTest, BadFilesAreRefused) {
