@@ -3,14 +3,22 @@
 // each entry goes to the file and, with dublicate set, also to the console
 // preceded by "\r" so it overwrites progress dots on the current line.
 //
-// Thread-safe: entries from any thread are written one at a time under one
-// lock, the console copy and the file write of an entry together. LogInit is
-// meant for start-up, before other threads log.
+// Entries are written at once unless LogSetFlushDelay has set a delay: then
+// they are kept in memory and written together at most that long after the
+// first of them, or as soon as 64 KiB are kept, by a writer thread of the
+// logger, so that a stream of entries costs no write per entry. LogFatal and
+// LogFlush write whatever is kept before they return.
+//
+// Thread-safe: entries from any thread are appended whole and in order under
+// the logger's lock, the console copy and the file copy of an entry
+// together; the writes themselves happen outside it, one batch at a time.
+// LogInit is meant for start-up, before other threads log.
 #ifndef VELTO_LIB_LOG_H_
 #define VELTO_LIB_LOG_H_
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
@@ -39,6 +47,14 @@ void LogWritef(fmt::format_string<Args...> f, Args&&... args) {
 // Writes `text` as one entry (adding a line feed only when it lacks one) and
 // ends the process with status 1.
 [[noreturn]] void LogFatal(std::string_view text);
+
+// Keeps entries for at most `delay` before writing them; zero (the default)
+// writes every entry before LogWrite returns.
+void LogSetFlushDelay(std::chrono::milliseconds delay);
+
+// Writes every kept entry now. Programs call it before they end the process
+// without LogFatal.
+void LogFlush();
 
 // Test-only: the console descriptor the logger writes to (default 1).
 void LogSetConsoleFdForTest(int fd);

@@ -17,6 +17,7 @@ namespace {
 
 using testing_util::ReadFile;
 using testing_util::TempDir;
+using testing_util::WaitUntil;
 
 const char* const kStamp = R"(\[\d\d\.\d\d\.\d{4} \d\d:\d\d:\d\d\] )";
 
@@ -30,6 +31,7 @@ class LogTest : public testing::Test {
     lib::LogSetConsoleFdForTest(console_fd_);
   }
   void TearDown() override {
+    lib::LogSetFlushDelay(std::chrono::milliseconds(0));
     lib::LogInit(lib::kLogTimeFormat, "", false);
     lib::LogSetConsoleFdForTest(1);
     close(console_fd_);
@@ -90,40 +92,75 @@ TEST_F(LogTest, UnopenableFileFallsBackToConsoleWithoutCopy) {
 }
 
 TEST_F(LogTest, ConcurrentEntriesNeverInterleave) {
-  std::string file = tmp_.File("app.log");
-  lib::LogInit(lib::kLogTimeFormat, file, true);
-  constexpr int kThreads = 16, kPerThread = 200;
-  std::vector<std::thread> threads;
-  for (int t = 0; t < kThreads; ++t) {
-    threads.emplace_back([t] {
-      std::string body(300, static_cast<char>('a' + t));
-      for (int i = 0; i < kPerThread; ++i) lib::LogWrite(body);
-    });
-  }
-  for (auto& th : threads) th.join();
-  for (const std::string& path : {file, console_path_}) {
-    std::istringstream in(ReadFile(path));
-    std::string line;
-    int lines = 0;
-    std::regex one(std::string("\r?") + kStamp + "([a-p])\\1{299}");
-    while (std::getline(in, line)) {
-      ++lines;
-      ASSERT_TRUE(std::regex_match(line, one)) << path << ": " << line.substr(0, 80);
+  // At once, and kept for a while by the writer thread.
+  for (int delay_ms : {0, 5}) {
+    std::string file = tmp_.File("app" + std::to_string(delay_ms) + ".log");
+    ASSERT_EQ(ftruncate(console_fd_, 0), 0);
+    ASSERT_EQ(lseek(console_fd_, 0, SEEK_SET), 0);
+    lib::LogInit(lib::kLogTimeFormat, file, true);
+    lib::LogSetFlushDelay(std::chrono::milliseconds(delay_ms));
+    constexpr int kThreads = 16, kPerThread = 200;
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        std::string body(300, static_cast<char>('a' + t));
+        for (int i = 0; i < kPerThread; ++i) lib::LogWrite(body);
+      });
     }
-    EXPECT_EQ(lines, kThreads * kPerThread);
+    for (auto& th : threads) th.join();
+    lib::LogFlush();
+    for (const std::string& path : {file, console_path_}) {
+      std::istringstream in(ReadFile(path));
+      std::string line;
+      int lines = 0;
+      std::regex one(std::string("\r?") + kStamp + "([a-p])\\1{299}");
+      while (std::getline(in, line)) {
+        ++lines;
+        ASSERT_TRUE(std::regex_match(line, one)) << path << ": " << line.substr(0, 80);
+      }
+      EXPECT_EQ(lines, kThreads * kPerThread) << path << " delay " << delay_ms;
+    }
   }
 }
 
-TEST(LogFatalTest, WritesEntryOnceAndExitsWithOne) {
+TEST_F(LogTest, DelayedEntriesWaitForFlushFullBufferOrDelay) {
+  std::string file = tmp_.File("app.log");
+  lib::LogInit(lib::kLogTimeFormat, file, true);
+  lib::LogSetFlushDelay(std::chrono::hours(1));
+  lib::LogWrite("kept");
+  EXPECT_EQ(ReadFile(file), "");
+  lib::LogFlush();
+  ExpectMatch(ReadFile(file), std::string(kStamp) + "kept\n");
+  ExpectMatch(Console(), std::string("\r") + kStamp + "kept\n");
+
+  // 64 KiB kept are written without waiting out the delay.
+  lib::LogInit(lib::kLogTimeFormat, file, false);
+  const std::string body(1000, 'x');
+  for (int i = 0; i < 70; ++i) lib::LogWrite(body);
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(file).size() > 64 * 1024; }));
+
+  // A short delay needs nobody to flush.
+  lib::LogSetFlushDelay(std::chrono::milliseconds(10));
+  lib::LogWrite("soon");
+  EXPECT_TRUE(WaitUntil([&] { return ReadFile(file).find("] soon\n") != std::string::npos; }));
+  std::istringstream in(ReadFile(file));
+  int bodies = 0;
+  for (std::string line; std::getline(in, line);) bodies += line.ends_with(body);
+  EXPECT_EQ(bodies, 70);
+}
+
+TEST(LogFatalTest, WritesKeptEntriesAndItsOwnOnceAndExitsWithOne) {
   TempDir tmp;
   std::string file = tmp.File("fatal.log");
   EXPECT_EXIT(
       {
         lib::LogInit(lib::kLogTimeFormat, file, false);
+        lib::LogSetFlushDelay(std::chrono::hours(1));
+        lib::LogWrite("kept");
         lib::LogFatal("boom\n");
       },
       testing::ExitedWithCode(1), "");
-  ExpectMatch(ReadFile(file), std::string(kStamp) + "boom\n");
+  ExpectMatch(ReadFile(file), std::string(kStamp) + "kept\n" + kStamp + "boom\n");
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ TEST(ChannelsProcessTest, NodeAndWebApplicationMeetThroughTheServer) {
   const std::string relayed =
       "args: message receive " + base::Base64Encode(reg) + "\npayload=" + reg;
   ASSERT_TRUE(WaitUntil([&] { return gate().find(relayed) != std::string::npos; })) << gate();
-  EXPECT_NE(log().find("] Установка ID на порт = N1\n"), std::string::npos);
+  EXPECT_TRUE(server.WaitLog("] Установка ID на порт = N1\n")) << log();
 
   TestPeer web(command_port);
   EXPECT_EQ(web.ReadLine(), "all_ok\n");
@@ -62,7 +62,7 @@ TEST(ChannelsProcessTest, NodeAndWebApplicationMeetThroughTheServer) {
                "payload={\"Address\":\"N1\",\"Message\":{\"Action\":\"disconnect\"}}<END>") !=
            std::string::npos;
   }));
-  EXPECT_NE(log().find("] VeltoServer 127.0.0.1:"), std::string::npos);
+  EXPECT_TRUE(server.WaitLog("] VeltoServer 127.0.0.1:")) << log();
   EXPECT_NE(server.Stdout().find("[0x"), std::string::npos) << "node list on stdout";
 }
 

@@ -30,6 +30,7 @@ sigset_t StopSignals() {
 }
 
 [[noreturn]] void Exit(int status) {
+  lib::LogFlush();
   std::fflush(nullptr);
   // Listener and connection threads are still running: skip static
   // destructors they might be using.
@@ -125,6 +126,7 @@ int RunServer(int argc, char** argv) {
   // that thread runs stays pending for it.
   sigset_t stop = StopSignals();
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
+  lib::LogSetFlushDelay(kLogFlushDelay);
 
   if (base::Status st = srv->StartTCPServer(); !st.ok()) lib::LogFatal(st.message());
   if (base::Status st = srv->StartCommandServer(); !st.ok()) lib::LogFatal(st.message());

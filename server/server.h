@@ -20,6 +20,11 @@
 
 namespace server {
 
+// How long the program lets a log entry wait in memory: a stream of entries
+// (two for every routed line) is written in batches instead of one write
+// each.
+inline constexpr std::chrono::milliseconds kLogFlushDelay{50};
+
 class Server {
  public:
   Config cfg;

@@ -87,9 +87,7 @@ TEST(TlsProcessTest, CertifiedNodesOnlyAndTheirIdentityReachesTheGate) {
 
   // A line in another node's name goes nowhere.
   ASSERT_TRUE(node.client.Send("{\"Address\":\"N2\",\"Message\":{\"Action\":\"getjob\"}}").ok());
-  ASSERT_TRUE(WaitUntil([&] {
-    return server.Log().find("line for \"N2\" refused") != std::string::npos;
-  })) << server.Log();
+  ASSERT_TRUE(server.WaitLog("line for \"N2\" refused")) << server.Log();
 
   // The web application routes to the certified node through the socket.
   TestPeer web(socket);
@@ -106,7 +104,7 @@ TEST(TlsProcessTest, CertifiedNodesOnlyAndTheirIdentityReachesTheGate) {
                         "\"Message\":{\"Action\":\"register\"}}}")
                   .ok());
   EXPECT_TRUE(WaitUntil([&] { return !node.client.IsOnline(); }));
-  EXPECT_NE(server.Log().find("identifies as \"N2\""), std::string::npos);
+  EXPECT_TRUE(server.WaitLog("identifies as \"N2\"")) << server.Log();
   std::string log = server.Log();
   EXPECT_NE(log.find("plaintext connection from 127.0.0.1:"), std::string::npos) << log;
   for (const std::string& p : server.Payloads()) {
@@ -148,7 +146,7 @@ TEST(TlsProcessTest, AllowServesBothAndRoutesToTheCertifiedConnectionFirst) {
   EXPECT_EQ(web.ReadLine(), "all_ok\n");
   ASSERT_TRUE(WaitUntil([&] { return node.Received() == job; })) << node.Received();
   EXPECT_EQ(plain.ReadLine(500ms), std::nullopt);
-  EXPECT_NE(server.Log().find("(TLS allowed, not required)"), std::string::npos);
+  EXPECT_TRUE(server.WaitLog("(TLS allowed, not required)")) << server.Log();
 }
 
 TEST(TlsProcessTest, BadSettingsStopTheServerWithTheirName) {

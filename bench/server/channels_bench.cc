@@ -10,9 +10,9 @@
 //   lookup: registry lookups per second at N links, the index against a
 //          walk of the connection list in connection order (the former
 //          registry), without the network.
-//   scale: routed lines per second as the fleet grows: one server, the
-//          nodes connected in stages (100, then up to 10,000), several
-//          rounds at every stage, lines round robin over every node.
+//   scale: routed lines per second as the fleet grows: one server per
+//          fleet size (100, 10,000), the rounds taken in turn over the
+//          sizes, lines round robin over every node of the fleet.
 //
 // usage: server_channels_bench route GATE TMPDIR [--nodes N] [--lines M]
 //        server_channels_bench gate GATE TMPDIR [--nodes N] [--lines M]
@@ -277,39 +277,57 @@ NodeEndsProcess StartNodeEnds() {
   return NodeEndsProcess{down[1], up[0]};
 }
 
-// Routed lines per second at each stage of a growing fleet; one row per
-// round. The node ends count with epoll, so that their own cost does not
-// grow with the number of sockets as poll's would.
-void ScaleRounds(const NodeEndsProcess& ends, const std::string& gate, const std::string& log,
-                 const std::vector<int>& stages, long lines, int rounds, FILE* out) {
-  server::Server* srv = StartServer(gate);
-  int64_t port = srv->NodePort();
-  if (write(ends.to, &port, sizeof port) != sizeof port) std::exit(1);
-  lib::TestPeer web(srv->CommandPort());
-  CountLines({web.fd()}, 1);  // the greeting
-  for (int stage : stages) {
-    ends.Order(stage);
+// Routed lines per second at fleets of every size in `stages`: one server
+// with its own node ends per size, every fleet connected and registered
+// first, then the rounds taken in turn over the fleets (round 1 of each,
+// round 2 of each, ...), so that a change in the machine's load between
+// rounds falls on every size alike; one row per round. The node ends count
+// with epoll, so that their own cost does not grow with the number of
+// sockets as poll's would.
+void ScaleRounds(const std::vector<NodeEndsProcess>& ends, const std::string& gate,
+                 const std::string& log, const std::vector<int>& stages, long lines, int rounds,
+                 FILE* out) {
+  struct Fleet {
+    int links;
+    server::Server* srv;
+    std::unique_ptr<lib::TestPeer> web;
+  };
+  std::vector<Fleet> fleets;
+  long registered = 0;
+  for (size_t k = 0; k < stages.size(); ++k) {
+    Fleet f{stages[k], StartServer(gate), nullptr};
+    int64_t port = f.srv->NodePort();
+    if (write(ends[k].to, &port, sizeof port) != sizeof port) std::exit(1);
+    f.web = std::make_unique<lib::TestPeer>(f.srv->CommandPort());
+    CountLines({f.web->fd()}, 1);  // the greeting
+    ends[k].Order(f.links);
+    registered += f.links;
     // Every registration named its connection and has been through the
     // gate, so no gate runs while the rounds are timed.
     for (;;) {
       size_t named = 0;
-      for (const auto& id : srv->nodes().Ids()) named += !id.empty();
-      if (named >= static_cast<size_t>(stage) && CountInFile(log, "PHP вернул:") >= stage) break;
+      for (const auto& id : f.srv->nodes().Ids()) named += !id.empty();
+      if (named >= static_cast<size_t>(f.links) && CountInFile(log, "PHP вернул:") >= registered)
+        break;
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
-    for (int r = 1; r <= rounds; ++r) {
-      std::thread acks([&] { CountLines({web.fd()}, lines); });
+    fleets.push_back(std::move(f));
+  }
+  for (int r = 1; r <= rounds; ++r) {
+    for (size_t k = 0; k < fleets.size(); ++k) {
+      const Fleet& f = fleets[k];
+      std::thread acks([&] { CountLines({f.web->fd()}, lines); });
       auto start = Clock::now();
       std::thread writer([&] {
         for (long i = 0; i < lines; ++i) {
-          (void)web.Write(JobLine(static_cast<int>(i % stage), static_cast<int>(i)));
+          (void)f.web->Write(JobLine(static_cast<int>(i % f.links), static_cast<int>(i)));
         }
       });
-      ends.Order(-lines);
+      ends[k].Order(-lines);
       double rate = lines / Seconds(start);
       writer.join();
       acks.join();
-      std::fprintf(out, "| %d | %ld | %d | %.0f |\n", stage, lines, r, rate);
+      std::fprintf(out, "| %d | %ld | %d | %.0f |\n", f.links, lines, r, rate);
       std::fflush(out);
     }
   }
@@ -381,6 +399,7 @@ int main(int argc, char** argv) {
   // The node list the channel prints on every connect goes nowhere.
   if (!freopen("/dev/null", "w", stdout)) return 1;
   FILE* out = fdopen(dup(2), "w");
+  lib::LogSetFlushDelay(server::kLogFlushDelay);  // as the program does
 
   if (mode == "route") {
     std::string log = tmp + "/route.log";
@@ -401,7 +420,8 @@ int main(int argc, char** argv) {
     // The nodes stay silent once registered: they must not be dropped while
     // the rest of the fleet connects.
     setenv("VELTO_NODE_LINE_DEADLINE_MS", "3600000", 1);
-    NodeEndsProcess ends = StartNodeEnds();
+    std::vector<NodeEndsProcess> ends;
+    for (size_t k = 0; k < stages.size(); ++k) ends.push_back(StartNodeEnds());
     std::string log = tmp + "/scale.log";
     lib::LogInit(lib::kLogTimeFormat, log, false);
     ScaleRounds(ends, gate, log, stages, lines, rounds, out);

@@ -126,6 +126,11 @@ std::vector<std::string> ServerFixture::Payloads() const {
   return out;
 }
 
+bool ServerFixture::WaitLog(const std::string& what, size_t times,
+                            std::chrono::milliseconds timeout) const {
+  return WaitUntil([&] { return Count(Log(), what) >= times; }, timeout);
+}
+
 bool ServerFixture::WaitPayload(const std::string& what, std::chrono::milliseconds timeout) const {
   return WaitUntil(
       [&] {

@@ -75,7 +75,12 @@ class ServerFixture {
   bool WaitPayload(const std::string& what,
                    std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::string GateRecord() const { return ReadFile(File("gate")); }
+  // The server keeps log entries for a moment before writing them: what
+  // it has logged shows in Log() a little later.
   std::string Log() const { return ReadFile(File("server.log")); }
+  // True once the log holds `what` `times` times within `timeout`.
+  bool WaitLog(const std::string& what, size_t times = 1,
+               std::chrono::milliseconds timeout = std::chrono::seconds(10)) const;
   std::string Stdout() const { return ReadFile(File("stdout")); }
 
   std::string File(const std::string& name) const { return dir_ + "/" + name; }

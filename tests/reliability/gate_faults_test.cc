@@ -101,9 +101,7 @@ TEST_F(GateFaultTest, CrashingGateCostsOneLineAndTheLinkGoesOn) {
   ASSERT_TRUE(node->Write(NodeLine("crashy", "gate-crash")));
   ASSERT_TRUE(node->Write(NodeLine("crashy", "next")));
   ASSERT_TRUE(server_.WaitPayload(NodeLine("crashy", "next"))) << server_.Log();
-  EXPECT_TRUE(testing_util::WaitUntil([&] {
-    return server_.Log().find("PHP Error: ") != std::string::npos;
-  })) << server_.Log();
+  EXPECT_TRUE(server_.WaitLog("PHP Error: ")) << server_.Log();
   for (const std::string& p : server_.Payloads())
     EXPECT_EQ(p.find("gate-crash"), std::string::npos);
 
@@ -111,6 +109,7 @@ TEST_F(GateFaultTest, CrashingGateCostsOneLineAndTheLinkGoesOn) {
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(node->Write(NodeLine("crashy", "gate-crash")));
   ASSERT_TRUE(node->Write(NodeLine("crashy", "still")));
   ASSERT_TRUE(server_.WaitPayload(NodeLine("crashy", "still"))) << server_.Log();
+  EXPECT_TRUE(server_.WaitLog("PHP Error: ", 6)) << server_.Log();
   EXPECT_EQ(Count(server_.Log(), "PHP Error: "), 6u) << server_.Log();
   TestPeer web(server_.command_port());
   const std::string routed = "{\"Address\":\"crashy\",\"Message\":{\"n\":2}}\n";
