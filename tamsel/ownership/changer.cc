@@ -22,10 +22,10 @@ const std::string kNoCaps;
 bool LosesSpecialBits(const FileInfo& file) { return !file.is_dir() && !file.is_link(); }
 
 // "\n%05d:%05d -> %05d:%05d\t%s" into a per-thread scratch buffer: one
-// record per changed entry, so it is written without a format parse or an
-// allocation.
+// record per changed entry, so it is written without a format parse, and
+// without an allocation once the buffer has grown to the longest path.
 std::string_view FormatRecord(int64_t old_uid, int64_t old_gid, int64_t new_uid, int64_t new_gid,
-                              std::string_view path) {
+                              const Location& where) {
   thread_local std::string record;
   record.clear();
   auto padded = [](int64_t v, char sep) {
@@ -43,7 +43,7 @@ std::string_view FormatRecord(int64_t old_uid, int64_t old_gid, int64_t new_uid,
   record += "-> ";
   padded(new_uid, ':');
   padded(new_gid, '\t');
-  record.append(path);
+  where.AppendPath(record);
   return record;
 }
 
@@ -73,30 +73,37 @@ Changer::Before Changer::BeforeOf(const FileInfo& file) const {
   return {file.uid, file.gid, file.mode, file.caps_read ? &file.caps : nullptr, false};
 }
 
-base::Status Changer::Prepare(int dir_fd, std::vector<FileInfo>& entries) {
-  std::string batch;
-  for (FileInfo& f : entries) {
-    f.prepared = true;
-    if (!Maps(f.uid, f.gid)) continue;
-    if (journal_ != nullptr && journal_->Find(f.dev, f.ino) != nullptr) continue;
-    if (MayHaveCapabilities(f)) {
-      base::Result<std::string> caps = ReadCapabilities({dir_fd, f.name, f.name});
-      if (!caps.ok()) {
-        // Left unprepared: Processed tries on its own and reports the
-        // entry if it fails again, and nothing unrecorded is changed.
-        f.prepared = false;
-        continue;
-      }
-      f.caps = std::move(*caps);
-      f.caps_read = true;
-    }
-    if (journal_ == nullptr) continue;
-    if (!Journal::Encode({f.dev, f.ino, f.uid, f.gid, f.mode, f.caps}, batch).ok()) {
-      // Capabilities the journal cannot hold; Processed reports it.
+bool Changer::PrepareOne(int dir_fd, FileInfo& f, std::string& batch) {
+  f.prepared = true;
+  if (!Maps(f.uid, f.gid)) return true;
+  if (journal_ != nullptr && journal_->Find(f.dev, f.ino) != nullptr) return true;
+  if (MayHaveCapabilities(f)) {
+    base::Result<std::string> caps = ReadCapabilities({dir_fd, f.name.c_str(), {}, -1});
+    if (!caps.ok()) {
+      // Left unprepared: Processed tries on its own and reports the
+      // entry if it fails again, and nothing unrecorded is changed.
       f.prepared = false;
-      f.caps_read = false;
+      return false;
     }
+    f.caps = std::move(*caps);
+    f.caps_read = true;
   }
+  if (journal_ == nullptr) return true;
+  if (!Journal::Encode({f.dev, f.ino, f.uid, f.gid, f.mode, f.caps}, batch).ok()) {
+    // Capabilities the journal cannot hold; Processed reports it.
+    f.prepared = false;
+    f.caps_read = false;
+    return false;
+  }
+  return true;
+}
+
+base::Status Changer::Prepare(int dir_fd, std::span<FileInfo> entries, FileInfo* dir) {
+  // One batch per listing: one write and one sync cover the whole directory.
+  thread_local std::string batch;
+  batch.clear();
+  for (FileInfo& f : entries) PrepareOne(dir_fd, f, batch);
+  if (dir != nullptr) PrepareOne(dir_fd, *dir, batch);
   if (journal_ != nullptr && !batch.empty()) {
     if (base::Status s = journal_->Commit(batch); !s.ok()) {
       journal_failed_ = true;
@@ -108,7 +115,7 @@ base::Status Changer::Prepare(int dir_fd, std::vector<FileInfo>& entries) {
 
 base::Status Changer::Processed(const FileInfo& given, const Location& where) {
   if (journal_failed_) {
-    return base::Status::Error("chown " + where.path + ": not changed, the journal failed");
+    return base::Status::Error("chown " + where.path() + ": not changed, the journal failed");
   }
   const FileInfo* file = &given;
   FileInfo own;
@@ -116,20 +123,19 @@ base::Status Changer::Processed(const FileInfo& given, const Location& where) {
     // Met outside a listing (the starting entry) or by a caller that did
     // not prepare: record it on its own.
     own = given;
-    std::vector<FileInfo> one{own};
-    one[0].name = where.name;
-    if (base::Status s = Prepare(where.dir_fd, one); !s.ok()) return s;
-    if (!one[0].prepared) {
+    own.name = where.name;
+    if (base::Status s = Prepare(where.dir_fd, std::span<FileInfo>(&own, 1), nullptr); !s.ok()) {
+      return s;
+    }
+    if (!own.prepared) {
       // Say why: the capability attribute could not be read or recorded.
       base::Result<std::string> caps = ReadCapabilities(where);
       if (!caps.ok()) return caps.status();
-      return base::Status::Error("chown " + where.path + ": capability attribute of " +
+      return base::Status::Error("chown " + where.path() + ": capability attribute of " +
                                  std::to_string(caps->size()) +
                                  " bytes does not fit the journal; not changed");
     }
-    own.prepared = true;
-    own.caps_read = one[0].caps_read;
-    own.caps = std::move(one[0].caps);
+    own.name = given.name;
     file = &own;
   }
 
@@ -140,9 +146,11 @@ base::Status Changer::Processed(const FileInfo& given, const Location& where) {
   const int64_t new_uid = u != UID.end() ? u->second : before.uid;
   const int64_t new_gid = g != GID.end() ? g->second : before.gid;
   base::Result<uid_t> uid = OwnerId(new_uid);
-  if (!uid.ok()) return base::Status::Error("chown " + where.path + ": " + uid.status().message());
+  if (!uid.ok())
+    return base::Status::Error("chown " + where.path() + ": " + uid.status().message());
   base::Result<uid_t> gid = OwnerId(new_gid);
-  if (!gid.ok()) return base::Status::Error("chown " + where.path + ": " + gid.status().message());
+  if (!gid.ok())
+    return base::Status::Error("chown " + where.path() + ": " + gid.status().message());
   if (!ClaimInode(*file)) return base::Status::Ok();
 
   std::string read_caps;
@@ -159,7 +167,7 @@ base::Status Changer::Processed(const FileInfo& given, const Location& where) {
   const bool moves = file->uid != *uid || file->gid != *gid;
   if (moves) {
     if (base::Status s = SetOwner(where, *uid, *gid); !s.ok()) return s;
-    out_->Append(FormatRecord(before.uid, before.gid, new_uid, new_gid, where.path));
+    out_->Append(FormatRecord(before.uid, before.gid, new_uid, new_gid, where));
   }
   // A killed run may have changed the owner but not yet put these back; the
   // attribute is rewritten as recorded either way.

@@ -13,11 +13,10 @@
 //
 // With a journal (not owned; it must outlive the walk) every inode is
 // recorded, synced, before it is changed: Prepare records one directory
-// listing as a batch. An inode the journal already holds, from a run that
-// was killed, is mapped from the owner, mode and capabilities recorded
-// there, not from what it has now: so it moves exactly once, and what the
-// killed run had not yet put back is put back. Safe to share between walk
-// tasks.
+// listing, and the directory itself, as a batch. An inode the journal already holds, from a run
+// that was killed, is mapped from the owner, mode and capabilities recorded there, not from what it
+// has now: so it moves exactly once, and what the killed run had not yet put back is put back. Safe
+// to share between walk tasks.
 #ifndef VELTO_TAMSEL_OWNERSHIP_CHANGER_H_
 #define VELTO_TAMSEL_OWNERSHIP_CHANGER_H_
 
@@ -51,7 +50,7 @@ class Changer : public Interface {
     return *this;
   }
 
-  base::Status Prepare(int dir_fd, std::vector<FileInfo>& entries) override;
+  base::Status Prepare(int dir_fd, std::span<FileInfo> entries, FileInfo* dir) override;
   base::Status Processed(const FileInfo& file, const Location& where) override;
   bool TakesLinks() const override { return true; }
   void Finish() override { out_->Flush(); }
@@ -78,6 +77,10 @@ class Changer : public Interface {
   bool Maps(uint32_t uid, uint32_t gid) const {
     return UID.find(uid) != UID.end() || GID.find(gid) != GID.end();
   }
+  // Looks at one entry before anything of its listing changes: reads its
+  // capabilities if it will be changed and appends its journal record to
+  // `batch`. False (and `prepared` off) when that failed.
+  bool PrepareOne(int dir_fd, FileInfo& f, std::string& batch);
   // True the first time an inode with several links is claimed.
   bool ClaimInode(const FileInfo& file);
 

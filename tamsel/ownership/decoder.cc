@@ -57,7 +57,8 @@ base::Status Decoder::Processed(const FileInfo& file, const Location& where) {
   const uint32_t mode = static_cast<uint32_t>(values[2]);
 
   if (base::Status s = RenameNoReplace(where, d->name); !s.ok()) return s;
-  const Location renamed{where.dir_fd, where.Sibling(d->name), where.SiblingPath(d->name)};
+  const std::string sibling = where.Sibling(d->name);
+  const Location renamed{where.dir_fd, sibling.c_str(), where.dir_path, -1};
   if (base::Status s = ChownEntry(renamed, *uid, *gid, MayHaveCapabilities(file)); !s.ok()) {
     return s;
   }

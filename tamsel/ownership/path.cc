@@ -44,6 +44,14 @@ std::string JoinPath(std::string_view dir, std::string_view name) {
   return CleanPath(joined);
 }
 
+void AppendChildPath(std::string& out, std::string_view dir, std::string_view name) {
+  if (!dir.empty() && dir != ".") {
+    out.append(dir);
+    if (dir != "/") out.push_back('/');
+  }
+  out.append(name);
+}
+
 std::string DirOf(std::string_view path) {
   size_t slash = path.rfind('/');
   if (slash == std::string_view::npos) return ".";

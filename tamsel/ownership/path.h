@@ -18,6 +18,11 @@ std::string CleanPath(std::string_view path);
 // CleanPath(dir + "/" + name); an empty dir gives CleanPath(name).
 std::string JoinPath(std::string_view dir, std::string_view name);
 
+// Appends the path of `name` inside the directory `dir` (a cleaned path) to
+// `out`: an empty `dir` or "." adds `name` alone, so a bare path stays as
+// it is.
+void AppendChildPath(std::string& out, std::string_view dir, std::string_view name);
+
 // Everything before the last element ("." when there is none), cleaned.
 std::string DirOf(std::string_view path);
 

@@ -45,23 +45,37 @@ mode_t ChmodBits(uint32_t mode_number) {
   return bits;
 }
 
-FileInfo MakeFileInfo(std::string name, const struct stat& st) {
-  FileInfo f;
-  f.name = std::move(name);
+void FillFileInfo(FileInfo& f, const struct stat& st) {
   f.mode = ModeNumber(st.st_mode);
   f.uid = st.st_uid;
   f.gid = st.st_gid;
   f.dev = st.st_dev;
   f.ino = st.st_ino;
   f.nlink = st.st_nlink;
+  f.prepared = false;
+  f.caps_read = false;
+  f.caps.clear();
+}
+
+FileInfo MakeFileInfo(std::string name, const struct stat& st) {
+  FileInfo f;
+  f.name = std::move(name);
+  FillFileInfo(f, st);
   return f;
 }
 
-Location Location::At(std::string path) {
+Location Location::At(const std::string& path) {
   Location l;
-  l.name = path;
-  l.path = std::move(path);
+  l.name = path.c_str();
   return l;
+}
+
+void Location::AppendPath(std::string& out) const { AppendChildPath(out, dir_path, name); }
+
+std::string Location::path() const {
+  std::string out;
+  AppendPath(out);
+  return out;
 }
 
 std::string Location::Sibling(std::string_view new_name) const {
@@ -70,7 +84,7 @@ std::string Location::Sibling(std::string_view new_name) const {
 }
 
 std::string Location::SiblingPath(std::string_view new_name) const {
-  return JoinPath(DirOf(path), new_name);
+  return JoinPath(DirOf(path()), new_name);
 }
 
 std::string Location::AttrPath() const {
@@ -80,24 +94,24 @@ std::string Location::AttrPath() const {
 
 base::Status RenameNoReplace(const Location& where, std::string_view new_name) {
   std::string to = where.Sibling(new_name);
-  int r = renameat2(where.dir_fd, where.name.c_str(), where.dir_fd, to.c_str(), RENAME_NOREPLACE);
+  int r = renameat2(where.dir_fd, where.name, where.dir_fd, to.c_str(), RENAME_NOREPLACE);
   if (r != 0 && errno == EINVAL) {
     // File systems without the no-replace flag: check first, then rename.
     struct stat st;
     if (fstatat(where.dir_fd, to.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
       errno = EEXIST;
     } else {
-      r = renameat(where.dir_fd, where.name.c_str(), where.dir_fd, to.c_str());
+      r = renameat(where.dir_fd, where.name, where.dir_fd, to.c_str());
     }
   }
   if (r == 0) return base::Status::Ok();
   int err = errno;
   std::string target = where.SiblingPath(new_name);
   if (err == EEXIST) {
-    return base::Status::Error("rename " + where.path + " " + target +
+    return base::Status::Error("rename " + where.path() + " " + target +
                                ": target exists, entry left unchanged");
   }
-  return base::Status::FromErrno("rename " + where.path + " " + target, err);
+  return base::Status::FromErrno("rename " + where.path() + " " + target, err);
 }
 
 }  // namespace tamsel

@@ -12,9 +12,9 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "lib/base/status.h"
 
@@ -60,21 +60,33 @@ struct FileInfo {
 };
 
 FileInfo MakeFileInfo(std::string name, const struct stat& st);
+// Sets everything but the name from `st` and clears what Prepare fills in,
+// so the walker can reuse one FileInfo (and its buffers) for many entries.
+void FillFileInfo(FileInfo& f, const struct stat& st);
 
-// Where an entry is: `name` inside the directory open as `dir_fd`. For the
-// starting directory of a walk (or a Location built from a bare path),
-// dir_fd is AT_FDCWD and name is the whole path. `path` is the entry's full,
-// cleaned path, used for messages and output. `self_fd`, when not -1, is the
-// entry itself, open (a directory of the walk): owner changes go through
-// it, so a starting path that is a link to a directory changes the
-// directory, not the link.
+// Where an entry is: `name` inside the directory open as `dir_fd`, whose
+// full, cleaned path is `dir_path`. For the starting directory of a walk
+// (or a Location built from a bare path), dir_fd is AT_FDCWD, name is the
+// whole path and dir_path is empty. `self_fd`, when not -1, is the entry
+// itself, open (a directory of the walk): owner changes go through it, so a
+// starting path that is a link to a directory changes the directory, not
+// the link.
+//
+// A Location only points at its texts: they belong to the caller (the
+// walker's listing) and outlive the Processed call it is handed to. The
+// entry's full path is put together only when asked for (messages and
+// records), so the walk builds no string per entry.
 struct Location {
   int dir_fd = AT_FDCWD;
-  std::string name;
-  std::string path;
+  const char* name = "";
+  std::string_view dir_path;
   int self_fd = -1;
 
-  static Location At(std::string path);
+  // A Location for a bare path; `path` must outlive it.
+  static Location At(const std::string& path);
+  // The entry's full path, for messages and output.
+  std::string path() const;
+  void AppendPath(std::string& out) const;
   // How to name a sibling called `new_name` relative to dir_fd.
   std::string Sibling(std::string_view new_name) const;
   // The sibling's full path, for messages.
@@ -88,12 +100,15 @@ class Interface {
  public:
   virtual ~Interface() = default;
   virtual base::Status Processed(const FileInfo& file, const Location& where) = 0;
-  // Called with every entry of one directory listing (subdirectories too,
-  // which are processed later, after their contents) before any of them is
-  // processed; may fill in their `prepared` and `caps` fields.
-  virtual base::Status Prepare(int dir_fd, std::vector<FileInfo>& entries) {
+  // Called once per directory before any entry of its listing is
+  // processed: `entries` are the listing's entries other than
+  // subdirectories (each subdirectory is prepared with its own listing),
+  // `dir` the directory itself when its information is known (else null).
+  // May fill in their `prepared` and `caps` fields.
+  virtual base::Status Prepare(int dir_fd, std::span<FileInfo> entries, FileInfo* dir) {
     (void)dir_fd;
     (void)entries;
+    (void)dir;
     return base::Status::Ok();
   }
   // Whether symbolic links are handed to Processed (never followed).

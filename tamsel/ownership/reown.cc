@@ -4,6 +4,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdint>
 #include <string>
@@ -28,27 +29,41 @@ struct XattrArgs {
   uint32_t flags;
 };
 
+// Set once a kernel has answered ENOSYS, so an older kernel costs one
+// failed call per run rather than one per entry.
+std::atomic<bool> no_xattrat{false};
+std::atomic<bool> no_fchmodat2{false};
+
 ssize_t GetAttr(const Location& where, char* buf, size_t size) {
   if (where.self_fd >= 0) return fgetxattr(where.self_fd, kCapabilityAttr, buf, size);
-  XattrArgs args{reinterpret_cast<uintptr_t>(buf), static_cast<uint32_t>(size), 0};
-  long r = syscall(kGetXattrAt, where.dir_fd, where.name.c_str(), AT_SYMLINK_NOFOLLOW,
-                   kCapabilityAttr, &args, sizeof(args));
-  if (r < 0 && errno == ENOSYS)
-    return lgetxattr(where.AttrPath().c_str(), kCapabilityAttr, buf, size);
-  return r;
+  if (!no_xattrat.load(std::memory_order_relaxed)) {
+    XattrArgs args{reinterpret_cast<uintptr_t>(buf), static_cast<uint32_t>(size), 0};
+    long r = syscall(kGetXattrAt, where.dir_fd, where.name, AT_SYMLINK_NOFOLLOW, kCapabilityAttr,
+                     &args, sizeof(args));
+    if (r >= 0 || errno != ENOSYS) return r;
+    no_xattrat = true;
+  }
+  return lgetxattr(where.AttrPath().c_str(), kCapabilityAttr, buf, size);
 }
 
 int SetAttr(const Location& where, std::string_view value) {
   if (where.self_fd >= 0) {
     return fsetxattr(where.self_fd, kCapabilityAttr, value.data(), value.size(), 0);
   }
-  XattrArgs args{reinterpret_cast<uintptr_t>(value.data()), static_cast<uint32_t>(value.size()), 0};
-  long r = syscall(kSetXattrAt, where.dir_fd, where.name.c_str(), AT_SYMLINK_NOFOLLOW,
-                   kCapabilityAttr, &args, sizeof(args));
-  if (r < 0 && errno == ENOSYS) {
-    return lsetxattr(where.AttrPath().c_str(), kCapabilityAttr, value.data(), value.size(), 0);
+  if (!no_xattrat.load(std::memory_order_relaxed)) {
+    XattrArgs args{reinterpret_cast<uintptr_t>(value.data()), static_cast<uint32_t>(value.size()),
+                   0};
+    long r = syscall(kSetXattrAt, where.dir_fd, where.name, AT_SYMLINK_NOFOLLOW, kCapabilityAttr,
+                     &args, sizeof(args));
+    if (r >= 0 || errno != ENOSYS) return static_cast<int>(r);
+    no_xattrat = true;
   }
-  return static_cast<int>(r);
+  return lsetxattr(where.AttrPath().c_str(), kCapabilityAttr, value.data(), value.size(), 0);
+}
+
+base::Status ErrnoFor(const char* what, const Location& where) {
+  const int err = errno;  // before building the message can touch it
+  return base::Status::FromErrno(what + where.path(), err);
 }
 
 }  // namespace
@@ -61,21 +76,20 @@ base::Result<std::string> ReadCapabilities(const Location& where) {
   if (n >= 0) return std::string(buf, static_cast<size_t>(n));
   if (errno == ENODATA || errno == EOPNOTSUPP) return std::string();
   // Changing the owner now could drop capabilities that were never saved.
-  return base::Status::FromErrno("read capabilities " + where.path, errno);
+  return ErrnoFor("read capabilities ", where);
 }
 
 base::Status RestoreCapabilities(const Location& where, std::string_view caps) {
   if (SetAttr(where, caps) != 0) {
-    return base::Status::FromErrno("restore capabilities " + where.path, errno);
+    return ErrnoFor("restore capabilities ", where);
   }
   return base::Status::Ok();
 }
 
 base::Status SetOwner(const Location& where, uid_t uid, gid_t gid) {
-  int r = where.self_fd >= 0
-              ? fchown(where.self_fd, uid, gid)
-              : fchownat(where.dir_fd, where.name.c_str(), uid, gid, AT_SYMLINK_NOFOLLOW);
-  if (r != 0) return base::Status::FromErrno("chown " + where.path, errno);
+  int r = where.self_fd >= 0 ? fchown(where.self_fd, uid, gid)
+                             : fchownat(where.dir_fd, where.name, uid, gid, AT_SYMLINK_NOFOLLOW);
+  if (r != 0) return ErrnoFor("chown ", where);
   return base::Status::Ok();
 }
 
@@ -84,13 +98,18 @@ base::Status SetMode(const Location& where, mode_t mode) {
   if (where.self_fd >= 0) {
     r = fchmod(where.self_fd, mode);
   } else {
-    r = static_cast<int>(
-        syscall(kFchmodat2, where.dir_fd, where.name.c_str(), mode, AT_SYMLINK_NOFOLLOW));
+    r = -1;
+    errno = ENOSYS;
+    if (!no_fchmodat2.load(std::memory_order_relaxed)) {
+      r = static_cast<int>(
+          syscall(kFchmodat2, where.dir_fd, where.name, mode, AT_SYMLINK_NOFOLLOW));
+    }
     if (r != 0 && errno == ENOSYS) {
-      r = fchmodat(where.dir_fd, where.name.c_str(), mode, AT_SYMLINK_NOFOLLOW);
+      no_fchmodat2 = true;
+      r = fchmodat(where.dir_fd, where.name, mode, AT_SYMLINK_NOFOLLOW);
     }
   }
-  if (r != 0) return base::Status::FromErrno("chmod " + where.path, errno);
+  if (r != 0) return ErrnoFor("chmod ", where);
   return base::Status::Ok();
 }
 

@@ -2,21 +2,21 @@
 
 #include <dirent.h>
 #include <sched.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <functional>
+#include <cstring>
 #include <memory>
-#include <mutex>
 #include <thread>
 #include <vector>
 
-#include "lib/base/file_util.h"
+#include "lib/base/mutex.h"
 #include "lib/base/status.h"
+#include "lib/base/thread_annotations.h"
 #include "lib/base/unique_fd.h"
 #include "tamsel/ownership/log_line.h"
 #include "tamsel/ownership/path.h"
@@ -24,6 +24,10 @@
 namespace tamsel {
 
 namespace {
+
+// One read of a directory takes up to this much: a directory of a few
+// thousand entries is read in one call.
+constexpr size_t kListingBytes = 64 * 1024;
 
 // One directory of the walk. Owned by the pool from the moment it is queued
 // until its own entry has been processed.
@@ -34,8 +38,16 @@ struct DirNode {
   // each name once, so memory grows with the depth, not its square.
   std::string name;
   base::UniqueFd fd;  // open while anything inside it is pending
+  // The directory's own information, taken through `fd` right after it was
+  // opened (so a directory renamed into place between the parent's listing
+  // and the open is judged by its own owner); valid when `have_self`.
+  FileInfo self;
+  bool have_self = false;
   // The node's own listing plus one per subdirectory not yet finished.
   std::atomic<int> pending{1};
+  // Where the directory's inode lies, from the parent's listing: the walk
+  // takes pending directories in this order (see Next).
+  uint64_t ino = 0;
 };
 
 std::string PathOf(const DirNode* node) {
@@ -43,53 +55,35 @@ std::string PathOf(const DirNode* node) {
   for (; node != nullptr; node = node->parent) chain.push_back(node);
   std::string path = chain.back()->name;
   for (size_t i = chain.size() - 1; i-- > 0;) {
-    if (path == ".") {
-      path.clear();
-    } else if (path != "/") {
-      path.push_back('/');
-    }
-    path += chain[i]->name;
+    std::string dir;
+    dir.swap(path);
+    AppendChildPath(path, dir, chain[i]->name);
   }
   return path;
 }
 
-std::string ChildPath(const std::string& parent, const std::string& name) {
-  if (parent == ".") return name;
-  if (parent == "/") return "/" + name;
-  return parent + "/" + name;
+// The type a listing reports, as mode-number bits, until the status query
+// replaces it: 0 for a regular file and for a file system that does not
+// say (DT_UNKNOWN), which the status query then settles.
+uint32_t ListedType(unsigned char d_type) {
+  if (d_type == DT_DIR) return kModeDir;
+  if (d_type == DT_LNK) return kModeSymlink;
+  return 0;
 }
 
-// Reads the whole directory through a copy of the walk's own descriptor
-// (a listing by path would follow a link swapped in meanwhile and look the
-// long path up again); on an error logs it and keeps what came.
-std::vector<std::string> ListSorted(int dir_fd, const std::string& path,
-                                    const std::function<void(const base::Status&)>& log) {
-  std::vector<std::string> names;
-  base::UniqueFd copy(fcntl(dir_fd, F_DUPFD_CLOEXEC, 0));
-  if (!copy.valid()) {
-    log(base::Status::FromErrno("open " + path, errno));
-    return names;
-  }
-  base::Result<base::ScopedDir> dir = base::ScopedDir::FromFd(std::move(copy), path);
-  if (!dir.ok()) {
-    log(dir.status());
-    return names;
-  }
-  while (true) {
-    base::Result<const dirent*> e = dir->Next(path);
-    if (!e.ok()) log(e.status());
-    if (!e.ok() || *e == nullptr) break;
-    const char* name = (*e)->d_name;
-    if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
-    names.emplace_back(name);
-  }
-  std::sort(names.begin(), names.end());
-  return names;
-}
+// What one worker thread reuses from one directory to the next, so that
+// once its buffers have grown to the largest directory a listing allocates
+// nothing per entry: the names keep their capacity from earlier listings.
+struct Scratch {
+  std::unique_ptr<char[]> listing{new char[kListingBytes]};
+  std::vector<FileInfo> entries;  // [0, used) hold this directory's
+  size_t used = 0;
+};
 
 class WalkPool {
  public:
-  WalkPool(Interface& p, int threads) : p_(p), takes_links_(p.TakesLinks()), threads_(threads) {}
+  WalkPool(Interface& p, int threads, int max_open)
+      : p_(p), takes_links_(p.TakesLinks()), threads_(threads), max_open_(max_open) {}
 
   size_t errors() const { return errors_.load(); }
 
@@ -103,66 +97,157 @@ class WalkPool {
   }
 
  private:
+  static bool LaterInode(const DirNode* a, const DirNode* b) { return a->ino > b->ino; }
+
+  // Pending directories are taken lowest inode first. Inode numbers follow
+  // where a file system keeps its inodes (and, mostly, the order in which
+  // they were made), so directories whose inodes share a block of the
+  // inode table are changed close together in time: on a journaling file
+  // system such a block is then written to the journal once, not once per
+  // directory that touches it. This ordering can leave many directories
+  // open at once (each waits for its subdirectories), so past
+  // `max_open_` open directories new ones go on a last-in-first-out stack,
+  // taken first: the walk then goes deep below the directories already
+  // open, finishes them and frees their descriptors.
   void Push(DirNode* node) {
     {
-      std::lock_guard<std::mutex> lock(mu_);
-      // Last in, first out: the walk goes deep first, so only the
-      // directories on the current paths hold descriptors open.
-      stack_.push_back(node);
+      base::MutexLock lock(&mu_);
+      if (open_dirs_.load(std::memory_order_relaxed) >= max_open_) {
+        deep_.push_back(node);
+      } else {
+        by_inode_.push_back(node);
+        std::push_heap(by_inode_.begin(), by_inode_.end(), LaterInode);
+      }
     }
-    cv_.notify_one();
+    cv_.Signal();
+  }
+
+  DirNode* Next() REQUIRES(mu_) {
+    DirNode* node;
+    if (!deep_.empty()) {
+      node = deep_.back();
+      deep_.pop_back();
+    } else {
+      std::pop_heap(by_inode_.begin(), by_inode_.end(), LaterInode);
+      node = by_inode_.back();
+      by_inode_.pop_back();
+    }
+    return node;
   }
 
   void Work() {
+    Scratch scratch;
     while (true) {
       DirNode* node;
       {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return done_ || !stack_.empty(); });
-        if (stack_.empty()) return;
-        node = stack_.back();
-        stack_.pop_back();
+        base::MutexLock lock(&mu_);
+        while (!done_ && deep_.empty() && by_inode_.empty()) cv_.Wait();
+        if (deep_.empty() && by_inode_.empty()) return;
+        node = Next();
       }
-      Walk(node);
+      Walk(node, scratch);
     }
   }
 
-  // Lists one directory, processes its non-directories and queues its
-  // subdirectories.
-  void Walk(DirNode* node) {
+  void PushChild(DirNode* node, const FileInfo& listed) {
+    auto child = std::make_unique<DirNode>();
+    child->parent = node;
+    child->name = listed.name;
+    child->ino = listed.ino;
+    node->pending.fetch_add(1, std::memory_order_relaxed);
+    Push(child.release());
+  }
+
+  // Reads the whole directory into scratch (names and listed types, in the
+  // order the file system gives them); on an error logs it and keeps what
+  // came. Reads the walk's own descriptor: a listing by path would follow a
+  // link swapped in meanwhile and look the long path up again.
+  void List(int fd, const std::string& dir_path, Scratch& s) {
+    s.used = 0;
+    while (true) {
+      const long n = getdents64(fd, s.listing.get(), kListingBytes);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) {
+        const int err = errno;
+        LogErrno("readdir " + dir_path, err);
+        return;
+      }
+      if (n == 0) return;
+      for (long at = 0; at < n;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(s.listing.get() + at);
+        at += d->d_reclen;
+        const char* name = d->d_name;
+        if (name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'))) continue;
+        if (s.used == s.entries.size()) s.entries.emplace_back();
+        FileInfo& f = s.entries[s.used++];
+        f.name.assign(name);
+        f.mode = ListedType(d->d_type);
+        f.ino = d->d_ino;
+      }
+    }
+  }
+
+  // Lists one directory, queues its subdirectories, and prepares and
+  // processes its other entries, each looked at once.
+  void Walk(DirNode* node, Scratch& s) {
     const int at = node->parent ? node->parent->fd.get() : AT_FDCWD;
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (node->parent ? O_NOFOLLOW : 0);
     node->fd.Reset(openat(at, node->name.c_str(), flags));
+    const int open_err = errno;
     const std::string dir_path = PathOf(node);
     if (!node->fd.valid()) {
-      LogErrno("open " + dir_path, errno);
-    } else {
-      // Every entry is looked at once, here; the processor sees the whole
-      // listing before any of it is changed.
-      std::vector<FileInfo> entries;
-      for (std::string& name :
-           ListSorted(node->fd.get(), dir_path, [this](const base::Status& s) { LogError(s); })) {
-        struct stat st;
-        if (fstatat(node->fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
-          LogErrno("lstat " + ChildPath(dir_path, name), errno);
-          continue;
-        }
-        if (S_ISLNK(st.st_mode) && !takes_links_) continue;
-        entries.push_back(MakeFileInfo(std::move(name), st));
+      LogErrno("open " + dir_path, open_err);
+      CountDown(node);
+      return;
+    }
+    open_dirs_.fetch_add(1, std::memory_order_relaxed);
+    const int fd = node->fd.get();
+    struct stat st;
+    if (fstat(fd, &st) == 0) {
+      node->self = MakeFileInfo(node->parent ? node->name : BaseOf(dir_path), st);
+      node->have_self = true;
+    }
+    List(fd, dir_path, s);
+
+    std::sort(s.entries.begin(), s.entries.begin() + static_cast<ptrdiff_t>(s.used),
+              [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+
+    // In name order: subdirectories are queued as met (their own walk looks
+    // at them), every other entry gets its one status query. What is kept
+    // moves to the front, still in name order.
+    size_t kept = 0;
+    for (size_t i = 0; i < s.used; ++i) {
+      FileInfo& f = s.entries[i];
+      if (f.is_dir()) {
+        PushChild(node, f);
+        continue;
       }
-      if (base::Status s = p_.Prepare(node->fd.get(), entries); !s.ok()) LogError(s);
-      for (FileInfo& info : entries) {
-        if (info.is_dir()) {
-          auto child = std::make_unique<DirNode>();
-          child->parent = node;
-          child->name = std::move(info.name);
-          node->pending.fetch_add(1, std::memory_order_relaxed);
-          Push(child.release());
-          continue;
-        }
-        Location where{node->fd.get(), info.name, ChildPath(dir_path, info.name)};
-        if (base::Status s = p_.Processed(info, where); !s.ok()) LogError(s);
+      if (f.is_link() && !takes_links_) continue;
+      if (fstatat(fd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+        const int err = errno;
+        std::string path;
+        AppendChildPath(path, dir_path, f.name);
+        LogErrno("lstat " + path, err);
+        continue;
       }
+      if (S_ISDIR(st.st_mode)) {
+        PushChild(node, f);
+        continue;
+      }
+      if (S_ISLNK(st.st_mode) && !takes_links_) continue;
+      FillFileInfo(f, st);
+      if (i != kept) std::swap(s.entries[kept], f);
+      ++kept;
+    }
+    // The processor sees the whole listing before any of it is changed.
+    std::span<FileInfo> entries(s.entries.data(), kept);
+    if (base::Status p = p_.Prepare(fd, entries, node->have_self ? &node->self : nullptr);
+        !p.ok()) {
+      LogError(p);
+    }
+    for (FileInfo& f : entries) {
+      const Location where{fd, f.name.c_str(), dir_path, -1};
+      if (base::Status p = p_.Processed(f, where); !p.ok()) LogError(p);
     }
     CountDown(node);
   }
@@ -179,44 +264,42 @@ class WalkPool {
 
   void Finish(DirNode* node) {
     std::unique_ptr<DirNode> owned(node);
-    const std::string path = PathOf(node);
+    const std::string parent_path = node->parent ? PathOf(node->parent) : std::string();
     const int at = node->parent ? node->parent->fd.get() : AT_FDCWD;
-    struct stat st;
-    bool have_info;
-    if (node->fd.valid()) {
-      // Looked at again through its own descriptor (not the listing's
-      // status): a directory renamed into place between the listing and
-      // the open must be judged by its own owner.
-      have_info = fstat(node->fd.get(), &st) == 0;
-    } else {
+    const Location where{at, node->name.c_str(), parent_path, node->fd.get()};
+    if (!node->have_self) {
       // Never opened: the start is looked at through links, others are not.
-      have_info = fstatat(at, node->name.c_str(), &st, node->parent ? AT_SYMLINK_NOFOLLOW : 0) == 0;
-      if (have_info && S_ISLNK(st.st_mode)) return;
+      struct stat st;
+      if (fstatat(at, node->name.c_str(), &st, node->parent ? AT_SYMLINK_NOFOLLOW : 0) != 0) {
+        // Without its information the directory cannot be processed; skip it.
+        const int err = errno;
+        LogErrno("stat " + where.path(), err);
+      } else if (!S_ISLNK(st.st_mode)) {
+        node->self = MakeFileInfo(node->parent ? node->name : BaseOf(node->name), st);
+        node->have_self = true;
+      }
     }
-    if (!have_info) {
-      // Without its information the directory cannot be processed; skip it.
-      LogErrno("stat " + path, errno);
-    } else {
-      FileInfo info = MakeFileInfo(node->parent ? node->name : BaseOf(path), st);
-      // The parent's listing prepared every directory below the start.
-      info.prepared = node->parent != nullptr;
-      Location where{at, node->name, path, node->fd.get()};
-      if (base::Status s = p_.Processed(info, where); !s.ok()) LogError(s);
+    if (node->have_self) {
+      if (base::Status s = p_.Processed(node->self, where); !s.ok()) LogError(s);
     }
-    node->fd.Reset();
+    if (node->fd.valid()) {
+      node->fd.Reset();
+      open_dirs_.fetch_sub(1, std::memory_order_relaxed);
+    }
     if (node->parent == nullptr) {
       // A starting path that is a link: the walk took the directory it
       // leads to; a processor of links gets the link as well.
-      if (takes_links_ && fstatat(AT_FDCWD, path.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+      struct stat st;
+      if (takes_links_ && fstatat(AT_FDCWD, node->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
           S_ISLNK(st.st_mode)) {
-        FileInfo link = MakeFileInfo(BaseOf(path), st);
-        if (base::Status s = p_.Processed(link, Location::At(path)); !s.ok()) LogError(s);
+        FileInfo link = MakeFileInfo(BaseOf(node->name), st);
+        if (base::Status s = p_.Processed(link, Location::At(node->name)); !s.ok()) LogError(s);
       }
       {
-        std::lock_guard<std::mutex> lock(mu_);
+        base::MutexLock lock(&mu_);
         done_ = true;
       }
-      cv_.notify_all();
+      cv_.SignalAll();
     }
   }
 
@@ -230,11 +313,14 @@ class WalkPool {
   Interface& p_;
   const bool takes_links_;
   const int threads_;
+  const int max_open_;
   std::atomic<size_t> errors_{0};
-  std::mutex mu_;  // guards stack_ and done_
-  std::condition_variable cv_;
-  std::vector<DirNode*> stack_;
-  bool done_ = false;
+  std::atomic<int> open_dirs_{0};  // directories holding a descriptor
+  base::Mutex mu_;
+  base::CondVar cv_{&mu_};
+  std::vector<DirNode*> by_inode_ GUARDED_BY(mu_);  // a heap, lowest inode on top
+  std::vector<DirNode*> deep_ GUARDED_BY(mu_);
+  bool done_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace
@@ -248,8 +334,17 @@ size_t Walker(const std::string& path_dir, Interface& p, WalkOptions options) {
                   ? CPU_COUNT(&set)
                   : static_cast<int>(std::thread::hardware_concurrency());
     threads = std::max(threads, 2);
+    if (const char* e = getenv("TAMSEL_THREADS_X")) threads = threads * atoi(e);  // EXPERIMENT
   }
-  WalkPool pool(p, threads);
+  int max_open = options.max_open_dirs;
+  if (max_open <= 0) {
+    // A quarter of what the process may open leaves room for the rest of
+    // the program (and for the stack's depth beyond the cap).
+    struct rlimit lim;
+    const rlim_t files = getrlimit(RLIMIT_NOFILE, &lim) == 0 ? lim.rlim_cur : 1024;
+    max_open = static_cast<int>(std::clamp<rlim_t>(files / 4, 16, 4096));
+  }
+  WalkPool pool(p, threads, max_open);
   pool.Run(path_dir);
   p.Finish();
   return pool.errors();

@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 
 #include <map>
 #include <mutex>
@@ -22,9 +24,9 @@ class Recorder : public Interface {
  public:
   base::Status Processed(const FileInfo& file, const Location& where) override {
     std::lock_guard<std::mutex> lock(mu_);
-    order_[where.path] = static_cast<int>(order_.size());
-    names_[where.path] = file.name;
-    if (file.name == "fails") return base::Status::Error("refused " + where.path);
+    order_[where.path()] = static_cast<int>(order_.size());
+    names_[where.path()] = file.name;
+    if (file.name == "fails") return base::Status::Error("refused " + where.path());
     return base::Status::Ok();
   }
   void Finish() override { finished_ = true; }
@@ -106,6 +108,34 @@ TEST(WalkerTest, LinkSwappedInIsNotFollowed) {
   EXPECT_EQ(swapper.order_.count(top + "/b_dir/secret"), 0u);
   EXPECT_EQ(swapper.order_.count(top + "/b_dir"), 0u);
   EXPECT_EQ(swapper.order_.size(), 2u);  // c_file and the start
+}
+
+// Made level by level, so every top directory has a lower inode than every
+// directory below: taken strictly in inode order, the walk would hold all
+// 300 top directories open at once and run out of descriptors.
+TEST(WalkerTest, WideTreeStaysWithinTheDescriptorLimit) {
+  TempDir tmp;
+  const std::string top = tmp.path();
+  constexpr int kWide = 300;
+  for (int i = 0; i < kWide; ++i)
+    ASSERT_EQ(mkdir((top + "/t" + std::to_string(i)).c_str(), 0755), 0);
+  for (int i = 0; i < kWide; ++i) {
+    const std::string sub = top + "/t" + std::to_string(i) + "/s";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    WriteFile(sub + "/f", "");
+  }
+  struct rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct rlimit low = saved;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Recorder r;
+  testing::internal::CaptureStderr();
+  const size_t errors = Walker(top, r, {.threads = 4});
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &saved), 0);
+  EXPECT_EQ(errors, 0u) << err;
+  EXPECT_EQ(r.order_.size(), 1u + 3 * kWide);
 }
 
 TEST(WalkerTest, StartThatIsNoDirectoryIsStillProcessed) {
