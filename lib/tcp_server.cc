@@ -149,6 +149,13 @@ std::string PeerCommonName(SSL* ssl) {
   return cn;
 }
 
+// Empties this thread's OpenSSL error queue, as SSL_get_error needs before
+// each call. Per record on the data path, so the common case (already
+// empty) is only looked at.
+void ClearTlsErrors() {
+  if (ERR_peek_error() != 0) ERR_clear_error();
+}
+
 // Why a handshake failed, with the verification result when that was it.
 std::string HandshakeError(SSL* ssl, int err) {
   long verify = SSL_get_verify_result(ssl);
@@ -378,7 +385,7 @@ base::Status TCPConn::Write(std::string_view data) {
     int rc, err;
     {
       base::MutexLock tls_lock(&tls_mu_);
-      ERR_clear_error();
+      ClearTlsErrors();
       rc = SSL_write(tls_, data.data(), len);
       err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(tls_, rc);
     }
@@ -451,7 +458,7 @@ base::Status TCPConn::ReadSomeTls() {
     int rc, err;
     {
       base::MutexLock lock(&tls_mu_);
-      ERR_clear_error();
+      ClearTlsErrors();
       rc = SSL_read(tls_, buf_.data() + old, static_cast<int>(kReadChunk));
       err = rc > 0 ? SSL_ERROR_NONE : SSL_get_error(tls_, rc);
     }
