@@ -15,7 +15,7 @@ trap 'rm -rf "$pki"' EXIT
 "$top/server/velto-pki" issue "$pki/ca" bench-node >/dev/null
 c=$pki/ca
 tls=(--tls "$c/server.crt" "$c/server.key" "$c/ca.crt" "$c/nodes/bench-node/node.crt"
-  "$c/nodes/bench-node/node.key")
+  "$c/nodes/bench-node/node.key" --crl "$c/crl.pem")
 b=$build/bin/tls_bench
 {
   echo "| mode | link | links | RSS before KiB | RSS after KiB | KiB per link | heap in use KiB/link | heap free KiB/link | heap total KiB/link |"

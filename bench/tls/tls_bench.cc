@@ -8,7 +8,7 @@
 //   route  one link; the server writes --lines lines of --size bytes to it,
 //          as the command channel routes to a node: lines per second.
 //
-// usage: tls_bench MODE (--plain | --tls CERT KEY CA NODE_CERT NODE_KEY)
+// usage: tls_bench MODE (--plain | --tls CERT KEY CA NODE_CERT NODE_KEY [--crl CRL])
 //                  [--links N] [--threads T] [--lines L] [--size B]
 // Prints one Markdown table row.
 #include <arpa/inet.h>
@@ -277,6 +277,12 @@ int main(int argc, char** argv) {
     o.server = {argv[i + 1], argv[i + 2], argv[i + 3], ""};
     o.node = {argv[i + 4], argv[i + 5], argv[i + 3], ""};
     i += 6;
+    // The server checks node certificates against the revocation list, as
+    // a fleet's server does.
+    if (i + 1 < argc && !std::strcmp(argv[i], "--crl")) {
+      o.server.crl = argv[i + 1];
+      i += 2;
+    }
   } else {
     ++i;
   }
