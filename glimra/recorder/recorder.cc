@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
 #include <string_view>
 
@@ -31,6 +32,8 @@ struct Registry {
     std::weak_ptr<Recorder> recorder;
   };
   std::vector<Entry> entries GUARDED_BY(mu);
+  // CloseAll has begun: no recording starts any more.
+  bool closed GUARDED_BY(mu) = false;
 };
 
 Registry& TheRegistry() {
@@ -38,10 +41,14 @@ Registry& TheRegistry() {
   return *r;
 }
 
-void Register(const std::shared_ptr<Recorder>& r) {
+// False once CloseAll has begun: a recording started then would be cut off
+// by the process's end before it had anything whole.
+bool Register(const std::shared_ptr<Recorder>& r) {
   Registry& reg = TheRegistry();
   base::MutexLock lock(&reg.mu);
+  if (reg.closed) return false;
   reg.entries.push_back({r.get(), r});
+  return true;
 }
 
 void Unregister(const Recorder* r) {
@@ -96,8 +103,11 @@ base::Result<std::shared_ptr<Recorder>> Recorder::NewRecorder(const std::string&
   }
   const bool start = options.start_task;
   std::shared_ptr<Recorder> r(new Recorder(save_path, base::UniqueFd(fd), std::move(options)));
+  if (!Register(r)) {
+    ::unlink(save_path.c_str());
+    return base::Status::Error("the process is ending: no new recording");
+  }
   if (start) r->task_ = std::thread([raw = r.get()] { raw->Run(); });
-  Register(r);
   return r;
 }
 
@@ -135,7 +145,7 @@ base::Status Recorder::Consume(const RfbSegment& seg) {
 }
 
 base::Status Recorder::HandleRfbSegment(const RfbSegment& seg) {
-  Handle(ToItem(seg));
+  HandleCaught(ToItem(seg));
   return base::Status::Ok();
 }
 
@@ -150,16 +160,22 @@ void Recorder::Run() {
       queue_.pop_front();
       queue_cv_.SignalAll();
     }
-    try {
-      Handle(item);
-    } catch (const std::exception& e) {
-      logger::Error("Recovered in HandleRfbSegment: ", e.what());
-    } catch (...) {
-      logger::Error("Recovered in HandleRfbSegment: ", "unknown fault");
-    }
+    HandleCaught(item);
   }
   base::MutexLock lock(&queue_mu_);
   task_done_ = true;
+}
+
+void Recorder::HandleCaught(const Item& item) {
+  // The segment's bytes may be partly buffered when it throws: the whole
+  // message goes, so that the stream on disk stays one a viewer can parse.
+  try {
+    Handle(item);
+  } catch (const std::exception& e) {
+    Fault(std::string("handling a segment: ") + e.what());
+  } catch (...) {
+    Fault("handling a segment: unknown exception");
+  }
 }
 
 void Recorder::Handle(const Item& item) {
@@ -174,6 +190,7 @@ void Recorder::Handle(const Item& item) {
       }
       break;
     case SegmentMessageStart: {
+      skipping_ = false;
       if (!session_start_written_) {
         logger::Debugf("Recorder.HandleRfbSegment: writing start session segment: %v",
                        InitText(server_init_));
@@ -195,15 +212,16 @@ void Recorder::Handle(const Item& item) {
       break;
     }
     case SegmentBytes:
+      if (skipping_) break;
       logger::Debug("Recorder.HandleRfbSegment: writing bytes, len:", item.bytes.size());
-      if (buffer_.size() + item.bytes.size() > kFbsMaxBlockData) writeToDisk();
+      if (buffer_.size() + item.bytes.size() > kFbsMaxBlockData && !writeToDisk()) break;
       buffer_.insert(buffer_.end(), item.bytes.begin(), item.bytes.end());
       break;
     case SegmentRectSeparator:
       logger::Debug("Recorder.HandleRfbSegment: writing rect");
       break;
     case SegmentConnectionClosed:
-      writeToDisk();
+      writeToDisk();  // a failure is handled as a fault inside
       break;
     case SegmentMessageEnd:
       // Each whole update is a block of its own, stamped when it ended:
@@ -211,7 +229,10 @@ void Recorder::Handle(const Item& item) {
       // of it may be played), and the file is never more than one update
       // behind the screen. This also covers what the target side is still
       // parsing after the viewer left.
-      writeToDisk();
+      if (!skipping_ && writeToDisk()) {
+        file_whole_ = file_size_;
+        buffer_whole_ = 0;
+      }
       break;
     default:
       break;
@@ -219,34 +240,63 @@ void Recorder::Handle(const Item& item) {
 }
 
 void Recorder::writeStartSession(const ServerInit& init) {
+  // Built aside and then added whole: a failure half way leaves no part of
+  // a start in the stream.
+  std::vector<uint8_t> start(kFbsRfbVersion.begin(), kFbsRfbVersion.end());
+  PutU32(start, static_cast<uint32_t>(kFbsSecTypeNone));
+  PutU16(start, init.FBWidth);
+  PutU16(start, init.FBHeight);
+  AppendPixelFormat13(start, init.PixelFormat);
+  start.insert(start.end(), 3, 0);
+  PutU32(start, static_cast<uint32_t>(init.NameText.size()));
+  start.insert(start.end(), init.NameText.begin(), init.NameText.end());
+  buffer_.insert(buffer_.end(), start.begin(), start.end());
+  buffer_whole_ = buffer_.size();
   session_start_written_ = true;
-  WriteFile(std::vector<uint8_t>(kFbsFileVersion.begin(), kFbsFileVersion.end()));
-  buffer_.insert(buffer_.end(), kFbsRfbVersion.begin(), kFbsRfbVersion.end());
-  PutU32(buffer_, static_cast<uint32_t>(kFbsSecTypeNone));
-  PutU16(buffer_, init.FBWidth);
-  PutU16(buffer_, init.FBHeight);
-  AppendPixelFormat13(buffer_, init.PixelFormat);
-  buffer_.insert(buffer_.end(), 3, 0);
-  PutU32(buffer_, static_cast<uint32_t>(init.NameText.size()));
-  buffer_.insert(buffer_.end(), init.NameText.begin(), init.NameText.end());
 }
 
-void Recorder::writeToDisk() {
+bool Recorder::writeToDisk() {
   const int64_t now = now_ms_();
-  if (buffer_.empty()) return;
+  if (buffer_.empty() || !fd_.valid()) return true;
   // One write per block instead of four: same bytes, fewer system calls.
-  std::string block = EncodeFbsBlock(
+  // The first block carries the file's header.
+  std::string block = file_size_ == 0 ? std::string(kFbsFileVersion) : std::string();
+  block += EncodeFbsBlock(
       std::string_view(reinterpret_cast<const char*>(buffer_.data()), buffer_.size()),
       static_cast<uint32_t>(now - start_time_));
-  WriteFile(std::vector<uint8_t>(block.begin(), block.end()));
+  base::Status s = base::WriteAll(fd_.get(), block);
+  if (!s.ok()) {
+    Fault("writing: " + s.message());
+    return false;
+  }
+  file_size_ += static_cast<off_t>(block.size());
   buffer_.clear();
+  buffer_whole_ = 0;
+  return true;
 }
 
-void Recorder::WriteFile(const std::vector<uint8_t>& data) {
-  if (!fd_.valid()) return;
-  base::Status s = base::WriteAll(
-      fd_.get(), std::string_view(reinterpret_cast<const char*>(data.data()), data.size()));
-  if (!s.ok()) logger::Errorf("Recorder: writing %s: %s", path_, s.message());
+void Recorder::Fault(const std::string& what) {
+  buffer_.resize(buffer_whole_);
+  skipping_ = true;
+  if (fd_.valid()) {
+    // Also past file_size_: a write that failed part way left a torn block.
+    if (::ftruncate(fd_.get(), file_whole_) != 0 ||
+        ::lseek(fd_.get(), file_whole_, SEEK_SET) != file_whole_) {
+      // A file that cannot be cut back would keep a torn block: it ends here.
+      logger::Errorf("Recorder: %s: %s; cutting the file back failed (%s): recording stops", path_,
+                     what, std::strerror(errno));
+      fd_.Reset();
+      return;
+    }
+    file_size_ = file_whole_;
+  }
+  // The session's start went out with the blocks just cut: it goes out
+  // again with the next message.
+  if (file_size_ == 0 && buffer_whole_ == 0) session_start_written_ = false;
+  logger::Errorf(
+      "Recorder: %s: %s; the message in progress is dropped, recording goes on "
+      "from the next one",
+      path_, what);
 }
 
 void Recorder::Close() {
@@ -269,9 +319,9 @@ void Recorder::Close() {
         base::MutexLock lock(&queue_mu_);
         left.swap(queue_);
       }
-      for (const Item& item : left) Handle(item);
+      for (const Item& item : left) HandleCaught(item);
     }
-    writeToDisk();
+    writeToDisk();  // a failure is handled as a fault inside
     fd_.Reset();
   });
 }
@@ -281,6 +331,7 @@ void Recorder::CloseAll() {
   std::vector<std::shared_ptr<Recorder>> open;
   {
     base::MutexLock lock(&reg.mu);
+    reg.closed = true;
     for (auto& e : reg.entries)
       if (auto r = e.recorder.lock()) open.push_back(std::move(r));
   }

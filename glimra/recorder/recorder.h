@@ -10,11 +10,19 @@
 //
 // Lifetime: the end of every framebuffer update writes what is buffered as
 // a block stamped with that moment (a longer update is cut into blocks of
-// at most 65531 bytes on the way), and so does the viewer's end. The file stays open until Close,
-// which handles everything still queued, writes the buffered bytes as a
-// final block and closes the file.
+// at most 65531 bytes on the way), and so does the viewer's end. The file
+// header goes out with the first block, so a file is either empty or a
+// header followed by whole blocks whose stream begins with the session's
+// start. The file stays open until Close, which handles everything still
+// queued, writes the buffered bytes as a final block and closes the file.
 // Every recorder registers itself so that CloseAll (which the program's exit
-// routine runs) completes each recording whichever way the process ends.
+// routine runs) completes each recording whichever way the process ends;
+// a recorder made once CloseAll has begun records nothing.
+//
+// Faults: a failed write, or an exception while a segment is handled, drops
+// the message in progress: the file is cut back to the end of the last
+// whole message and recording goes on from the next message, with an error
+// logged. The file thus stays a valid recording, one message short.
 //
 // Threads: Consume may be called from any thread; HandleRfbSegment is meant
 // for the recorder's thread (tests call it directly on a recorder made with
@@ -22,6 +30,8 @@
 // recorder's own.
 #ifndef VELTO_GLIMRA_RECORDER_RECORDER_H_
 #define VELTO_GLIMRA_RECORDER_RECORDER_H_
+
+#include <sys/types.h>
 
 #include <cstdint>
 #include <deque>
@@ -52,7 +62,7 @@ class Recorder : public SegmentConsumer {
   };
 
   // Removes any file at `save_path`, creates it (0644) and starts the
-  // recorder's thread.
+  // recorder's thread. Fails once CloseAll has begun: the process is ending.
   static base::Result<std::shared_ptr<Recorder>> NewRecorder(const std::string& save_path);
   static base::Result<std::shared_ptr<Recorder>> NewRecorder(const std::string& save_path,
                                                              Options options);
@@ -86,10 +96,16 @@ class Recorder : public SegmentConsumer {
   Recorder(std::string path, base::UniqueFd fd, Options options);
   static Item ToItem(const RfbSegment& seg);
   void Run();
+  // Handle, with any exception it throws taken as a fault.
+  void HandleCaught(const Item& item);
   void Handle(const Item& item);
   void writeStartSession(const ServerInit& init);
-  void writeToDisk();
-  void WriteFile(const std::vector<uint8_t>& data);
+  // Writes the buffered bytes as one block; false (after the fault's
+  // handling) when the write failed.
+  bool writeToDisk();
+  // Drops the message in progress, buffered and written, back to the last
+  // whole message; the next message start resumes recording.
+  void Fault(const std::string& what);
 
   const std::string path_;
   base::UniqueFd fd_;
@@ -98,6 +114,14 @@ class Recorder : public SegmentConsumer {
 
   // Touched only by the recorder's thread (or by Close once it has ended).
   std::vector<uint8_t> buffer_;
+  // The front of buffer_ that ends on a message boundary: the session's
+  // start until its first block is out.
+  size_t buffer_whole_ = 0;
+  // What the file holds, and how much of it ends on a message boundary.
+  off_t file_size_ = 0;
+  off_t file_whole_ = 0;
+  // After a fault, until the next message starts.
+  bool skipping_ = false;
   ServerInit server_init_;
   bool session_start_written_ = false;
 

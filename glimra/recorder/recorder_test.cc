@@ -1,9 +1,13 @@
 #include "glimra/recorder/recorder.h"
 
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/resource.h>
 
 #include <atomic>
+#include <filesystem>
 #include <future>
+#include <stdexcept>
 #include <string>
 #include <thread>
 
@@ -200,6 +204,95 @@ TEST(RecorderTest, FullQueueBlocksTheProducerAndNothingIsLost) {
   auto blocks = Blocks(testing_util::ReadFile(dir.File("q.rbs")));
   ASSERT_EQ(blocks.size(), 2u);
   EXPECT_EQ(blocks[1].first, std::string(100, 'y') + "z");
+}
+
+// The start of the stream that Init() gives, in its own 32-bit format.
+const std::string kStart = std::string("RFB 003.003\n") + std::string("\0\0\0\x01", 4) +
+                           std::string("\x02\x80\x01\xe0", 4) +
+                           std::string("\x20\x18\x00\x01\x00\xff\x00\xff\x00\xff\x10\x08\x00", 13) +
+                           std::string("\0\0\0", 3) + std::string("\0\0\0\x04", 4) + "desk";
+
+// The blocks' data joined.
+std::string Stream(const std::string& file) {
+  std::string out;
+  for (const auto& [data, ts] : Blocks(file)) out += data;
+  return out;
+}
+
+// Records one Bell message per letter of `bells`, each ended as the
+// target's reader ends it.
+void Bells(Recorder& rec, const std::string& bells) {
+  for (char c : bells) {
+    ASSERT_TRUE(rec.HandleRfbSegment(Kind(SegmentMessageStart, 2)).ok());
+    ASSERT_TRUE(rec.HandleRfbSegment(Bytes(std::string(1, c))).ok());
+    ASSERT_TRUE(rec.HandleRfbSegment(Kind(SegmentMessageEnd, 2)).ok());
+  }
+}
+
+// An exception while a message is handled (here from the clock, as the
+// block is written) drops that message only: the file keeps whole blocks
+// and the messages around it, in a stream that still begins with the start,
+// whether the fault came with the first message (whose block carries the
+// start) or a later one.
+TEST(RecorderTest, AFaultDropsOnlyTheMessageInProgress) {
+  for (int faulty_call : {1, 3}) {
+    SCOPED_TRACE(faulty_call);
+    testing_util::TempDir dir;
+    int calls = 0;
+    auto made = Recorder::NewRecorder(dir.File("r.rbs"), {[&]() -> int64_t {
+                                                            // Call 0 is the creation time.
+                                                            if (calls++ == faulty_call)
+                                                              throw std::runtime_error("clock");
+                                                            return 0;
+                                                          },
+                                                          false});
+    ASSERT_TRUE(made.ok());
+    Recorder& rec = **made;
+    ASSERT_TRUE(rec.HandleRfbSegment(Init()).ok());
+    Bells(rec, "abcd");
+    rec.Close();
+    const std::string kept = faulty_call == 1 ? "bcd" : "abd";
+    EXPECT_EQ(Stream(testing_util::ReadFile(dir.File("r.rbs"))), kStart + kept);
+  }
+}
+
+// A disk that refuses a block part way (here the file size limit): the torn
+// block is cut off, the message dropped, and recording goes on once writes
+// succeed again.
+TEST(RecorderTest, AWriteFailingPartWayLeavesOnlyWholeBlocks) {
+  testing_util::TempDir dir;
+  Clock clock;
+  auto rec = Make(dir.File("r.rbs"), clock);
+  ASSERT_TRUE(rec->HandleRfbSegment(Init()).ok());
+  Bells(*rec, "a");
+  const size_t whole = testing_util::ReadFile(dir.File("r.rbs")).size();
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &old), 0);
+  signal(SIGXFSZ, SIG_IGN);  // the write fails with EFBIG instead
+  rlimit low = old;
+  low.rlim_cur = whole + 6;  // room for part of the next block only
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &low), 0);
+  Bells(*rec, "b");
+  EXPECT_EQ(testing_util::ReadFile(dir.File("r.rbs")).size(), whole);
+  ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &old), 0);
+  Bells(*rec, "c");
+  rec->Close();
+  EXPECT_EQ(Stream(testing_util::ReadFile(dir.File("r.rbs"))), kStart + "ac");
+}
+
+// Once the process's end has closed every recording, no new one starts: it
+// would be cut off unfinished. In a child process, as the refusal is for
+// the rest of the process.
+TEST(RecorderDeathTest, NoRecordingStartsOnceAllAreClosed) {
+  testing_util::TempDir dir;
+  EXPECT_EXIT(
+      {
+        Recorder::CloseAll();
+        Clock clock;
+        auto r = Recorder::NewRecorder(dir.File("late.rbs"), {clock.Fn(), false});
+        std::_Exit(!r.ok() && !std::filesystem::exists(dir.File("late.rbs")) ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace
