@@ -483,13 +483,15 @@ TEST(EndToEndTest, SigtermMidSessionLeavesARecordingThatPlaysBack) {
 
 // A page in headless Chromium, held open on the real clock until the
 // JavaScript expression `ready` is true on it (or a minute has passed),
-// then its screenshot in dir/name.png. True when the page got ready.
+// then its screenshot in dir/name.png. True when the page got ready. The
+// driver bounds each of its own waits for the browser (20 s); the bound
+// here is only for a driver that hangs itself.
 bool OpenPageUntil(const TempDir& dir, const std::string& url, const std::string& name,
                    const std::string& ready) {
   const int rc =
       glimra_test::Run({"python3", testing_util::SourcePath("glimra/proxy/testing/browser_shot.py"),
                         url, dir.File(name + ".png"), dir.File(name + "-profile"), "60", ready},
-                       dir.File(name), std::chrono::seconds(90));
+                       dir.File(name), std::chrono::seconds(150));
   EXPECT_LE(rc, 1) << testing_util::ReadFile(dir.File(name + ".err"));
   return rc == 0;
 }

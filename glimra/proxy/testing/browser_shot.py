@@ -13,12 +13,18 @@ is saved all the same), 2 when the browser could not be driven.
 Chromium's own output goes to PROFILE_DIR/chromium.log.
 """
 import base64
+import ctypes
 import fcntl
 import json
 import os
+import select
+import signal
 import subprocess
 import sys
 import time
+
+# The longest wait for one reply of the browser.
+CALL_TIMEOUT = 20
 
 
 class Browser:
@@ -33,6 +39,8 @@ class Browser:
         def child_ends():
             os.dup2(high_r, 3)
             os.dup2(high_w, 4)
+            # The browser goes with this driver, however the driver ends.
+            ctypes.CDLL(None, use_errno=True).prctl(1, signal.SIGKILL)  # PR_SET_PDEATHSIG
 
         log = open(os.path.join(profile, "chromium.log"), "wb")
         self.proc = subprocess.Popen(
@@ -46,7 +54,7 @@ class Browser:
         for fd in (to_child_r, from_child_w, high_r, high_w):
             os.close(fd)
         self.out = os.fdopen(to_child_w, "wb")
-        self.inp = os.fdopen(from_child_r, "rb")
+        self.inp = from_child_r
         self.pending = b""
         self.next_id = 0
 
@@ -57,9 +65,13 @@ class Browser:
             msg["sessionId"] = session
         self.out.write(json.dumps(msg).encode() + b"\0")
         self.out.flush()
+        deadline = time.monotonic() + CALL_TIMEOUT
         while True:  # events come in between; only the reply is wanted
             while b"\0" not in self.pending:
-                chunk = self.inp.read1(65536)
+                left = deadline - time.monotonic()
+                if left <= 0 or not select.select([self.inp], [], [], left)[0]:
+                    raise RuntimeError(method + ": no reply in %d s" % CALL_TIMEOUT)
+                chunk = os.read(self.inp, 65536)
                 if not chunk:
                     raise RuntimeError("the browser closed its pipe")
                 self.pending += chunk
@@ -91,9 +103,15 @@ def main():
     os.makedirs(profile, exist_ok=True)
     browser = Browser(profile)
     try:
-        target = browser.call("Target.createTarget", {"url": url})["targetId"]
+        # The tab the browser opened (a new one may stay in the background,
+        # where no frame, and so no screenshot, is ever made).
+        pages = [t for t in browser.call("Target.getTargets")["targetInfos"]
+                 if t["type"] == "page"]
+        if not pages:
+            raise RuntimeError("the browser has no tab")
         session = browser.call("Target.attachToTarget",
-                               {"targetId": target, "flatten": True})["sessionId"]
+                               {"targetId": pages[0]["targetId"], "flatten": True})["sessionId"]
+        browser.call("Page.navigate", {"url": url}, session)
         deadline = time.monotonic() + timeout
         ready = False
         while not ready and time.monotonic() < deadline:
