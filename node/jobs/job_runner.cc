@@ -85,24 +85,28 @@ void JobRunner::inEventNewJob(LineSender& client, const std::string& line) {
 
   std::shared_ptr<LineSender> up = uplink_();
   LineSender* stop_link = up ? up.get() : &client;
-  InstallStopHandler([this, up, stop_link, f, root, job_id] {
-    struct stat st;
-    if (stat((f + std::string(kCanceledExt)).c_str(), &st) != 0) {
-      FinishJob(*stop_link, f, root, job_id);
-    }
-    const std::string run = root + "/run";
-    if (auto names = base::ListDirectory(run); !names.ok()) {
-      lib::LogWrite(names.status().message());
-    } else {
-      for (const std::string& name : *names) {
-        std::string_view n = name;
-        size_t dot = n.rfind('.');
-        // The extension as a path has it: a leading dot alone is none.
-        if (dot == 0 || dot == std::string_view::npos || n.substr(dot) != kCanceledExt) continue;
-        unlink((run + "/" + name).c_str());  // a mark that stays is only cleared later
-      }
-    }
-  });
+  InstallStopHandler(
+      [this, up, stop_link, f, root, job_id] {
+        struct stat st;
+        if (stat((f + std::string(kCanceledExt)).c_str(), &st) != 0) {
+          FinishJob(*stop_link, f, root, job_id);
+        }
+      },
+      [root] {
+        const std::string run = root + "/run";
+        if (auto names = base::ListDirectory(run); !names.ok()) {
+          lib::LogWrite(names.status().message());
+        } else {
+          for (const std::string& name : *names) {
+            std::string_view n = name;
+            size_t dot = n.rfind('.');
+            // The extension as a path has it: a leading dot alone is none.
+            if (dot == 0 || dot == std::string_view::npos || n.substr(dot) != kCanceledExt)
+              continue;
+            unlink((run + "/" + name).c_str());  // a mark that stays is only cleared later
+          }
+        }
+      });
 
   for (;;) {
     int pid = LauncherOf(job_id).value_or(0) + 2;

@@ -31,7 +31,7 @@ class StopSignals {
     return *s;
   }
 
-  void Install(std::function<void()> handler) EXCLUDES(mu_) {
+  void Install(std::function<void()> handler, std::function<void()> after_all) EXCLUDES(mu_) {
     base::MutexLock lock(&mu_);
     // A forked copy of the process has no dispatcher thread, and the jobs
     // of the handlers it inherited are not its own.
@@ -40,6 +40,7 @@ class StopSignals {
       Start();
     }
     armed_.push_back(std::move(handler));
+    if (after_all) after_all_ = std::move(after_all);
   }
 
  private:
@@ -89,9 +90,11 @@ class StopSignals {
     ssize_t n = base::RetryEintr([&] { return read(read_fd, &b, 1); });
     if (n <= 0) return;
     std::vector<std::function<void()>> run;
+    std::function<void()> after_all;
     {
       base::MutexLock lock(&mu_);
       run.swap(armed_);
+      after_all.swap(after_all_);
     }
     auto running = std::make_shared<Running>();
     {
@@ -112,11 +115,13 @@ class StopSignals {
       while (running->left > 0 && running->done.WaitUntil(deadline)) {
       }
     }
+    if (after_all) after_all();
     StopService();
   }
 
   base::Mutex mu_;
   std::vector<std::function<void()>> armed_ GUARDED_BY(mu_);
+  std::function<void()> after_all_ GUARDED_BY(mu_);
   pid_t owner_ GUARDED_BY(mu_) = 0;  // the process whose dispatcher thread runs
   // Written under mu_ before the handler is installed; the handler only
   // reads it, and a signal handler cannot take a lock.
@@ -125,8 +130,8 @@ class StopSignals {
 
 }  // namespace
 
-void InstallStopHandler(std::function<void()> handler) {
-  StopSignals::Get().Install(std::move(handler));
+void InstallStopHandler(std::function<void()> handler, std::function<void()> after_all) {
+  StopSignals::Get().Install(std::move(handler), std::move(after_all));
 }
 
 void StopService() {

@@ -1,8 +1,10 @@
 // Stop handlers of jobs: every job whose launcher has run installs one. When
 // SIGTERM or SIGQUIT arrives, every handler installed so far runs at once on
 // a thread of its own (it re-sends its job's result unless the job was
-// cancelled and removes the .canceled marks); the service ends once every
-// handler is done, or 45 s after the signal when one is still blocked.
+// cancelled); once every handler is done, or 45 s after the signal when one
+// is still blocked, the last `after_all` given runs (the removal of the
+// .canceled marks, which no handler may see before it has decided) and the
+// service ends.
 // Before the first handler is installed the two signals keep their default
 // effect.
 //
@@ -16,7 +18,7 @@
 
 namespace node {
 
-void InstallStopHandler(std::function<void()> handler);
+void InstallStopHandler(std::function<void()> handler, std::function<void()> after_all = {});
 
 // Ends the service: the closing log line, then exit status 0 without
 // running static destructors under the other threads.
