@@ -5,6 +5,7 @@
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
 #include <openssl/x509_vfy.h>
+#include <openssl/x509v3.h>
 
 namespace lib {
 namespace {
@@ -18,14 +19,82 @@ base::Status FileError(std::string_view setting, std::string_view what, const st
       fmt::format("{}: {} {}: {}", setting, what, path, TlsErrorText("unreadable")));
 }
 
-// Adds every revocation list in the PEM file to the store and turns on the
-// check for the leaf certificate (the authority signs leaves directly).
-base::Status LoadCrl(SSL_CTX* ctx, const std::string& path) {
+// The authority in `store` whose key signed `crl` and which may sign
+// revocation lists, or null.
+X509* CrlSigner(X509_STORE* store, X509_CRL* crl) {
+  STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
+    X509* ca = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
+    if (ca == nullptr || X509_NAME_cmp(X509_get_subject_name(ca), X509_CRL_get_issuer(crl)) != 0) {
+      continue;
+    }
+    const bool may_sign_crls = (X509_get_extension_flags(ca) & EXFLAG_KUSAGE) == 0 ||
+                               (X509_get_key_usage(ca) & KU_CRL_SIGN) != 0;
+    EVP_PKEY* key = X509_get0_pubkey(ca);
+    if (may_sign_crls && key != nullptr && X509_CRL_verify(crl, key) == 1) return ca;
+  }
+  ERR_clear_error();
+  return nullptr;
+}
+
+bool HasCriticalExtension(X509_CRL* crl) {
+  for (int i = 0; i < X509_CRL_get_ext_count(crl); ++i) {
+    if (X509_EXTENSION_get_critical(X509_CRL_get_ext(crl, i))) return true;
+  }
+  return false;
+}
+
+// The peer's certificate against the revocation lists of its issuer, once
+// the rest of the chain has verified. The lists' signatures were checked
+// when they were loaded, so a handshake does not verify them again (that
+// would be one more signature check per handshake); their validity times
+// are checked here, each time.
+int CheckRevocation(int ok, X509_STORE_CTX* x) {
+  if (ok != 1 || X509_STORE_CTX_get_error_depth(x) != 0) return ok;
+  X509* cert = X509_STORE_CTX_get_current_cert(x);
+  STACK_OF(X509_CRL)* crls = X509_STORE_CTX_get1_crls(x, X509_get_issuer_name(cert));
+  int err = X509_V_ERR_UNABLE_TO_GET_CRL;
+  bool valid_one = false;
+  for (int i = 0; i < sk_X509_CRL_num(crls); ++i) {
+    X509_CRL* crl = sk_X509_CRL_value(crls, i);
+    const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
+    if (X509_cmp_time(X509_CRL_get0_lastUpdate(crl), nullptr) >= 0) {
+      if (!valid_one) err = X509_V_ERR_CRL_NOT_YET_VALID;
+      continue;
+    }
+    if (next != nullptr && X509_cmp_time(next, nullptr) <= 0) {
+      if (!valid_one) err = X509_V_ERR_CRL_HAS_EXPIRED;
+      continue;
+    }
+    // Revoked in any current list is revoked.
+    X509_REVOKED* revoked = nullptr;
+    if (X509_CRL_get0_by_cert(crl, &revoked, cert) == 1) {
+      err = X509_V_ERR_CERT_REVOKED;
+      break;
+    }
+    valid_one = true;
+    err = X509_V_OK;
+  }
+  sk_X509_CRL_pop_free(crls, X509_CRL_free);
+  if (err == X509_V_OK) return 1;
+  X509_STORE_CTX_set_error(x, err);
+  return 0;
+}
+
+// Adds every revocation list in the PEM file to the store; the peer's
+// certificate is then checked against them (the authority signs leaves
+// directly). Plain lists signed by an authority of the store are checked by
+// CheckRevocation (`*own_check`); a list with critical extensions, or one
+// that no authority of the store signed, is left to OpenSSL's own check,
+// which refuses what it cannot use at each handshake, as it always did.
+base::Status LoadCrl(SSL_CTX* ctx, const std::string& path, bool* own_check) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
   if (!bio) return FileError(kTlsCrlSetting, "cannot open revocation list", path);
   X509_STORE* store = SSL_CTX_get_cert_store(ctx);
   int count = 0;
+  bool plain = true;
   while (X509_CRL* crl = PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr)) {
+    plain = plain && !HasCriticalExtension(crl) && CrlSigner(store, crl) != nullptr;
     int ok = X509_STORE_add_crl(store, crl);
     X509_CRL_free(crl);
     if (ok != 1) return FileError(kTlsCrlSetting, "cannot use revocation list", path);
@@ -35,7 +104,8 @@ base::Status LoadCrl(SSL_CTX* ctx, const std::string& path) {
   if (count == 0) {
     return base::Status::Error(fmt::format("{}: no revocation list in {}", kTlsCrlSetting, path));
   }
-  X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
+  *own_check = plain;
+  if (!plain) X509_STORE_set_flags(store, X509_V_FLAG_CRL_CHECK);
   return base::Status::Ok();
 }
 
@@ -101,8 +171,9 @@ base::Result<std::shared_ptr<TlsContext>> TlsContext::Load(Side side, const TlsF
   if (SSL_CTX_load_verify_locations(ctx, files.ca.c_str(), nullptr) != 1) {
     return FileError(kTlsCaSetting, "cannot read authority", files.ca);
   }
+  bool own_crl_check = false;
   if (!files.crl.empty()) {
-    if (base::Status st = LoadCrl(ctx, files.crl); !st.ok()) return st;
+    if (base::Status st = LoadCrl(ctx, files.crl, &own_crl_check); !st.ok()) return st;
   }
   // The chain this side presents is settled once, here. Left to each
   // handshake, OpenSSL would build and verify it again every time and send
@@ -117,7 +188,7 @@ base::Result<std::shared_ptr<TlsContext>> TlsContext::Load(Side side, const TlsF
   }
   int verify = SSL_VERIFY_PEER;
   if (side == Side::kServer) verify |= SSL_VERIFY_FAIL_IF_NO_PEER_CERT;
-  SSL_CTX_set_verify(ctx, verify, nullptr);
+  SSL_CTX_set_verify(ctx, verify, own_crl_check ? CheckRevocation : nullptr);
   return context;
 }
 

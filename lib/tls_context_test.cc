@@ -298,6 +298,44 @@ TEST_F(TlsTest, ServerRefusesNodesItCannotTrust) {
   EXPECT_EQ(server.lines(), (std::vector<std::string>{"node-a hello\n"}));
 }
 
+// A revocation list the server cannot use refuses every node, even one
+// whose certificate is fine.
+TEST_F(TlsTest, UnusableRevocationListRefusesEveryNode) {
+  TestPki foreign;
+  ASSERT_TRUE(foreign.ok()) << foreign.error();
+  auto crl_between = [&](const std::string& name, const std::string& from, const std::string& to) {
+    std::string path = dir_.File(name);
+    std::string out;
+    EXPECT_EQ(testing_util::RunShell("VELTO_PKI_SAN=DNS:unused openssl ca -config '" + pki_.dir() +
+                                         "/ca.cnf' -gencrl -crl_lastupdate " + from +
+                                         " -crl_nextupdate " + to + " -out '" + path + "'",
+                                     &out),
+              0)
+        << out;
+    return path;
+  };
+  struct Case {
+    std::string crl;
+    std::string reason;
+  } cases[] = {
+      {crl_between("expired.pem", "20200101000000Z", "20200201000000Z"), "CRL has expired"},
+      {crl_between("future.pem", "20990101000000Z", "21000101000000Z"), "CRL is not yet valid"},
+      {foreign.crl(), "CRL signature failure"},
+  };
+  for (const Case& c : cases) {
+    auto ctx = TlsContext::Load(TlsContext::Side::kServer,
+                                {pki_.server_cert(), pki_.server_key(), pki_.ca(), c.crl});
+    ASSERT_TRUE(ctx.ok()) << ctx.status().message();
+    TlsListener server(TlsMode::kRequire, *ctx);
+    Node node(server.address(), NodeContext(pki_, "node-a"));
+    if (node.client.Connect().ok()) node.client.Send("let me in").IgnoreError();  // refused
+    EXPECT_TRUE(WaitUntil([&] { return Log().find(c.reason) != std::string::npos; }))
+        << c.reason << "\n"
+        << Log();
+    EXPECT_TRUE(server.lines().empty()) << c.reason;
+  }
+}
+
 TEST_F(TlsTest, NodeRefusesAServerItCannotTrust) {
   TestPki foreign;
   ASSERT_TRUE(foreign.ok()) << foreign.error();
