@@ -86,7 +86,7 @@ void Record(const std::string& path, const std::vector<std::string>& msgs,
     EXPECT_TRUE((*rec)->HandleRfbSegment(bytes).ok());
     now = stamps[i];
     RfbSegment flush;
-    flush.SegmentType = SegmentConnectionClosed;
+    flush.SegmentType = SegmentMessageEnd;
     EXPECT_TRUE((*rec)->HandleRfbSegment(flush).ok());
   }
   (*rec)->Close();

@@ -275,24 +275,28 @@ bool Recorder::writeToDisk() {
   return true;
 }
 
-void Recorder::Fault(const std::string& what) {
+bool Recorder::CutBackToWhole() {
   buffer_.resize(buffer_whole_);
-  skipping_ = true;
-  if (fd_.valid()) {
-    // Also past file_size_: a write that failed part way left a torn block.
-    if (::ftruncate(fd_.get(), file_whole_) != 0 ||
-        ::lseek(fd_.get(), file_whole_, SEEK_SET) != file_whole_) {
-      // A file that cannot be cut back would keep a torn block: it ends here.
-      logger::Errorf("Recorder: %s: %s; cutting the file back failed (%s): recording stops", path_,
-                     what, std::strerror(errno));
-      fd_.Reset();
-      return;
-    }
-    file_size_ = file_whole_;
+  if (!fd_.valid()) return false;
+  // Also past file_size_: a write that failed part way left a torn block.
+  if (::ftruncate(fd_.get(), file_whole_) != 0 ||
+      ::lseek(fd_.get(), file_whole_, SEEK_SET) != file_whole_) {
+    // A file that cannot be cut back would keep a torn block: it ends here.
+    logger::Errorf("Recorder: %s: cutting the file back failed (%s): recording stops", path_,
+                   std::strerror(errno));
+    fd_.Reset();
+    return false;
   }
+  file_size_ = file_whole_;
   // The session's start went out with the blocks just cut: it goes out
   // again with the next message.
   if (file_size_ == 0 && buffer_whole_ == 0) session_start_written_ = false;
+  return true;
+}
+
+void Recorder::Fault(const std::string& what) {
+  skipping_ = true;
+  if (!CutBackToWhole()) return;
   logger::Errorf(
       "Recorder: %s: %s; the message in progress is dropped, recording goes on "
       "from the next one",
@@ -321,7 +325,10 @@ void Recorder::Close() {
       }
       for (const Item& item : left) HandleCaught(item);
     }
-    writeToDisk();  // a failure is handled as a fault inside
+    // A message that its target connection stopped short of can never be
+    // completed now: the file ends on the last whole one, so that it plays
+    // to its end.
+    if (CutBackToWhole()) writeToDisk();  // a failure is handled as a fault inside
     fd_.Reset();
   });
 }

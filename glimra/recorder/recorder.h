@@ -14,7 +14,9 @@
 // header goes out with the first block, so a file is either empty or a
 // header followed by whole blocks whose stream begins with the session's
 // start. The file stays open until Close, which handles everything still
-// queued, writes the buffered bytes as a final block and closes the file.
+// queued, writes the buffered bytes as a final block and closes the file;
+// a message still unfinished then (its target gone mid-way, or the process
+// ending) is cut off, so the stream ends on a whole message.
 // Every recorder registers itself so that CloseAll (which the program's exit
 // routine runs) completes each recording whichever way the process ends;
 // a recorder made once CloseAll has begun records nothing.
@@ -103,8 +105,12 @@ class Recorder : public SegmentConsumer {
   // Writes the buffered bytes as one block; false (after the fault's
   // handling) when the write failed.
   bool writeToDisk();
-  // Drops the message in progress, buffered and written, back to the last
-  // whole message; the next message start resumes recording.
+  // Drops the bytes of the message in progress, buffered and written,
+  // back to the end of the last whole message. False when there is no file
+  // (any more: one that cannot be cut back is closed).
+  bool CutBackToWhole();
+  // CutBackToWhole, and the rest of the message is skipped: the next
+  // message start resumes recording.
   void Fault(const std::string& what);
 
   const std::string path_;

@@ -137,6 +137,7 @@ TEST(RecorderTest, BlocksStayUnderTheBoundAndLargePiecesAreNotSplit) {
   ASSERT_TRUE(rec->HandleRfbSegment(Bytes("b")).ok());
   ASSERT_TRUE(rec->HandleRfbSegment(Bytes(std::string(70000, 'c'))).ok());
   ASSERT_TRUE(rec->HandleRfbSegment(Bytes("defgh")).ok());
+  ASSERT_TRUE(rec->HandleRfbSegment(Kind(SegmentMessageEnd, 0)).ok());
   rec->Close();
 
   auto blocks = Blocks(testing_util::ReadFile(dir.File("r.rbs")));
@@ -194,6 +195,7 @@ TEST(RecorderTest, FullQueueBlocksTheProducerAndNothingIsLost) {
   std::atomic<bool> done{false};
   std::thread producer([&] {
     EXPECT_TRUE(rec->Consume(Bytes("z")).ok());
+    EXPECT_TRUE(rec->Consume(Kind(SegmentMessageEnd, 0)).ok());
     done = true;
   });
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -278,6 +280,25 @@ TEST(RecorderTest, AWriteFailingPartWayLeavesOnlyWholeBlocks) {
   Bells(*rec, "c");
   rec->Close();
   EXPECT_EQ(Stream(testing_util::ReadFile(dir.File("r.rbs"))), kStart + "ac");
+}
+
+// A message its target stopped short of, already on disk through the
+// viewer's end or still buffered, is cut off by Close: the stream ends on
+// the last whole message.
+TEST(RecorderTest, CloseEndsTheFileOnTheLastWholeMessage) {
+  for (bool flushed : {true, false}) {
+    SCOPED_TRACE(flushed);
+    testing_util::TempDir dir;
+    Clock clock;
+    auto rec = Make(dir.File("r.rbs"), clock);
+    ASSERT_TRUE(rec->HandleRfbSegment(Init()).ok());
+    Bells(*rec, "a");
+    ASSERT_TRUE(rec->HandleRfbSegment(Kind(SegmentMessageStart, 0)).ok());
+    ASSERT_TRUE(rec->HandleRfbSegment(Bytes(std::string("\0\0\0\x01", 4))).ok());
+    if (flushed) ASSERT_TRUE(rec->HandleRfbSegment(Kind(SegmentConnectionClosed)).ok());
+    rec->Close();
+    EXPECT_EQ(Stream(testing_util::ReadFile(dir.File("r.rbs"))), kStart + "a");
+  }
 }
 
 // Once the process's end has closed every recording, no new one starts: it

@@ -101,8 +101,11 @@ int GlimraMain(int argc, const char* const* argv) {
   // Lives for the whole process: every viewer connection points at its
   // configuration.
   static Glimra proxy;
-  // Up to 2 s for the target loops to record what their viewers were sent.
-  SetBeforeRecordingsFinish([] { proxy.FinishSessions(std::chrono::seconds(2)); });
+  // The target loops record what their viewers were sent, which takes them
+  // a moment (they end as soon as they have) unless the machine is slow: the
+  // bound is there for a loop that cannot end, since a message it has not
+  // finished is cut off the recording.
+  SetBeforeRecordingsFinish([] { proxy.FinishSessions(std::chrono::seconds(10)); });
   HandleEndSignals();
   // A viewer or target that has gone must be a failed write, never the end
   // of the process. Every socket write passes MSG_NOSIGNAL; ignoring the
