@@ -246,19 +246,28 @@ TEST_F(ChangerTest, CapabilitiesSurviveOwnerChange) {
   MakeFile(plain, {1000, 1000, 0644});
   const std::string file = tmp_.File("ping");
   MakeFile(file, {1000, 1000, 0755});
-  for (const std::string& f : {plain, file}) {
+  // So many other attributes that their names overflow the first look.
+  const std::string crowded = tmp_.File("crowded");
+  MakeFile(crowded, {1000, 1000, 0755});
+  for (int i = 0; i < 40; ++i) {
+    const std::string name = "user.padding_attribute_" + std::to_string(i);
+    if (setxattr(crowded.c_str(), name.c_str(), "x", 1, 0) != 0) {
+      GTEST_SKIP() << "file system without user attributes";
+    }
+  }
+  for (const std::string& f : {plain, file, crowded}) {
     if (setxattr(f.c_str(), "security.capability", caps, sizeof(caps), 0) != 0) {
       GTEST_SKIP() << "file system without capability attributes";
     }
   }
   Changer c({{1000, 1500}}, {});
   c.set_output(out_.get());
-  ASSERT_TRUE(c.Processed(InfoOf(plain), Location::At(plain)).ok());
-  ASSERT_TRUE(c.Processed(InfoOf(file), Location::At(file)).ok());
-  EXPECT_EQ(OwnedOf(plain), (Owned{1500, 1000, 0644}));
-  EXPECT_EQ(caps_of(plain), want);
-  EXPECT_EQ(OwnedOf(file), (Owned{1500, 1000, 0755}));
-  EXPECT_EQ(caps_of(file), want);
+  for (const std::string& f : {plain, file, crowded}) {
+    SCOPED_TRACE(f);
+    ASSERT_TRUE(c.Processed(InfoOf(f), Location::At(f)).ok());
+    EXPECT_EQ(OwnedOf(f), (Owned{1500, 1000, f == plain ? 0644u : 0755u}));
+    EXPECT_EQ(caps_of(f), want);
+  }
 
   const std::string encoded = tmp_.File("[7:8:493]ping");
   ASSERT_EQ(rename(file.c_str(), encoded.c_str()), 0);

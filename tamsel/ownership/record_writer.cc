@@ -2,15 +2,25 @@
 
 #include <unistd.h>
 
-#include <functional>
-#include <thread>
+#include <atomic>
 
 #include "lib/base/syscall.h"
 
 namespace tamsel {
 
+namespace {
+
+// Each thread keeps to one shard (of every writer), picked once.
+size_t ThreadShard(size_t shards) {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t mine = next.fetch_add(1, std::memory_order_relaxed);
+  return mine % shards;
+}
+
+}  // namespace
+
 void RecordWriter::Append(std::string_view record) {
-  Shard& shard = shards_[std::hash<std::thread::id>()(std::this_thread::get_id()) % kShards];
+  Shard& shard = shards_[ThreadShard(kShards)];
   bool full;
   {
     std::lock_guard<std::mutex> lock(shard.mu);

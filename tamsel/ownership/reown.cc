@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 namespace tamsel {
 
@@ -19,6 +20,7 @@ constexpr char kCapabilityAttr[] = "security.capability";
 // the /proc/self/fd path form, which costs a longer lookup per entry.
 constexpr long kSetXattrAt = 463;
 constexpr long kGetXattrAt = 464;
+constexpr long kListXattrAt = 465;
 // fchmodat with a flags argument (Linux 6.6); without it the C library's
 // no-follow form goes through an O_PATH descriptor and /proc.
 constexpr long kFchmodat2 = 452;
@@ -46,6 +48,29 @@ ssize_t GetAttr(const Location& where, char* buf, size_t size) {
   return lgetxattr(where.AttrPath().c_str(), kCapabilityAttr, buf, size);
 }
 
+ssize_t ListAttrs(const Location& where, char* buf, size_t size) {
+  if (where.self_fd >= 0) return flistxattr(where.self_fd, buf, size);
+  if (!no_xattrat.load(std::memory_order_relaxed)) {
+    long r = syscall(kListXattrAt, where.dir_fd, where.name, AT_SYMLINK_NOFOLLOW, buf, size);
+    if (r >= 0 || errno != ENOSYS) return r;
+    no_xattrat = true;
+  }
+  return llistxattr(where.AttrPath().c_str(), buf, size);
+}
+
+// Whether a list of NUL-terminated attribute names holds the capability one.
+bool ListsCapabilities(const char* names, size_t size) {
+  constexpr std::string_view kWanted(kCapabilityAttr, sizeof(kCapabilityAttr));  // with its NUL
+  for (size_t at = 0; at < size;) {
+    const std::string_view rest(names + at, size - at);
+    const size_t end = rest.find('\0');
+    if (end == std::string_view::npos) return true;  // cut short: ask for it
+    if (rest.substr(0, end + 1) == kWanted) return true;
+    at += end + 1;
+  }
+  return false;
+}
+
 int SetAttr(const Location& where, std::string_view value) {
   if (where.self_fd >= 0) {
     return fsetxattr(where.self_fd, kCapabilityAttr, value.data(), value.size(), 0);
@@ -71,6 +96,15 @@ base::Status ErrnoFor(const char* what, const Location& where) {
 bool MayHaveCapabilities(const FileInfo& file) { return file.is_regular(); }
 
 base::Result<std::string> ReadCapabilities(const Location& where) {
+  // The names first: listing them costs less than asking for the
+  // capability attribute itself (whose value the security layer converts
+  // on every read), and hardly any file has one. A list too long for the
+  // buffer falls through to asking.
+  char names[256];
+  const ssize_t listed = ListAttrs(where, names, sizeof(names));
+  if (listed >= 0 && !ListsCapabilities(names, static_cast<size_t>(listed))) return std::string();
+  if (listed < 0 && errno == EOPNOTSUPP) return std::string();
+  if (listed < 0 && errno != ERANGE) return ErrnoFor("read capabilities ", where);
   char buf[64];
   ssize_t n = GetAttr(where, buf, sizeof(buf));
   if (n >= 0) return std::string(buf, static_cast<size_t>(n));

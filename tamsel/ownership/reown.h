@@ -22,7 +22,8 @@ namespace tamsel {
 bool MayHaveCapabilities(const FileInfo& file);
 
 // The entry's capability attribute, not following a link; empty when it
-// has none or the file system keeps no such attributes.
+// has none or the file system keeps no such attributes. Usually one call:
+// the entry's attribute names, the attribute itself only when listed.
 base::Result<std::string> ReadCapabilities(const Location& where);
 base::Status RestoreCapabilities(const Location& where, std::string_view caps);
 
