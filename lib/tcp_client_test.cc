@@ -38,6 +38,10 @@ class Peer {
   ~Peer() {
     server_.Stop();
     loop_.join();
+    // Connection threads wrote the list under the lock; take it before the
+    // list goes, so their last write is seen to come first.
+    std::lock_guard<std::mutex> lock(mu_);
+    clients_.clear();
   }
   std::string address() const { return fmt::format("127.0.0.1:{}", server_.Port()); }
   std::string received() {
