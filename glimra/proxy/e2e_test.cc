@@ -19,6 +19,7 @@
 #include "glimra/proxy/proxy.h"
 #include "glimra/proxy/test_process.h"
 #include "glimra/server/listeners.h"
+#include "lib/testing/test_pki.h"
 #include "lib/testing/test_util.h"
 
 namespace glimra {
@@ -116,13 +117,17 @@ std::string Grab(const TempDir& dir, int port, const std::string& encodings,
   return rc == 0 ? testing_util::ReadFile(file) : "";
 }
 
-// The first recording in `dir` that holds more than its start, once the
-// viewer's end has written it; empty if none appears.
-std::string WaitForRecording(const std::string& dir) {
+// The first recording in `dir` that holds more than its start and that
+// `glimra` has closed, as it does once the session is over and everything
+// is written; empty if none is by the deadline.
+std::string WaitForRecording(const std::string& dir, const Child& glimra) {
   std::string rec;
   testing_util::WaitUntil([&] {
-    for (auto& e : std::filesystem::directory_iterator(dir))
-      if (std::filesystem::file_size(e.path()) > 100) rec = e.path();
+    for (auto& e : std::filesystem::directory_iterator(dir)) {
+      if (std::filesystem::file_size(e.path()) > 100 && !glimra.HoldsOpen(e.path())) {
+        rec = e.path();
+      }
+    }
     return !rec.empty();
   });
   return rec;
@@ -172,7 +177,7 @@ TEST(EndToEndTest, XvncOnUnixSocketRecordedAndPlayedBack) {
   EXPECT_TRUE(Capture(dir, Display(port), "proxied") == direct) << glimra.Out();
 
   // The viewer has left, so its recording is complete.
-  const std::string rec = WaitForRecording(dir.File("rec"));
+  const std::string rec = WaitForRecording(dir.File("rec"), glimra);
   ASSERT_FALSE(rec.empty());
   ReplayServer replay(rec);
   const int replay_port = replay.port;
@@ -566,7 +571,7 @@ TEST(EndToEndTest, NoVncOverWebSocketShowsTheDesktopTakesInputAndIsRecorded) {
   EXPECT_TRUE(glimra.Running()) << glimra.Out();
 
   // The browser has gone, so the recording is complete.
-  const std::string rec = WaitForRecording(dir.File("rec"));
+  const std::string rec = WaitForRecording(dir.File("rec"), glimra);
   ASSERT_FALSE(rec.empty());
   // The recorded messages: the blocks' data after the start of the stream.
   const std::string file = testing_util::ReadFile(rec);
@@ -617,8 +622,8 @@ bool NoVncShowsTheDesktop(const TempDir& dir, int http, int ws, const std::strin
 
 // A page reload is a new viewer within the idle time: the same Glimra
 // serves it. After the last visit Glimra waits -preTimeout seconds and ends
-// with status 0. The recording of a visit, served by -replay, shows the
-// desktop in noVNC again.
+// with status 0. The recording of a visit, served by -replay over wss://
+// with a test authority's certificate, shows the desktop in noVNC again.
 TEST(EndToEndTest, NoVncReloadKeepsTheSessionAndItsRecordingReplaysInTheBrowser) {
   for (const char* prog : {"Xvnc", "chromium", "convert"}) REQUIRE(prog);
   if (!std::filesystem::exists("/usr/share/novnc/vnc_lite.html"))
@@ -645,10 +650,16 @@ TEST(EndToEndTest, NoVncReloadKeepsTheSessionAndItsRecordingReplaysInTheBrowser)
   std::vector<std::string> recs;
   for (auto& e : std::filesystem::directory_iterator(dir.File("rec"))) recs.push_back(e.path());
   ASSERT_EQ(recs.size(), 2u);
+  testing_util::TestPki pki;
+  ASSERT_TRUE(pki.ok()) << pki.error();
   const int replay_ws = testing_util::PickFreePort();
-  Child replay =
-      StartGlimra(dir, {"-wsPort", std::to_string(replay_ws), "-replay", recs[0]}, replay_ws);
-  EXPECT_TRUE(NoVncShowsTheDesktop(dir, http, replay_ws, "replay")) << replay.Out();
+  Child replay = StartGlimra(dir,
+                             {"-wsPort", std::to_string(replay_ws), "-wsCert", pki.server_cert(),
+                              "-wsKey", pki.server_key(), "-replay", recs[0]},
+                             replay_ws);
+  EXPECT_TRUE(
+      NoVncShowsTheDesktop(dir, http, replay_ws, "replay", "vnc.html?autoconnect=true&encrypt=1&"))
+      << replay.Out();
 }
 
 // noVNC's remote resizing: the page asks, through Glimra, for a desktop the

@@ -17,6 +17,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -93,6 +94,15 @@ class Child {
     if (pid_ > 0) kill(pid_, sig);
   }
   bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+  // Whether the running process holds `path` open.
+  bool HoldsOpen(const std::string& path) const {
+    std::error_code ec;
+    for (const auto& e :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid_) + "/fd", ec)) {
+      if (std::filesystem::read_symlink(e.path(), ec) == path) return true;
+    }
+    return false;
+  }
   std::string Out() const { return testing_util::ReadFile(out_path_); }
   std::string Err() const { return testing_util::ReadFile(err_path_); }
 
