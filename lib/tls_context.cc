@@ -19,22 +19,27 @@ base::Status FileError(std::string_view setting, std::string_view what, const st
       fmt::format("{}: {} {}: {}", setting, what, path, TlsErrorText("unreadable")));
 }
 
-// The authority in `store` whose key signed `crl` and which may sign
-// revocation lists, or null.
-X509* CrlSigner(X509_STORE* store, X509_CRL* crl) {
+// True when exactly one authority in `store` bears the name of `crl`'s
+// issuer, may sign revocation lists, and signed this one. A handshake then
+// knows the list's signer from the name alone.
+bool SignedByTheOneAuthorityOfItsName(X509_STORE* store, X509_CRL* crl) {
   STACK_OF(X509_OBJECT)* objects = X509_STORE_get0_objects(store);
+  X509* named = nullptr;
   for (int i = 0; i < sk_X509_OBJECT_num(objects); ++i) {
     X509* ca = X509_OBJECT_get0_X509(sk_X509_OBJECT_value(objects, i));
     if (ca == nullptr || X509_NAME_cmp(X509_get_subject_name(ca), X509_CRL_get_issuer(crl)) != 0) {
       continue;
     }
-    const bool may_sign_crls = (X509_get_extension_flags(ca) & EXFLAG_KUSAGE) == 0 ||
-                               (X509_get_key_usage(ca) & KU_CRL_SIGN) != 0;
-    EVP_PKEY* key = X509_get0_pubkey(ca);
-    if (may_sign_crls && key != nullptr && X509_CRL_verify(crl, key) == 1) return ca;
+    if (named != nullptr) return false;
+    named = ca;
   }
+  if (named == nullptr) return false;
+  const bool may_sign_crls = (X509_get_extension_flags(named) & EXFLAG_KUSAGE) == 0 ||
+                             (X509_get_key_usage(named) & KU_CRL_SIGN) != 0;
+  EVP_PKEY* key = X509_get0_pubkey(named);
+  const bool signed_by_it = may_sign_crls && key != nullptr && X509_CRL_verify(crl, key) == 1;
   ERR_clear_error();
-  return nullptr;
+  return signed_by_it;
 }
 
 bool HasCriticalExtension(X509_CRL* crl) {
@@ -52,11 +57,21 @@ bool HasCriticalExtension(X509_CRL* crl) {
 int CheckRevocation(int ok, X509_STORE_CTX* x) {
   if (ok != 1 || X509_STORE_CTX_get_error_depth(x) != 0) return ok;
   X509* cert = X509_STORE_CTX_get_current_cert(x);
+  // Signed by an authority of the store, the leaf's issuer is the one
+  // authority of its name, whose lists were verified at load. A chain
+  // through an intermediate has each list checked against it here.
+  STACK_OF(X509)* chain = X509_STORE_CTX_get0_chain(x);
+  X509* issuer = sk_X509_num(chain) > 2 ? sk_X509_value(chain, 1) : nullptr;
   STACK_OF(X509_CRL)* crls = X509_STORE_CTX_get1_crls(x, X509_get_issuer_name(cert));
   int err = X509_V_ERR_UNABLE_TO_GET_CRL;
   bool valid_one = false;
   for (int i = 0; i < sk_X509_CRL_num(crls); ++i) {
     X509_CRL* crl = sk_X509_CRL_value(crls, i);
+    if (issuer != nullptr && X509_CRL_verify(crl, X509_get0_pubkey(issuer)) != 1) {
+      ERR_clear_error();
+      if (!valid_one) err = X509_V_ERR_CRL_SIGNATURE_FAILURE;
+      continue;
+    }
     const ASN1_TIME* next = X509_CRL_get0_nextUpdate(crl);
     if (X509_cmp_time(X509_CRL_get0_lastUpdate(crl), nullptr) >= 0) {
       if (!valid_one) err = X509_V_ERR_CRL_NOT_YET_VALID;
@@ -83,10 +98,11 @@ int CheckRevocation(int ok, X509_STORE_CTX* x) {
 
 // Adds every revocation list in the PEM file to the store; the peer's
 // certificate is then checked against them (the authority signs leaves
-// directly). Plain lists signed by an authority of the store are checked by
-// CheckRevocation (`*own_check`); a list with critical extensions, or one
-// that no authority of the store signed, is left to OpenSSL's own check,
-// which refuses what it cannot use at each handshake, as it always did.
+// directly). Plain lists signed by the one authority of the store with
+// their issuer's name are checked by CheckRevocation (`*own_check`); a list
+// with critical extensions, or one whose signer is not known so, is left to
+// OpenSSL's own check, which refuses what it cannot use at each handshake,
+// as it always did.
 base::Status LoadCrl(SSL_CTX* ctx, const std::string& path, bool* own_check) {
   std::unique_ptr<BIO, BioFree> bio(BIO_new_file(path.c_str(), "r"));
   if (!bio) return FileError(kTlsCrlSetting, "cannot open revocation list", path);
@@ -94,7 +110,7 @@ base::Status LoadCrl(SSL_CTX* ctx, const std::string& path, bool* own_check) {
   int count = 0;
   bool plain = true;
   while (X509_CRL* crl = PEM_read_bio_X509_CRL(bio.get(), nullptr, nullptr, nullptr)) {
-    plain = plain && !HasCriticalExtension(crl) && CrlSigner(store, crl) != nullptr;
+    plain = plain && !HasCriticalExtension(crl) && SignedByTheOneAuthorityOfItsName(store, crl);
     int ok = X509_STORE_add_crl(store, crl);
     X509_CRL_free(crl);
     if (ok != 1) return FileError(kTlsCrlSetting, "cannot use revocation list", path);
