@@ -165,14 +165,13 @@ void CommandChannel::OnLine(const lib::ClientPtr& c, const std::string& line) {
   if (!c->Send(kCommandAck).ok()) lib::LogWrite("err send php all ok");
 
   CommandPlan plan = PlanCommand(line);
-  if (plan.address) {
-    // A connection that has not said who it is yet is nobody's address, not
-    // the address "".
-    if (lib::ClientPtr target = registry_.Find(*plan.address)) {
-      target->Send(line).IgnoreError();  // a dead node is announced by its disconnect notice
-      lib::LogWrite("Отправляю " + *plan.address + " => " + lib::LogSafeLine(line));
-      return;
-    }
+  // A connection that has not said who it is yet is nobody's address, not
+  // the address "". A line that is no job needs no answer to "is the node
+  // there": its lane looks the node up when it writes.
+  if (plan.address && !plan.address->empty() &&
+      (!plan.job || registry_.Find(*plan.address) != nullptr)) {
+    forwarder_.Forward(*plan.address, line);
+    return;
   }
   if (plan.job) RunJob(cfg_.VeltoGateCmd, *plan.job);
 }

@@ -8,8 +8,9 @@
 // node registry belong to the Server and outlive the channel.
 //
 // Threads: the callbacks run on the command connection's own thread, which
-// also waits for the job it starts. The registry only picks the target; the
-// write to the node happens outside its lock. The job helpers are stateless.
+// also waits for the job it starts; routed lines are written by the
+// channel's NodeForwarder, outside the registry's lock. The job helpers are
+// stateless.
 #ifndef VELTO_SERVER_CHANNELS_COMMAND_CHANNEL_H_
 #define VELTO_SERVER_CHANNELS_COMMAND_CHANNEL_H_
 
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "lib/tcp_server.h"
+#include "server/channels/node_forwarder.h"
 #include "server/channels/node_registry.h"
 #include "server/config.h"
 
@@ -71,10 +73,15 @@ class CommandChannel {
   int Port() const { return listener_ ? listener_->Port() : 0; }
 
  private:
+  // Lanes of the forwarder: enough that the writes to thousands of nodes
+  // keep up with one command connection.
+  static constexpr size_t kForwardLanes = 4;
+
   void OnLine(const lib::ClientPtr& c, const std::string& line);
 
   const Config& cfg_;
   const NodeRegistry& registry_;
+  NodeForwarder forwarder_{&registry_, kForwardLanes};
   std::unique_ptr<lib::TCPServer> listener_;  // set by Start
 };
 

@@ -1,0 +1,74 @@
+// The node forwarder: writes the web application's routed lines to their
+// nodes on a few threads of its own, so that a command connection's thread
+// goes on with the next line while the write to a node's socket (cold at
+// thousands of links) is under way.
+//
+// Every identifier belongs to one lane (by its hash), and a lane writes its
+// lines in the order they were queued: the lines for one node from one
+// command connection reach it in the order the web application sent them.
+// A lane looks the target up when it writes, so a node gone meanwhile loses
+// the line as it would have at the write ("Отправляю" is then not logged).
+//
+// Ownership: the forwarder owns its lanes and their threads; the registry
+// belongs to the Server and outlives it.
+//
+// Threads: Forward is safe from any thread and blocks only while the lane
+// holds max_queued_bytes of lines (a node that does not read holds back the lines
+// of its lane, as a blocking write held back its command connection). Each
+// lane owns its lock; no write happens under it.
+#ifndef VELTO_SERVER_CHANNELS_NODE_FORWARDER_H_
+#define VELTO_SERVER_CHANNELS_NODE_FORWARDER_H_
+
+#include <cstddef>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "lib/base/mutex.h"
+#include "server/channels/node_registry.h"
+
+namespace server {
+
+class NodeForwarder {
+ public:
+  static constexpr size_t kMaxQueuedBytes = 4 << 20;
+
+  // `registry` must outlive the forwarder.
+  NodeForwarder(const NodeRegistry* registry, size_t lanes,
+                size_t max_queued_bytes = kMaxQueuedBytes);
+  // Ends the lanes; lines still queued are dropped.
+  ~NodeForwarder();
+  NodeForwarder(const NodeForwarder&) = delete;
+  NodeForwarder& operator=(const NodeForwarder&) = delete;
+
+  // Queues `line` (with its line feed) for the node named `id`; the lane
+  // writes it unchanged and logs "Отправляю <id> => <line>".
+  void Forward(std::string id, std::string line);
+
+ private:
+  struct Item {
+    std::string id;
+    std::string line;
+  };
+  struct Lane {
+    base::Mutex mu;
+    base::CondVar cv{&mu};  // items queued, room made, or stop
+    std::vector<Item> queue GUARDED_BY(mu);
+    size_t queued_bytes GUARDED_BY(mu) = 0;
+    bool idle GUARDED_BY(mu) = false;   // the lane's thread waits for items
+    size_t blocked GUARDED_BY(mu) = 0;  // Forward calls waiting for room
+    bool stop GUARDED_BY(mu) = false;
+    std::thread thread;
+  };
+
+  void Run(Lane& lane);
+
+  const NodeRegistry& registry_;
+  const size_t max_queued_bytes_;
+  std::vector<std::unique_ptr<Lane>> lanes_;
+};
+
+}  // namespace server
+
+#endif  // VELTO_SERVER_CHANNELS_NODE_FORWARDER_H_
