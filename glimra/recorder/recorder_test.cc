@@ -295,7 +295,9 @@ TEST(RecorderTest, CloseEndsTheFileOnTheLastWholeMessage) {
     Bells(*rec, "a");
     ASSERT_TRUE(rec->HandleRfbSegment(Kind(SegmentMessageStart, 0)).ok());
     ASSERT_TRUE(rec->HandleRfbSegment(Bytes(std::string("\0\0\0\x01", 4))).ok());
-    if (flushed) ASSERT_TRUE(rec->HandleRfbSegment(Kind(SegmentConnectionClosed)).ok());
+    if (flushed) {
+      ASSERT_TRUE(rec->HandleRfbSegment(Kind(SegmentConnectionClosed)).ok());
+    }
     rec->Close();
     EXPECT_EQ(Stream(testing_util::ReadFile(dir.File("r.rbs"))), kStart + "a");
   }
