@@ -1,5 +1,6 @@
 #include "server/channels/node_forwarder.h"
 
+#include <algorithm>
 #include <functional>
 
 #include "lib/line_log.h"

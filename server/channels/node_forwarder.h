@@ -13,9 +13,9 @@
 // belongs to the Server and outlives it.
 //
 // Threads: Forward is safe from any thread and blocks only while the lane
-// holds max_queued_bytes of lines (a node that does not read holds back the lines
-// of its lane, as a blocking write held back its command connection). Each
-// lane owns its lock; no write happens under it.
+// holds max_queued_bytes of lines (a node that does not read holds back the
+// lines of its lane, as a blocking write held back its command connection).
+// Each lane owns its lock; no write happens under it.
 #ifndef VELTO_SERVER_CHANNELS_NODE_FORWARDER_H_
 #define VELTO_SERVER_CHANNELS_NODE_FORWARDER_H_
 
