@@ -18,6 +18,8 @@
 // one copy after the write, as before. The pipes are made at the first such
 // read; where the system refuses them the relay copies, as it does for
 // interactive traffic, where a read is one system call instead of four.
+// (From about 16 KiB a read's two copies cost more than the two extra
+// calls.)
 //
 // Bytes the target sends before the viewer has finished its own handshake
 // are parsed at once but held back until ViewerReady says the viewer has
@@ -51,7 +53,7 @@ class RelayStream : public Stream {
   // The largest single read of the target (and so write to the viewer).
   static constexpr size_t kChunk = 1 << 20;
   static constexpr size_t kMaxHeld = 8 << 20;
-  static constexpr size_t kSpliceFrom = 64 << 10;
+  static constexpr size_t kSpliceFrom = 16 << 10;
 
   explicit RelayStream(std::shared_ptr<Stream> target);
   ~RelayStream() override;
