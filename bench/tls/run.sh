@@ -38,4 +38,9 @@ b=$build/bin/tls_bench
     "$b" route --plain --lines 200000 --size 200
     "$b" route "${tls[@]}" --lines 200000 --size 200
   done
+  for r in $(seq "$rounds"); do
+    "$b" forward --plain --lines 200000 --size 200 --log "$out/forward.log"
+    "$b" forward "${tls[@]}" --lines 200000 --size 200 --log "$out/forward.log"
+  done
+  rm -f "$out/forward.log"
 } | tee "$out/tls.md"

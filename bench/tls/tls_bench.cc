@@ -6,10 +6,13 @@
 //          server restart: handshakes per second and the time until every
 //          link's first line has been read.
 //   route  one link; the server writes --lines lines of --size bytes to it,
-//          as the command channel routes to a node: lines per second.
+//          one Send each: lines per second of the transport alone.
+//   forward the same lines routed as the command channel routes them: through
+//          the server's node forwarder (its lane, the registry lookup, the
+//          "Отправляю" log entry, written to --log as the server does).
 //
 // usage: tls_bench MODE (--plain | --tls CERT KEY CA NODE_CERT NODE_KEY [--crl CRL])
-//                  [--links N] [--threads T] [--lines L] [--size B]
+//                  [--links N] [--threads T] [--lines L] [--size B] [--log FILE]
 // Prints one Markdown table row.
 #include <arpa/inet.h>
 #include <malloc.h>
@@ -33,6 +36,9 @@
 #include "lib/log.h"
 #include "lib/tcp_server.h"
 #include "lib/tls_context.h"
+#include "server/channels/node_forwarder.h"
+#include "server/channels/node_registry.h"
+#include "server/server.h"
 
 namespace {
 
@@ -46,6 +52,7 @@ struct Options {
   int threads = 8;
   int lines = 200000;
   int size = 200;
+  std::string log = "/dev/null";
 };
 
 double CpuSeconds(int who) {
@@ -181,7 +188,7 @@ int Main(const Options& o) {
   std::thread([&] { server.Listen().IgnoreError(); }).detach();  // bound above
   const char* kind = o.tls ? "TLS 1.3" : "plaintext";
 
-  if (o.mode == "route") {
+  if (o.mode == "route" || o.mode == "forward") {
     int ready, stop;
     pid_t pid = Child(
         [&](int ready_fd) {
@@ -205,14 +212,28 @@ int Main(const Options& o) {
     }
     std::string line(static_cast<size_t>(o.size - 1), 'r');
     line += '\n';
+    server::NodeRegistry registry;
+    std::unique_ptr<server::NodeForwarder> forwarder;
+    if (o.mode == "forward") {
+      lib::LogSetFlushDelay(server::kLogFlushDelay);  // as the program does
+      lib::LogInit(lib::kLogTimeFormat, o.log, false);
+      registry.Add(node);
+      if (!registry.Name(node, "node-1")) return 1;
+      // One node's lines all go through one lane, however many there are.
+      forwarder = std::make_unique<server::NodeForwarder>(&registry, 1);
+    }
     auto start = Clock::now();
     for (int i = 0; i < o.lines; ++i) {
-      if (!node->Send(line).ok()) return 1;
+      if (forwarder) {
+        forwarder->Forward("node-1", line);
+      } else if (!node->Send(line).ok()) {
+        return 1;
+      }
     }
     char c;
     if (read(ready, &c, 1) != 1) return 1;
     std::chrono::duration<double> took = Clock::now() - start;
-    std::printf("| route | %s | %d x %d B | %.0f | %.1f |\n", kind, o.lines, o.size,
+    std::printf("| %s | %s | %d x %d B | %.0f | %.1f |\n", o.mode.c_str(), kind, o.lines, o.size,
                 o.lines / took.count(), o.lines * double(o.size) / took.count() / 1e6);
     close(stop);
     waitpid(pid, nullptr, 0);
@@ -292,6 +313,7 @@ int main(int argc, char** argv) {
     if (!std::strcmp(argv[i], "--threads")) o.threads = v;
     if (!std::strcmp(argv[i], "--lines")) o.lines = v;
     if (!std::strcmp(argv[i], "--size")) o.size = v;
+    if (!std::strcmp(argv[i], "--log")) o.log = argv[i + 1];
   }
   return Main(o);
 }

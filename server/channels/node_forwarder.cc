@@ -49,6 +49,7 @@ void NodeForwarder::Forward(std::string id, std::string line) {
 
 void NodeForwarder::Run(Lane& lane) {
   std::vector<Item> batch;
+  std::string joined;
   for (;;) {
     batch.clear();
     {
@@ -63,11 +64,28 @@ void NodeForwarder::Run(Lane& lane) {
       lane.queued_bytes = 0;
       if (lane.blocked > 0) lane.cv.SignalAll();
     }
-    for (const Item& item : batch) {
-      lib::ClientPtr target = registry_.Find(item.id);
-      if (!target) continue;                  // gone since the line came: lost as at a failed write
-      target->Send(item.line).IgnoreError();  // a dead node is announced by its disconnect notice
-      lib::LogWrite("Отправляю " + item.id + " => " + lib::LogSafeLine(item.line));
+    // Lines for the same node that follow one another go out in one write:
+    // over TLS that is one record for them all instead of one each, and the
+    // bytes on the wire are the same.
+    for (size_t first = 0; first < batch.size();) {
+      size_t end = first + 1;
+      while (end < batch.size() && batch[end].id == batch[first].id) ++end;
+      const std::string& id = batch[first].id;
+      lib::ClientPtr target = registry_.Find(id);
+      if (target) {  // gone since the lines came: lost as at a failed write
+        if (end - first == 1) {
+          joined.swap(batch[first].line);
+        } else {
+          joined.clear();
+          for (size_t i = first; i < end; ++i) joined += batch[i].line;
+        }
+        target->Send(joined).IgnoreError();  // a dead node is announced by its disconnect notice
+        if (end - first == 1) joined.swap(batch[first].line);
+        for (size_t i = first; i < end; ++i) {
+          lib::LogWrite("Отправляю " + id + " => " + lib::LogSafeLine(batch[i].line));
+        }
+      }
+      first = end;
     }
   }
 }

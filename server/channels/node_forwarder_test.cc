@@ -77,5 +77,25 @@ TEST(NodeForwarder, EveryNodeGetsItsLinesInOrder) {
   }
 }
 
+// Lines for one node queued faster than the lane writes them go out joined
+// into larger writes; the node still receives every line once, whole and in
+// order, with nothing between them.
+TEST(NodeForwarder, LinesJoinedForOneNodeArriveWholeAndInOrder) {
+  constexpr int kLines = 20000;
+  NodeRegistry reg;
+  Node node = AddNode(reg, "N");
+  auto line = [](int i) { return "{\"Address\":\"N\",\"n\":" + std::to_string(i) + "}\n"; };
+  std::string got;
+  std::thread reader([&] { got = ReadLines(node.peer.get(), kLines); });
+  {
+    NodeForwarder fwd(&reg, 1);
+    for (int i = 0; i < kLines; ++i) fwd.Forward("N", line(i));
+    reader.join();
+  }
+  std::string want;
+  for (int i = 0; i < kLines; ++i) want += line(i);
+  EXPECT_EQ(got, want);
+}
+
 }  // namespace
 }  // namespace server
