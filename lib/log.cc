@@ -61,8 +61,36 @@ struct Logger {
   bool write_asked GUARDED_BY(mu) = false;  // kWriteAt reached: no more waiting
 };
 
+Logger& TheLogger();
+
+// A fork while another thread holds a lock of the logger would leave the
+// child's copy locked for good: the fork waits until neither lock is held.
+// The child has no writer thread and must not write the parent's kept
+// entries a second time: it drops them and writes its own at once.
+void LockForFork() NO_THREAD_SAFETY_ANALYSIS {
+  TheLogger().write_mu.Lock();
+  TheLogger().mu.Lock();
+}
+void UnlockAfterFork() NO_THREAD_SAFETY_ANALYSIS {
+  TheLogger().mu.Unlock();
+  TheLogger().write_mu.Unlock();
+}
+void UnlockInChild() NO_THREAD_SAFETY_ANALYSIS {
+  Logger& l = TheLogger();
+  l.to_console.clear();
+  l.to_out.clear();
+  l.delay = std::chrono::milliseconds(0);
+  l.writer_started = false;
+  l.write_asked = false;
+  UnlockAfterFork();
+}
+
 Logger& TheLogger() {
-  static Logger* logger = new Logger;  // never destroyed: threads may log at exit
+  static Logger* logger = [] {
+    auto* l = new Logger;  // never destroyed: threads may log at exit
+    pthread_atfork(LockForFork, UnlockAfterFork, UnlockInChild);
+    return l;
+  }();
   return *logger;
 }
 

@@ -150,6 +150,9 @@ TEST_F(LogTest, DelayedEntriesWaitForFlushFullBufferOrDelay) {
 }
 
 TEST(LogFatalTest, WritesKeptEntriesAndItsOwnOnceAndExitsWithOne) {
+  // The child starts the logger's writer thread, which the thread sanitizer
+  // refuses in a fork of a process whose writer already runs: like every
+  // test under CTest, this one has a process of its own.
   TempDir tmp;
   std::string file = tmp.File("fatal.log");
   EXPECT_EXIT(
