@@ -158,6 +158,11 @@ base::Status CommandChannel::Start() {
 
 void CommandChannel::Stop() {
   if (listener_) listener_->Stop();
+  // Lines already acknowledged to the web application still reach their
+  // nodes; a node that does not read them holds the stop only this long.
+  if (!forwarder_.Drain(std::chrono::steady_clock::now() + kDrainBound)) {
+    lib::LogWrite("Остановка: не все строки для узлов отправлены");
+  }
 }
 
 void CommandChannel::OnLine(const lib::ClientPtr& c, const std::string& line) {

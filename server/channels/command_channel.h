@@ -14,6 +14,7 @@
 #ifndef VELTO_SERVER_CHANNELS_COMMAND_CHANNEL_H_
 #define VELTO_SERVER_CHANNELS_COMMAND_CHANNEL_H_
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -67,7 +68,8 @@ class CommandChannel {
   // nothing runs. The accept thread refers to the channel, which must then
   // live on.
   [[nodiscard]] base::Status Start();
-  // Closes the listener (a Unix socket's file goes with it).
+  // Closes the listener (a Unix socket's file goes with it), then lets the
+  // routed lines still queued reach their nodes (bounded).
   void Stop();
   // The bound port, 0 until the listener is up.
   int Port() const { return listener_ ? listener_->Port() : 0; }
@@ -76,6 +78,8 @@ class CommandChannel {
   // Lanes of the forwarder: enough that the writes to thousands of nodes
   // keep up with one command connection.
   static constexpr size_t kForwardLanes = 4;
+  // How long a stop waits for the queued lines to be written.
+  static constexpr std::chrono::seconds kDrainBound{5};
 
   void OnLine(const lib::ClientPtr& c, const std::string& line);
 

@@ -47,6 +47,20 @@ void NodeForwarder::Forward(std::string id, std::string line) {
   if (wake) lane.cv.SignalAll();
 }
 
+bool NodeForwarder::Drain(std::chrono::steady_clock::time_point deadline) {
+  bool all = true;
+  for (auto& lane : lanes_) {
+    base::MutexLock lock(&lane->mu);
+    ++lane->draining;
+    while ((lane->writing || !lane->queue.empty()) && !lane->stop) {
+      if (!lane->cv.WaitUntil(deadline)) break;
+    }
+    --lane->draining;
+    all = all && !lane->writing && lane->queue.empty();
+  }
+  return all;
+}
+
 void NodeForwarder::Run(Lane& lane) {
   std::vector<Item> batch;
   std::string joined;
@@ -54,6 +68,8 @@ void NodeForwarder::Run(Lane& lane) {
     batch.clear();
     {
       base::MutexLock lock(&lane.mu);
+      lane.writing = false;
+      if (lane.queue.empty() && lane.draining > 0) lane.cv.SignalAll();
       while (lane.queue.empty() && !lane.stop) {
         lane.idle = true;
         lane.cv.Wait();
@@ -61,6 +77,7 @@ void NodeForwarder::Run(Lane& lane) {
       lane.idle = false;
       if (lane.stop) return;
       batch.swap(lane.queue);
+      lane.writing = true;
       lane.queued_bytes = 0;
       if (lane.blocked > 0) lane.cv.SignalAll();
     }

@@ -19,6 +19,7 @@
 #ifndef VELTO_SERVER_CHANNELS_NODE_FORWARDER_H_
 #define VELTO_SERVER_CHANNELS_NODE_FORWARDER_H_
 
+#include <chrono>
 #include <cstddef>
 #include <memory>
 #include <string>
@@ -37,7 +38,8 @@ class NodeForwarder {
   // `registry` must outlive the forwarder.
   NodeForwarder(const NodeRegistry* registry, size_t lanes,
                 size_t max_queued_bytes = kMaxQueuedBytes);
-  // Ends the lanes; lines still queued are dropped.
+  // Ends the lanes; lines still queued are dropped (Drain first to keep
+  // them).
   ~NodeForwarder();
   NodeForwarder(const NodeForwarder&) = delete;
   NodeForwarder& operator=(const NodeForwarder&) = delete;
@@ -46,6 +48,13 @@ class NodeForwarder {
   // writes it unchanged and logs "Отправляю <id> => <line>".
   void Forward(std::string id, std::string line);
 
+  // Waits until every lane has written all it was given (or found its node
+  // gone), or until `deadline`; true when all was written. The server's
+  // stop calls it once no more lines come in, so that lines the web
+  // application has had acknowledged reach their nodes before the node
+  // connections close.
+  bool Drain(std::chrono::steady_clock::time_point deadline);
+
  private:
   struct Item {
     std::string id;
@@ -53,11 +62,13 @@ class NodeForwarder {
   };
   struct Lane {
     base::Mutex mu;
-    base::CondVar cv{&mu};  // items queued, room made, or stop
+    base::CondVar cv{&mu};  // items queued, room made, idle, or stop
     std::vector<Item> queue GUARDED_BY(mu);
     size_t queued_bytes GUARDED_BY(mu) = 0;
-    bool idle GUARDED_BY(mu) = false;   // the lane's thread waits for items
-    size_t blocked GUARDED_BY(mu) = 0;  // Forward calls waiting for room
+    bool idle GUARDED_BY(mu) = false;     // the lane's thread waits for items
+    size_t blocked GUARDED_BY(mu) = 0;    // Forward calls waiting for room
+    bool writing GUARDED_BY(mu) = false;  // the lane's thread holds a batch
+    size_t draining GUARDED_BY(mu) = 0;   // Drain calls waiting
     bool stop GUARDED_BY(mu) = false;
     std::thread thread;
   };

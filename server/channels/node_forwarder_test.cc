@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <thread>
@@ -94,6 +95,28 @@ TEST(NodeForwarder, LinesJoinedForOneNodeArriveWholeAndInOrder) {
   }
   std::string want;
   for (int i = 0; i < kLines; ++i) want += line(i);
+  EXPECT_EQ(got, want);
+}
+
+// Drain returns once the lines given so far are in the node's socket: a stop
+// that drains loses none of the lines the web application had acknowledged.
+TEST(NodeForwarder, DrainReturnsOnceEveryQueuedLineIsWritten) {
+  NodeRegistry reg;
+  Node node = AddNode(reg, "N");
+  NodeForwarder fwd(&reg, 2);
+  EXPECT_TRUE(fwd.Drain(std::chrono::steady_clock::now()));  // nothing queued
+  std::string want;
+  for (int i = 0; i < 200; ++i) {
+    std::string line = "{\"Address\":\"N\",\"n\":" + std::to_string(i) + "}\n";
+    fwd.Forward("N", line);
+    want += line;
+  }
+  ASSERT_TRUE(fwd.Drain(std::chrono::steady_clock::now() + std::chrono::seconds(10)));
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = recv(node.peer.get(), buf, sizeof buf, MSG_DONTWAIT)) > 0;) {
+    got.append(buf, static_cast<size_t>(n));
+  }
   EXPECT_EQ(got, want);
 }
 
