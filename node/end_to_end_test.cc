@@ -160,6 +160,22 @@ class EndToEnd : public ::testing::Test {
         " exec unshare -p -f --mount-proc --kill-child " + testing_util::BinPath("VeltoNode") +
         " >" + dir_.File("node/stdout") + " 2>&1");
   }
+  // Kills the node and waits until the node process itself is gone (the
+  // wrapper's end only starts its end), so that a node started next can
+  // bind the same hub port.
+  void KillNode() {
+    pid_t pid = NodePid();
+    node_->Kill();
+    if (pid <= 0) return;
+    kill(pid, SIGKILL);
+    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    EXPECT_TRUE(WaitUntil(
+        [&] {
+          std::string st = ReadFile(stat);
+          return st.empty() || st.find(") Z ") != std::string::npos;
+        },
+        10s));
+  }
   // The node process itself (the child of the pid-namespace wrapper).
   pid_t NodePid() {
     std::string kids = ReadFile("/proc/" + std::to_string(node_->pid()) + "/task/" +
@@ -388,7 +404,7 @@ TEST_F(EndToEnd, TlsLinkRefusesAServerOfAnotherNameThenCarriesTheNodeIdentity) {
   EXPECT_EQ(testing_util::Count(NodeLog(), "VeltoServer unreachable: "), 1u) << NodeLog();
   EXPECT_NE(NodeLog().find("hostname mismatch"), std::string::npos) << NodeLog();
   EXPECT_TRUE(server_.Payloads().empty()) << server_.GateRecord();
-  node_->Kill();
+  KillNode();
 
   WriteNodeIni(tls);
   StartNode();
