@@ -207,7 +207,10 @@ TEST_P(X11vncTest, FollowsTheDesktop) {
   Child x11vnc;
   ASSERT_TRUE(x11vnc.Start(
       {"/usr/bin/x11vnc", "-display", ":" + std::to_string(xvfb.display()), "-rfbport",
-       std::to_string(port), "-localhost", "-nopw", "-forever", "-shared", "-noipv6", "-quiet"},
+       std::to_string(port), "-localhost", "-nopw", "-forever", "-shared", "-noipv6", "-quiet",
+       // A killed x11vnc leaves its shared memory behind; without it,
+       // repeated runs cannot use up the system's segments.
+       "-noshm"},
       false));
   ASSERT_TRUE(testing_util::WaitForPort(port, std::chrono::seconds(20)));
 

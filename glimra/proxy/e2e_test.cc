@@ -3,7 +3,9 @@
 // straight from the target, and a recording of a real session played back.
 // Skipped when the peer programs are not installed.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -38,28 +41,35 @@ bool Have(const std::string& prog) {
 // Viewers name a TCP port as display number = port - 5900.
 std::string Display(int port) { return "127.0.0.1:" + std::to_string(port - 5900); }
 
-// Whether display `n` has a live X server. The lock and socket of one that
-// was killed (as every test's X server is) stay behind: they are removed,
-// as an X server does itself, so that killed servers do not pile up into a
-// run of numbers every test walks past to the same free one.
-bool DisplayInUse(int n) {
-  const std::string lock = "/tmp/.X" + std::to_string(n) + "-lock";
-  const std::string sock = "/tmp/.X11-unix/X" + std::to_string(n);
-  if (!std::filesystem::exists(lock)) return std::filesystem::exists(sock);
-  const pid_t pid = std::atoi(testing_util::ReadFile(lock).c_str());
-  if (pid <= 0 || kill(pid, 0) == 0 || errno == EPERM) return true;
-  std::error_code ec;
-  std::filesystem::remove(lock, ec);
-  std::filesystem::remove(sock, ec);
-  return std::filesystem::exists(lock) || std::filesystem::exists(sock);
-}
-
-// A display number with no X server, from a start that differs between the
-// tests running at once, for an X server of the test's own.
-int FreeDisplay(int port) {
-  int n = 300 + port % 600;
-  while (DisplayInUse(n)) ++n;
-  return n;
+// Starts an X server (Xvnc or Xvfb: argv[0] and its options) that takes a
+// free display itself and writes its number once it accepts clients
+// (-displayfd): tests running at once never meet on one display, and a
+// killed server's leftover lock is the X server's own business.
+Child StartXServer(std::vector<std::string> argv, const std::string& out_base, int* display) {
+  *display = -1;
+  int p[2];
+  if (pipe2(p, O_CLOEXEC) != 0) {
+    ADD_FAILURE() << "pipe: " << std::strerror(errno);
+    return Child();
+  }
+  argv.insert(argv.begin() + 1, {"-displayfd", "3"});
+  Child c = Child::Start(argv, out_base, "", p[1]);
+  close(p[1]);
+  std::string got;
+  char buf[32];
+  pollfd pf{p[0], POLLIN, 0};
+  while (got.find('\n') == std::string::npos && poll(&pf, 1, 20000) == 1) {
+    ssize_t n = read(p[0], buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(p[0]);
+  if (got.empty() || !std::isdigit(static_cast<unsigned char>(got[0]))) {
+    ADD_FAILURE() << argv[0] << " gave no display: " << c.Err();
+  } else {
+    *display = std::atoi(got.c_str());
+  }
+  return c;
 }
 
 // An X display with a known, non-uniform picture on it (retried while the
@@ -79,13 +89,10 @@ struct Desktop {
 Desktop StartXvnc(const TempDir& dir, const std::vector<std::string>& extra) {
   Desktop d;
   d.port = testing_util::PickFreePort();
-  d.display = FreeDisplay(d.port);
-  std::vector<std::string> argv = {"Xvnc",      ":" + std::to_string(d.display),
-                                   "-rfbport",  std::to_string(d.port),
-                                   "-geometry", "320x240",
-                                   "-depth",    "24"};
+  std::vector<std::string> argv = {
+      "Xvnc", "-rfbport", std::to_string(d.port), "-geometry", "320x240", "-depth", "24"};
   argv.insert(argv.end(), extra.begin(), extra.end());
-  d.server = Child::Start(argv, dir.File("xvnc"));
+  d.server = StartXServer(argv, dir.File("xvnc"), &d.display);
   EXPECT_TRUE(testing_util::WaitForPort(d.port)) << d.server.Err();
   Paint(d.display);
   return d;
@@ -210,26 +217,23 @@ TEST(EndToEndTest, XvncOverTcpWithPasswordsOnBothLegs) {
 
 // x11vnc sends the encodings Xvnc never does.
 // An X server without VNC of its own (Xvfb), for x11vnc or for a viewer's
-// window; its socket exists once it accepts clients.
-Child StartXvfb(const TempDir& dir, int display, const std::string& screen,
-                const std::string& name) {
-  Child x = Child::Start(
-      {"Xvfb", ":" + std::to_string(display), "-screen", "0", screen, "-nolisten", "tcp"},
-      dir.File(name));
-  EXPECT_TRUE(testing_util::WaitUntil(
-      [&] { return std::filesystem::exists("/tmp/.X11-unix/X" + std::to_string(display)); }));
-  return x;
+// window.
+Child StartXvfb(const TempDir& dir, const std::string& screen, const std::string& name,
+                int* display) {
+  return StartXServer({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp"}, dir.File(name),
+                      display);
 }
 
 // x11vnc sharing a painted 320x240 Xvfb desktop.
 Desktop StartX11vnc(const TempDir& dir) {
   Desktop d;
   d.port = testing_util::PickFreePort();
-  d.display = FreeDisplay(d.port + 1);
-  d.server = StartXvfb(dir, d.display, "320x240x24", "xvfb");
+  d.server = StartXvfb(dir, "320x240x24", "xvfb", &d.display);
   Paint(d.display);
   d.vnc = Child::Start({"x11vnc", "-display", ":" + std::to_string(d.display), "-rfbport",
-                        std::to_string(d.port), "-nopw", "-forever", "-shared", "-localhost"},
+                        std::to_string(d.port), "-nopw",
+                        // A killed x11vnc leaves its shared memory behind.
+                        "-noshm", "-forever", "-shared", "-localhost"},
                        dir.File("x11vnc"));
   EXPECT_TRUE(testing_util::WaitForPort(d.port, std::chrono::seconds(20))) << d.vnc.Err();
   return d;
@@ -348,8 +352,7 @@ std::string DisplaySize(int display) {
 // A desktop viewer in an Xvfb display of its own, on Glimra's TCP port.
 struct DesktopViewer {
   DesktopViewer(const TempDir& dir, int port, const std::vector<std::string>& options)
-      : display(FreeDisplay(testing_util::PickFreePort())),
-        x(StartXvfb(dir, display, "1024x768x24", "viewer-x")) {
+      : x(StartXvfb(dir, "1024x768x24", "viewer-x", &display)) {
     std::vector<std::string> argv = {"env", "DISPLAY=:" + std::to_string(display),
                                      "xtigervncviewer", "-AlertOnFatalError=0",
                                      "-ReconnectOnError=0"};

@@ -48,9 +48,10 @@ class Child {
   }
 
   // Runs `argv` (argv[0] is the program path) with stdout and stderr going
-  // to `out_base`.out and `out_base`.err, in `cwd` when given.
+  // to `out_base`.out and `out_base`.err, in `cwd` when given, and `fd3`
+  // (when not -1) as its descriptor 3.
   static Child Start(const std::vector<std::string>& argv, const std::string& out_base,
-                     const std::string& cwd = "") {
+                     const std::string& cwd = "", int fd3 = -1) {
     Child c;
     c.out_path_ = out_base + ".out";
     c.err_path_ = out_base + ".err";
@@ -65,6 +66,7 @@ class Child {
     posix_spawn_file_actions_addopen(&fa, 2, c.err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
                                      0644);
     if (!cwd.empty()) posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    if (fd3 >= 0) posix_spawn_file_actions_adddup2(&fa, fd3, 3);
     if (posix_spawnp(&c.pid_, args[0], &fa, nullptr, args.data(), environ) != 0) c.pid_ = -1;
     posix_spawn_file_actions_destroy(&fa);
     return c;

@@ -43,22 +43,28 @@ int main(int argc, char** argv) {
   if (!rfbInitClient(c, nullptr, nullptr)) return 1;  // frees the client
   using Clock = std::chrono::steady_clock;
   const auto deadline = Clock::now() + std::chrono::seconds(20);
-  // The first answer may come in several updates; take what follows it for
-  // a moment before writing the picture.
+  // The first answer may come in several updates, and a loaded machine may
+  // space them out: the picture is written once no update has come for a
+  // while after the last one, so two grabs of a still desktop agree.
   Clock::time_point settle{};
+  auto write = [&] {
+    FILE* f = std::fopen(argv[5], "wb");
+    if (!f) return false;
+    std::fwrite(c->frameBuffer, 1, size_t(c->width) * c->height * 4, f);
+    return std::fclose(f) == 0;
+  };
   while (Clock::now() < deadline) {
     int n = WaitForMessage(c, 100000);
     if (n < 0) break;
-    if (n > 0 && !HandleRFBServerMessage(c)) break;
-    if (g_frame_done && settle == Clock::time_point{})
-      settle = Clock::now() + std::chrono::milliseconds(300);
+    if (n > 0) {
+      g_frame_done = false;
+      if (!HandleRFBServerMessage(c)) break;
+      if (g_frame_done) settle = Clock::now() + std::chrono::milliseconds(500);
+    }
     if (settle != Clock::time_point{} && Clock::now() > settle) {
-      FILE* f = std::fopen(argv[5], "wb");
-      if (!f) break;
-      std::fwrite(c->frameBuffer, 1, size_t(c->width) * c->height * 4, f);
-      std::fclose(f);
+      bool ok = write();
       rfbClientCleanup(c);
-      return 0;
+      return ok ? 0 : 1;
     }
   }
   rfbClientCleanup(c);
