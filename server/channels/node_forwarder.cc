@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <string_view>
 
 #include "lib/line_log.h"
 #include "lib/log.h"
@@ -90,14 +91,13 @@ void NodeForwarder::Run(Lane& lane) {
       const std::string& id = batch[first].id;
       lib::ClientPtr target = registry_.Find(id);
       if (target) {  // gone since the lines came: lost as at a failed write
-        if (end - first == 1) {
-          joined.swap(batch[first].line);
-        } else {
+        std::string_view out = batch[first].line;
+        if (end - first > 1) {
           joined.clear();
           for (size_t i = first; i < end; ++i) joined += batch[i].line;
+          out = joined;
         }
-        target->Send(joined).IgnoreError();  // a dead node is announced by its disconnect notice
-        if (end - first == 1) joined.swap(batch[first].line);
+        target->Send(out).IgnoreError();  // a dead node is announced by its disconnect notice
         for (size_t i = first; i < end; ++i) {
           lib::LogWrite("Отправляю " + id + " => " + lib::LogSafeLine(batch[i].line));
         }
