@@ -129,23 +129,26 @@ class Scanner {
 
 }  // namespace
 
-std::string LogSafeLine(std::string_view line) {
+std::string_view LogSafeLine(std::string_view line, std::string* storage) {
   // The name can only be there spelled out or hidden behind an escape.
   if (line.find(kSecretKey) == std::string_view::npos &&
       line.find('\\') == std::string_view::npos) {
-    return std::string(line);
+    return line;
   }
   Scanner sc(line);
   if (!sc.Document()) {
-    if (line.find(kSecretKey) == std::string_view::npos) return std::string(line);
+    if (line.find(kSecretKey) == std::string_view::npos) return line;
     // Not readable as JSON yet naming the secret: show only the size.
     bool newline = !line.empty() && line.back() == '\n';
-    return fmt::format("<{} bytes>{}", line.size() - (newline ? 1 : 0), newline ? "\n" : "");
+    *storage = fmt::format("<{} bytes>{}", line.size() - (newline ? 1 : 0), newline ? "\n" : "");
+    return *storage;
   }
   std::vector<Span> spans = sc.secrets();
+  if (spans.empty()) return line;
   std::sort(spans.begin(), spans.end(),
             [](const Span& a, const Span& b) { return a.begin < b.begin; });
-  std::string out;
+  std::string& out = *storage;
+  out.clear();
   size_t at = 0;
   for (const Span& s : spans) {
     if (s.begin < at) continue;  // inside a value already cut out
@@ -155,6 +158,11 @@ std::string LogSafeLine(std::string_view line) {
   }
   out.append(line.substr(at));
   return out;
+}
+
+std::string LogSafeLine(std::string_view line) {
+  std::string storage;
+  return std::string(LogSafeLine(line, &storage));
 }
 
 }  // namespace lib

@@ -17,6 +17,11 @@ namespace lib {
 
 std::string LogSafeLine(std::string_view line);
 
+// The same without a copy in the common case of a line with nothing to
+// hide: gives `line` itself, or else the rewritten form, kept in `*storage`
+// (valid until `*storage` changes; `line` must not lie in it).
+std::string_view LogSafeLine(std::string_view line, std::string* storage);
+
 }  // namespace lib
 
 #endif  // VELTO_LIB_LINE_LOG_H_

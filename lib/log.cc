@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -51,6 +52,10 @@ struct Logger {
   base::UniqueFd file_fd GUARDED_BY(mu);  // open for the life of the process once set
   LogWriter writer GUARDED_BY(mu);
   int console_fd GUARDED_BY(mu) = STDOUT_FILENO;
+  // The time prefix of the second stamp_second, in writer.time_format: a
+  // stream of entries formats it once a second, not once an entry.
+  std::time_t stamp_second GUARDED_BY(mu) = -1;
+  std::string stamp GUARDED_BY(mu);
   // Entries not yet written, for the console and for the sink when that is
   // a file (console-only entries stay in to_console, in order).
   std::string to_console GUARDED_BY(mu);
@@ -59,6 +64,10 @@ struct Logger {
   std::chrono::steady_clock::time_point kept_since GUARDED_BY(mu);  // oldest kept entry came
   bool writer_started GUARDED_BY(mu) = false;
   bool write_asked GUARDED_BY(mu) = false;  // kWriteAt reached: no more waiting
+  // Emptied buffers of the last write, swapped in for the next entries so
+  // that kept entries do not grow a new buffer for every batch.
+  std::string spare_console GUARDED_BY(write_mu);
+  std::string spare_out GUARDED_BY(write_mu);
 };
 
 Logger& TheLogger();
@@ -94,31 +103,48 @@ Logger& TheLogger() {
   return *logger;
 }
 
-std::string FormatNow(const std::string& layout) {
+// The time prefix for now, formatted again only when the second changed.
+const std::string& StampLocked(Logger& l) REQUIRES(l.mu) {
   std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  localtime_r(&now, &tm);
-  char buf[128];
-  size_t n = std::strftime(buf, sizeof buf, layout.c_str(), &tm);
-  return std::string(buf, n);
+  if (now != l.stamp_second) {
+    std::tm tm{};
+    localtime_r(&now, &tm);
+    char buf[128];
+    size_t n = std::strftime(buf, sizeof buf, l.writer.time_format.c_str(), &tm);
+    l.stamp.assign(buf, n);
+    l.stamp_second = now;
+  }
+  return l.stamp;
 }
 
-// Appends one entry, stamped, to what is kept for each sink.
-void KeepEntryLocked(Logger& l, std::string_view entry) REQUIRES(l.mu) {
-  std::string stamp = FormatNow(l.writer.time_format);
+// How an entry ends: LogWrite always adds a line feed, LogFatal only where
+// the text lacks one.
+enum class LineFeed { kAlways, kIfMissing };
+
+// Appends one entry, stamped, to what is kept for each sink: `prefix`, then
+// `text`, then the line feed `lf` asks for.
+void KeepEntryLocked(Logger& l, std::string_view prefix, std::string_view text, LineFeed lf)
+    REQUIRES(l.mu) {
+  const std::string& stamp = StampLocked(l);
+  const bool add_lf = lf == LineFeed::kAlways || (prefix.empty() && text.empty()) ||
+                      (text.empty() ? prefix.back() : text.back()) != '\n';
+  auto append = [&](std::string& to) {
+    to.append(stamp);
+    to.append(prefix);
+    to.append(text);
+    if (add_lf) to.push_back('\n');
+  };
   if (l.writer.dublicate) {
     l.to_console.push_back('\r');
-    l.to_console.append(stamp);
-    l.to_console.append(entry);
+    append(l.to_console);
   }
-  std::string& to = l.writer.out == STDOUT_FILENO ? l.to_console : l.to_out;
-  to.append(stamp);
-  to.append(entry);
+  append(l.writer.out == STDOUT_FILENO ? l.to_console : l.to_out);
 }
 
 // Writes everything kept so far.
 void WriteKept(Logger& l) REQUIRES(l.write_mu) EXCLUDES(l.mu) {
-  std::string console, out;
+  std::string& console = l.spare_console;
+  std::string& out = l.spare_out;
   int console_fd, out_fd;
   {
     base::MutexLock lock(&l.mu);
@@ -131,6 +157,10 @@ void WriteKept(Logger& l) REQUIRES(l.write_mu) EXCLUDES(l.mu) {
   // A failed write loses the entries for this sink only; nothing to report to.
   if (!console.empty()) base::WriteAll(console_fd, console).IgnoreError();
   if (!out.empty()) base::WriteAll(out_fd, out).IgnoreError();
+  for (std::string* s : {&console, &out}) {
+    s->clear();
+    if (s->capacity() > 2 * kKeepAtMost) std::string().swap(*s);  // after a burst
+  }
 }
 
 // The writer thread of a logger with a delay: once an entry is kept, waits
@@ -160,6 +190,7 @@ void InitLocked(Logger& l, const std::string& format, const std::string& file, b
   l.dublicate = dublicate;
   l.file = file;
   l.format = format;
+  l.stamp_second = -1;  // the layout may have changed
   if (file.empty()) {
     l.writer = LogWriter{STDOUT_FILENO, format, dublicate};
     return;
@@ -174,34 +205,52 @@ void InitLocked(Logger& l, const std::string& format, const std::string& file, b
   int err = errno;
   l.dublicate = false;
   l.writer = LogWriter{STDOUT_FILENO, format, false};
-  KeepEntryLocked(l, fmt::format("Немогу создать файл ({}) для логов: open {}: {}\t"
-                                 "Вывод логов только в консоль!\n",
-                                 file, file, std::strerror(err)));
+  KeepEntryLocked(l, "",
+                  fmt::format("Немогу создать файл ({}) для логов: open {}: {}\t"
+                              "Вывод логов только в консоль!",
+                              file, file, std::strerror(err)),
+                  LineFeed::kAlways);
 }
 
-// Keeps `entry` and writes it now unless a delay lets it wait.
-void Log(std::string_view entry) {
+// Keeps one entry per text (`prefix` before each), in order, and writes
+// them now unless a delay lets them wait. The lock is taken once for up to
+// kWriteAt bytes of entries, so a long run of them holds other threads back
+// no longer than a full buffer takes to fill, and memory stays bounded as
+// for single entries.
+void Log(std::string_view prefix, std::span<const std::string_view> texts, LineFeed lf) {
+  // `texts` is never empty: every caller has at least one entry.
   Logger& l = TheLogger();
-  {
-    base::MutexLock lock(&l.mu);
-    if (!l.initialised) InitLocked(l, kLogTimeFormat, "", false);
-    const bool was_empty = l.to_console.empty() && l.to_out.empty();
-    KeepEntryLocked(l, entry);
-    const size_t kept = l.to_console.size() + l.to_out.size();
-    if (l.delay.count() > 0 && kept < kKeepAtMost) {
-      if (was_empty) {
-        l.kept_since = std::chrono::steady_clock::now();
-        l.kept_cv.Signal();  // starts the writer's clock
+  size_t next = 0;
+  do {
+    bool write_now = true;
+    {
+      base::MutexLock lock(&l.mu);
+      if (!l.initialised) InitLocked(l, kLogTimeFormat, "", false);
+      const bool was_empty = l.to_console.empty() && l.to_out.empty();
+      const size_t kept_before = l.to_console.size() + l.to_out.size();
+      size_t kept = kept_before;
+      do {
+        KeepEntryLocked(l, prefix, texts[next], lf);
+        ++next;
+        kept = l.to_console.size() + l.to_out.size();
+      } while (next < texts.size() && kept - kept_before < kWriteAt);
+      if (l.delay.count() > 0 && kept < kKeepAtMost) {
+        write_now = false;
+        if (was_empty) {
+          l.kept_since = std::chrono::steady_clock::now();
+          l.kept_cv.Signal();  // starts the writer's clock
+        }
+        if (!l.write_asked && kept >= kWriteAt) {
+          l.write_asked = true;
+          l.kept_cv.Signal();
+        }
       }
-      if (!l.write_asked && kept >= kWriteAt) {
-        l.write_asked = true;
-        l.kept_cv.Signal();
-      }
-      return;
     }
-  }
-  base::MutexLock writing(&l.write_mu);
-  WriteKept(l);
+    if (write_now) {
+      base::MutexLock writing(&l.write_mu);
+      WriteKept(l);
+    }
+  } while (next < texts.size());
 }
 
 }  // namespace
@@ -217,16 +266,14 @@ void LogInit(const std::string& format, const std::string& file, bool dublicate)
   WriteKept(l);  // the fallback entry of a file that could not be opened
 }
 
-void LogWrite(std::string_view text) {
-  std::string entry(text);
-  entry.push_back('\n');
-  Log(entry);
+void LogWrite(std::string_view text) { Log("", {&text, 1}, LineFeed::kAlways); }
+
+void LogWriteEach(std::string_view prefix, std::span<const std::string_view> texts) {
+  if (!texts.empty()) Log(prefix, texts, LineFeed::kAlways);
 }
 
 void LogFatal(std::string_view text) {
-  std::string entry(text);
-  if (entry.empty() || entry.back() != '\n') entry.push_back('\n');
-  Log(entry);
+  Log("", {&text, 1}, LineFeed::kIfMissing);
   LogFlush();
   std::fflush(nullptr);
   std::_Exit(1);

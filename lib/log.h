@@ -20,6 +20,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -38,6 +39,11 @@ void LogInit(const std::string& format, const std::string& file, bool dublicate)
 // Writes `text` plus one line feed as one entry (the line feed is always
 // added, even after a text that ends with one).
 void LogWrite(std::string_view text);
+
+// Writes one entry per element of `texts`: `prefix`, the text and one line
+// feed, as LogWrite would for each, one after another. Cheaper than one LogWrite each: no string is
+// built per entry and the logger's lock is taken once for many.
+void LogWriteEach(std::string_view prefix, std::span<const std::string_view> texts);
 
 template <typename... Args>
 void LogWritef(fmt::format_string<Args...> f, Args&&... args) {

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <regex>
 #include <sstream>
 #include <string>
@@ -147,6 +148,49 @@ TEST_F(LogTest, DelayedEntriesWaitForFlushFullBufferOrDelay) {
   int bodies = 0;
   for (std::string line; std::getline(in, line);) bodies += line.ends_with(body);
   EXPECT_EQ(bodies, 70);
+}
+
+// One call, many entries: the same entries as one LogWrite each, in order,
+// also past the size at which kept entries are written in parts, and in the
+// console copy.
+TEST_F(LogTest, WriteEachMakesOneEntryPerText) {
+  std::string file = tmp_.File("app.log");
+  lib::LogInit(lib::kLogTimeFormat, file, true);
+  lib::LogSetFlushDelay(std::chrono::hours(1));
+  std::vector<std::string> texts = {"", "ends with lf\n"};
+  for (int i = 0; i < 1000; ++i) texts.push_back(std::to_string(i) + std::string(100, 'x'));
+  std::vector<std::string_view> views(texts.begin(), texts.end());
+  lib::LogWriteEach("Отправляю n => ", views);
+  lib::LogFlush();
+  std::string want;
+  for (const std::string& t : texts) want += "Отправляю n => " + t + "\n";
+  const std::regex stamp(std::string("\r?") + kStamp);
+  EXPECT_EQ(std::regex_replace(ReadFile(file), stamp, ""), want);
+  EXPECT_EQ(std::regex_replace(Console(), stamp, ""), want);
+}
+
+// The time prefix is kept for the second it was made in: an entry after the
+// clock has moved on carries the new time, and a new layout applies at once.
+TEST_F(LogTest, StampFollowsTheClockAndTheLayout) {
+  std::string file = tmp_.File("app.log");
+  lib::LogInit(lib::kLogTimeFormat, file, false);
+  lib::LogWrite("a");
+  lib::LogInit("<%s> ", file, false);  // seconds since the epoch
+  const std::time_t t0 = std::time(nullptr);
+  lib::LogWrite("b");
+  const std::time_t t1 = std::time(nullptr);
+  ASSERT_TRUE(WaitUntil([&] { return std::time(nullptr) > t1; }));
+  const std::time_t t2 = std::time(nullptr);
+  lib::LogWrite("c");
+  const std::time_t t3 = std::time(nullptr);
+  std::string log = ReadFile(file);
+  std::smatch m;
+  ASSERT_TRUE(
+      std::regex_match(log, m, std::regex(std::string(kStamp) + "a\n<(\\d+)> b\n<(\\d+)> c\n")))
+      << log;
+  const std::time_t b = std::stoll(m[1]), c = std::stoll(m[2]);
+  EXPECT_TRUE(t0 <= b && b <= t1) << b;
+  EXPECT_TRUE(t2 <= c && c <= t3) << c;
 }
 
 TEST(LogFatalTest, WritesKeptEntriesAndItsOwnOnceAndExitsWithOne) {

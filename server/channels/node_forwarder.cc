@@ -1,6 +1,7 @@
 #include "server/channels/node_forwarder.h"
 
 #include <algorithm>
+#include <deque>
 #include <functional>
 #include <string_view>
 
@@ -29,18 +30,29 @@ NodeForwarder::~NodeForwarder() {
   for (auto& lane : lanes_) lane->thread.join();
 }
 
-void NodeForwarder::Forward(std::string id, std::string line) {
-  Lane& lane = *lanes_[std::hash<std::string>()(id) % lanes_.size()];
+void NodeForwarder::Batch::Add(std::string_view id, std::string_view line) {
+  if (runs.empty() || runs.back().id != id) runs.push_back(Run{std::string(id), end.size()});
+  bytes.append(line);
+  end.push_back(bytes.size());
+}
+
+void NodeForwarder::Batch::Clear() {
+  bytes.clear();
+  end.clear();
+  runs.clear();
+}
+
+void NodeForwarder::Forward(std::string_view id, std::string_view line) {
+  Lane& lane = *lanes_[std::hash<std::string_view>()(id) % lanes_.size()];
   bool wake;
   {
     base::MutexLock lock(&lane.mu);
-    while (lane.queued_bytes >= max_queued_bytes_ && !lane.stop) {
+    while (lane.queue.bytes.size() >= max_queued_bytes_ && !lane.stop) {
       ++lane.blocked;
       lane.cv.Wait();
       --lane.blocked;
     }
-    lane.queued_bytes += line.size();
-    lane.queue.push_back(Item{std::move(id), std::move(line)});
+    lane.queue.Add(id, line);
     // A lane that is busy takes the line with its next batch: no wakeup.
     wake = lane.idle;
     lane.idle = false;
@@ -53,56 +65,56 @@ bool NodeForwarder::Drain(std::chrono::steady_clock::time_point deadline) {
   for (auto& lane : lanes_) {
     base::MutexLock lock(&lane->mu);
     ++lane->draining;
-    while ((lane->writing || !lane->queue.empty()) && !lane->stop) {
+    while ((lane->writing || !lane->queue.end.empty()) && !lane->stop) {
       if (!lane->cv.WaitUntil(deadline)) break;
     }
     --lane->draining;
-    all = all && !lane->writing && lane->queue.empty();
+    all = all && !lane->writing && lane->queue.end.empty();
   }
   return all;
 }
 
 void NodeForwarder::Run(Lane& lane) {
-  std::vector<Item> batch;
-  std::string joined;
+  // Swapped with the lane's queue: both keep the room they have grown.
+  Batch batch;
+  std::vector<std::string_view> logged;
+  std::deque<std::string> rewritten;  // log forms that differ from the line
+  std::string scratch;
   for (;;) {
-    batch.clear();
+    batch.Clear();
     {
       base::MutexLock lock(&lane.mu);
       lane.writing = false;
-      if (lane.queue.empty() && lane.draining > 0) lane.cv.SignalAll();
-      while (lane.queue.empty() && !lane.stop) {
+      if (lane.queue.end.empty() && lane.draining > 0) lane.cv.SignalAll();
+      while (lane.queue.end.empty() && !lane.stop) {
         lane.idle = true;
         lane.cv.Wait();
       }
       lane.idle = false;
       if (lane.stop) return;
-      batch.swap(lane.queue);
+      std::swap(batch, lane.queue);
       lane.writing = true;
-      lane.queued_bytes = 0;
       if (lane.blocked > 0) lane.cv.SignalAll();
     }
     // Lines for the same node that follow one another go out in one write:
     // over TLS that is one record for them all instead of one each, and the
     // bytes on the wire are the same.
-    for (size_t first = 0; first < batch.size();) {
-      size_t end = first + 1;
-      while (end < batch.size() && batch[end].id == batch[first].id) ++end;
-      const std::string& id = batch[first].id;
+    for (size_t run = 0; run < batch.runs.size(); ++run) {
+      const size_t first = batch.runs[run].first, last = batch.RunEnd(run);
+      const std::string& id = batch.runs[run].id;
       lib::ClientPtr target = registry_.Find(id);
-      if (target) {  // gone since the lines came: lost as at a failed write
-        std::string_view out = batch[first].line;
-        if (end - first > 1) {
-          joined.clear();
-          for (size_t i = first; i < end; ++i) joined += batch[i].line;
-          out = joined;
-        }
-        target->Send(out).IgnoreError();  // a dead node is announced by its disconnect notice
-        for (size_t i = first; i < end; ++i) {
-          lib::LogWrite("Отправляю " + id + " => " + lib::LogSafeLine(batch[i].line));
-        }
+      if (!target) continue;  // gone since the lines came: lost as at a failed write
+      target->Send(batch.Lines(first, last))
+          .IgnoreError();  // a dead node is announced by its disconnect notice
+      logged.clear();
+      rewritten.clear();
+      for (size_t i = first; i < last; ++i) {
+        std::string_view line = batch.Lines(i, i + 1);
+        std::string_view safe = lib::LogSafeLine(line, &scratch);
+        if (safe.data() != line.data()) safe = rewritten.emplace_back(std::move(scratch));
+        logged.push_back(safe);
       }
-      first = end;
+      lib::LogWriteEach("Отправляю " + id + " => ", logged);
     }
   }
 }

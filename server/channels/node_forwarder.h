@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -46,7 +47,7 @@ class NodeForwarder {
 
   // Queues `line` (with its line feed) for the node named `id`; the lane
   // writes it unchanged and logs "Отправляю <id> => <line>".
-  void Forward(std::string id, std::string line);
+  void Forward(std::string_view id, std::string_view line);
 
   // Waits until every lane has written all it was given (or found its node
   // gone), or until `deadline`; true when all was written. The server's
@@ -56,15 +57,32 @@ class NodeForwarder {
   bool Drain(std::chrono::steady_clock::time_point deadline);
 
  private:
-  struct Item {
-    std::string id;
-    std::string line;
+  // Lines queued one after another in one buffer, so that a run of them
+  // for one node is written from where it lies, and queueing a line
+  // allocates nothing once the buffers have grown.
+  struct Batch {
+    struct Run {  // lines [first, next run's first) are for `id`
+      std::string id;
+      size_t first;
+    };
+    std::string bytes;        // every line, line feed included
+    std::vector<size_t> end;  // where each line ends in `bytes`
+    std::vector<Run> runs;
+
+    void Add(std::string_view id, std::string_view line);
+    void Clear();
+    size_t RunEnd(size_t run) const {
+      return run + 1 < runs.size() ? runs[run + 1].first : end.size();
+    }
+    std::string_view Lines(size_t first, size_t last) const {
+      size_t from = first == 0 ? 0 : end[first - 1];
+      return std::string_view(bytes).substr(from, end[last - 1] - from);
+    }
   };
   struct Lane {
     base::Mutex mu;
     base::CondVar cv{&mu};  // items queued, room made, idle, or stop
-    std::vector<Item> queue GUARDED_BY(mu);
-    size_t queued_bytes GUARDED_BY(mu) = 0;
+    Batch queue GUARDED_BY(mu);
     bool idle GUARDED_BY(mu) = false;     // the lane's thread waits for items
     size_t blocked GUARDED_BY(mu) = 0;    // Forward calls waiting for room
     bool writing GUARDED_BY(mu) = false;  // the lane's thread holds a batch
