@@ -10,6 +10,10 @@
 //   forward the same lines routed as the command channel routes them: through
 //          the server's node forwarder (its lane, the registry lookup, the
 //          "Отправляю" log entry, written to --log as the server does).
+//   command the whole route of the server: the lines come from a web
+//          application's connection to the command channel, which logs and
+//          acknowledges each, reads its address and hands it to the
+//          forwarder (log in --log as above).
 //
 // usage: tls_bench MODE (--plain | --tls CERT KEY CA NODE_CERT NODE_KEY [--crl CRL])
 //                  [--links N] [--threads T] [--lines L] [--size B] [--log FILE]
@@ -36,6 +40,7 @@
 #include "lib/log.h"
 #include "lib/tcp_server.h"
 #include "lib/tls_context.h"
+#include "server/channels/command_channel.h"
 #include "server/channels/node_forwarder.h"
 #include "server/channels/node_registry.h"
 #include "server/server.h"
@@ -188,7 +193,7 @@ int Main(const Options& o) {
   std::thread([&] { server.Listen().IgnoreError(); }).detach();  // bound above
   const char* kind = o.tls ? "TLS 1.3" : "plaintext";
 
-  if (o.mode == "route" || o.mode == "forward") {
+  if (o.mode == "route" || o.mode == "forward" || o.mode == "command") {
     int ready, stop;
     pid_t pid = Child(
         [&](int ready_fd) {
@@ -214,16 +219,53 @@ int Main(const Options& o) {
     line += '\n';
     server::NodeRegistry registry;
     std::unique_ptr<server::NodeForwarder> forwarder;
-    if (o.mode == "forward") {
+    server::Config cfg;
+    cfg.VeltoCommandListen = "127.0.0.1:0";
+    std::unique_ptr<server::CommandChannel> commands;
+    if (o.mode != "route") {
       lib::LogSetFlushDelay(server::kLogFlushDelay);  // as the program does
       lib::LogInit(lib::kLogTimeFormat, o.log, false);
       registry.Add(node);
       if (!registry.Name(node, "node-1")) return 1;
+    }
+    if (o.mode == "forward") {
       // One node's lines all go through one lane, however many there are.
       forwarder = std::make_unique<server::NodeForwarder>(&registry, 1);
     }
+    int web = -1;  // the web application's end of the command connection
+    std::thread acks;
+    if (o.mode == "command") {
+      // A routed line as the web application sends it, of the same size.
+      const std::string head = "{\"Address\":\"node-1\",\"Message\":{\"x\":\"";
+      const std::string tail = "\"}}\n";
+      line =
+          head + std::string(static_cast<size_t>(o.size) - head.size() - tail.size(), 'r') + tail;
+      commands = std::make_unique<server::CommandChannel>(cfg, &registry);
+      if (!commands->Start().ok()) return 1;
+      web = Dial(commands->Port(), nullptr).fd;
+      // Every line is answered; the answers are read as they come so that
+      // the channel never waits on a full socket.
+      acks = std::thread([web, want = (o.lines + 1) * long(server::kCommandAck.size())] {
+        std::vector<char> buf(64 * 1024);
+        for (long got = 0; got < want;) {
+          ssize_t n = recv(web, buf.data(), buf.size(), 0);
+          if (n <= 0) _exit(1);
+          got += n;
+        }
+      });
+    }
     auto start = Clock::now();
-    for (int i = 0; i < o.lines; ++i) {
+    if (web >= 0) {
+      // Written in pieces of many lines, as a busy web application's
+      // connection delivers them.
+      std::string chunk;
+      for (int i = 0; i < o.lines;) {
+        chunk.clear();
+        for (; i < o.lines && chunk.size() < 64 * 1024; ++i) chunk += line;
+        Send(Link{web, nullptr}, chunk);
+      }
+    }
+    for (int i = 0; web < 0 && i < o.lines; ++i) {
       if (forwarder) {
         forwarder->Forward("node-1", line);
       } else if (!node->Send(line).ok()) {
@@ -235,6 +277,7 @@ int Main(const Options& o) {
     std::chrono::duration<double> took = Clock::now() - start;
     std::printf("| %s | %s | %d x %d B | %.0f | %.1f |\n", o.mode.c_str(), kind, o.lines, o.size,
                 o.lines / took.count(), o.lines * double(o.size) / took.count() / 1e6);
+    if (acks.joinable()) acks.join();
     close(stop);
     waitpid(pid, nullptr, 0);
     std::fflush(stdout);
@@ -287,8 +330,10 @@ int Main(const Options& o) {
 int main(int argc, char** argv) {
   Options o;
   if (argc < 3) {
-    std::fprintf(stderr,
-                 "usage: tls_bench idle|storm|route --plain|--tls CERT KEY CA NCERT NKEY ...\n");
+    std::fprintf(
+        stderr,
+        "usage: tls_bench idle|storm|route|forward|command --plain|--tls CERT KEY CA NCERT NKEY "
+        "...\n");
     return 2;
   }
   o.mode = argv[1];
