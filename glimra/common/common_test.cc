@@ -1,4 +1,5 @@
 #include <memory>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -189,6 +190,104 @@ TEST(RfbReadHelperTest, CoalescesOverABufferedSourceInOrder) {
   EXPECT_EQ(rec->types[1], SegmentRectSeparator);
   EXPECT_EQ(rec->pieces[0], (Bytes{0, 1, 2, 3}));
   EXPECT_EQ(rec->pieces.back(), Bytes(data.begin() + 10, data.end()));
+}
+
+// Delivers its data in random pieces and passes bytes on when asked,
+// noting which ranges it read out and which it passed.
+class PassingReader : public ByteReader {
+ public:
+  PassingReader(const Bytes& data, uint32_t seed) : data_(data), rng_(seed) {}
+  base::Result<size_t> Read(std::span<uint8_t> buf) override {
+    auto n = Next(buf.size());
+    if (!n.ok()) return n;
+    std::copy_n(data_.begin() + pos_, *n, buf.begin());
+    read_out.insert(read_out.end(), data_.begin() + pos_, data_.begin() + pos_ + *n);
+    pos_ += *n;
+    return n;
+  }
+  std::optional<base::Result<size_t>> Pass(size_t max) override {
+    auto n = Next(max);
+    if (n.ok()) {
+      passed += *n;
+      pos_ += *n;
+    }
+    return n;
+  }
+  Bytes read_out;
+  size_t passed = 0;
+
+ private:
+  base::Result<size_t> Next(size_t max) {
+    if (pos_ >= data_.size()) return EofError();
+    std::uniform_int_distribution<size_t> piece(1, 70000);
+    return std::min({max, data_.size() - pos_, piece(rng_)});
+  }
+  const Bytes& data_;
+  std::mt19937 rng_;
+  size_t pos_ = 0;
+};
+
+class BytesConsumer : public SegmentConsumer {
+ public:
+  explicit BytesConsumer(bool wants) : wants_(wants) {}
+  base::Status Consume(const RfbSegment& seg) override {
+    if (seg.SegmentType == SegmentBytes) all.insert(all.end(), seg.Bytes.begin(), seg.Bytes.end());
+    return base::Status::Ok();
+  }
+  bool WantsBytes() const override { return wants_; }
+  Bytes all;
+
+ private:
+  bool wants_;
+};
+
+// Records of a 4-byte length, that many payload bytes (skipped) and a
+// 2-byte number, read over random piece boundaries and buffer sizes: every
+// number is found where it was written, whether the payloads were passed on
+// or read, and what was read is published exactly, in order.
+TEST(RfbReadHelperTest, SkipsPassOnlyWhatNoConsumerWantsAndKeepTheirPlace) {
+  for (uint32_t seed = 1; seed <= 8; ++seed) {
+    std::mt19937 rng(seed);
+    const size_t lengths[] = {0, 5, 16383, 16384, 20000, 300000, (1u << 20) + 3};
+    Bytes data;
+    std::vector<size_t> lens;
+    for (int i = 0; i < 40; ++i) {
+      const size_t len = lengths[rng() % std::size(lengths)];
+      lens.push_back(len);
+      PutU32(data, static_cast<uint32_t>(len));
+      for (size_t j = 0; j < len; ++j) data.push_back(static_cast<uint8_t>(j * 31 + i));
+      PutU16(data, static_cast<uint16_t>(i * 1000 + 7));
+    }
+    for (bool wants : {false, true}) {
+      SCOPED_TRACE(testing::Message() << "seed " << seed << (wants ? ", wanted" : ", passed"));
+      PassingReader src(data, seed);
+      BufferedReader buffered(src, 1000 + rng() % 70000);
+      auto consumer = std::make_shared<BytesConsumer>(wants);
+      auto listeners = std::make_shared<MultiListener>();
+      listeners->AddListener(consumer);
+      RfbReadHelper r(buffered, listeners);
+      r.SetKeepPayloads(false);
+      for (size_t i = 0; i < lens.size(); ++i) {
+        auto len = r.ReadUint32();
+        ASSERT_TRUE(len.ok()) << i;
+        ASSERT_EQ(*len, lens[i]);
+        ASSERT_TRUE(r.Skip(*len).ok()) << i;
+        auto number = r.ReadUint16();
+        ASSERT_TRUE(number.ok()) << i;
+        ASSERT_EQ(*number, i * 1000 + 7);
+      }
+      uint8_t one[1];
+      EXPECT_TRUE(IsEof(r.Read(one).status()));
+      ASSERT_TRUE(r.Flush().ok());
+      EXPECT_EQ(consumer->all, src.read_out);
+      EXPECT_EQ(src.read_out.size() + src.passed, data.size());
+      if (wants) {
+        EXPECT_EQ(src.passed, 0u);
+      } else {
+        EXPECT_GT(src.passed, data.size() / 2);
+      }
+    }
+  }
 }
 
 TEST(BufferedReaderTest, ServesSmallReadsFromOneLargeRead) {

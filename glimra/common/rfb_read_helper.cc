@@ -197,9 +197,24 @@ base::Result<std::vector<uint8_t>> RfbReadHelper::ReadBytes(size_t count) {
 base::Status RfbReadHelper::Skip(uint64_t count) {
   std::array<uint8_t, 16384> scratch;
   uint64_t left = count;
+  // Whether the source may move the rest on unread; asked once, when the
+  // buffered part is used up.
+  std::optional<bool> may_pass;
   while (left > 0) {
     base::Result<size_t> n = size_t{0};
-    if (buffered_) {
+    std::optional<base::Result<size_t>> passed;
+    if (left >= kPassFrom && source_.Buffered() == 0) {
+      if (!may_pass) may_pass = !collecting_ && !(listeners_ && listeners_->WantsBytes());
+      if (*may_pass) {
+        // What was taken before goes out first, as every byte does in order.
+        if (auto s = Flush(); !s.ok()) return s;
+        passed = source_.Pass(static_cast<size_t>(std::min<uint64_t>(left, SIZE_MAX)));
+        if (!passed) may_pass = false;
+      }
+    }
+    if (passed) {
+      n = std::move(*passed);
+    } else if (buffered_) {
       n = TakeBuffered({}, static_cast<size_t>(std::min<uint64_t>(left, SIZE_MAX)));
     } else {
       size_t want = static_cast<size_t>(std::min<uint64_t>(left, scratch.size()));
@@ -209,7 +224,7 @@ base::Status RfbReadHelper::Skip(uint64_t count) {
       if (IsEof(n.status()) || left != count) return ShortRead(count - left, count);
       return n.status();
     }
-    left -= *n;
+    left -= std::min<uint64_t>(*n, left);
   }
   return base::Status::Ok();
 }

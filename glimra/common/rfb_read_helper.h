@@ -54,6 +54,9 @@ class RfbReadHelper : public ByteReader {
   // reading.
   base::Result<std::vector<uint8_t>> ReadBytes(size_t count);
   // Reads exactly `count` bytes, publishing them, without keeping them.
+  // Where no consumer wants the bytes and nothing is collected, the rest of
+  // a long run beyond what is buffered is left to the source to pass on
+  // (ByteReader::Pass) and is never read here.
   base::Status Skip(uint64_t count);
   // The bytes already buffered and not yet read, for a caller that measures
   // a payload in place and then reads what it measured with Skip (one call
@@ -122,6 +125,9 @@ class RfbReadHelper : public ByteReader {
   uint64_t last_fills_ = 0;
   std::shared_ptr<MultiListener> listeners_;
   static constexpr size_t kCoalesceBytes = 64 * 1024;
+  // Below this a read, which brings what follows too, costs less than
+  // passing the bytes on.
+  static constexpr size_t kPassFrom = 16 * 1024;
   std::vector<uint8_t> pending_;
   bool keep_payloads_ = true;
   bool collecting_ = false;

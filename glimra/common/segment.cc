@@ -45,16 +45,22 @@ size_t MultiListener::Size() const {
   return list_->size();
 }
 
+std::shared_ptr<const MultiListener::List> MultiListener::Snapshot() const {
+  base::MutexLock lock(&list_mu_);
+  return list_;
+}
+
 base::Status MultiListener::Consume(const RfbSegment& seg) {
-  std::shared_ptr<const List> list;
-  {
-    base::MutexLock lock(&list_mu_);
-    list = list_;
-  }
+  std::shared_ptr<const List> list = Snapshot();
   for (const auto& c : *list) {
     if (auto s = c->Consume(seg); !s.ok()) return s;
   }
   return base::Status::Ok();
+}
+
+bool MultiListener::WantsBytes() const {
+  std::shared_ptr<const List> list = Snapshot();
+  return std::any_of(list->begin(), list->end(), [](const auto& c) { return c->WantsBytes(); });
 }
 
 }  // namespace glimra

@@ -59,6 +59,11 @@ class SegmentConsumer {
  public:
   virtual ~SegmentConsumer() = default;
   virtual base::Status Consume(const RfbSegment& seg) = 0;
+  // Whether this consumer needs the stream's bytes (SegmentBytes). While no
+  // consumer of a reader does, a relay may move payload bytes on without
+  // reading them, and they are then never published; message starts,
+  // separators and ends still are.
+  virtual bool WantsBytes() const { return true; }
 };
 
 // An ordered list of consumers that is itself a consumer.
@@ -70,9 +75,12 @@ class MultiListener : public SegmentConsumer {
   // Delivers to each consumer in order, stopping at the first error, which
   // is returned.
   base::Status Consume(const RfbSegment& seg) override;
+  // Whether any consumer on the list does.
+  bool WantsBytes() const override;
 
  private:
   using List = std::vector<std::shared_ptr<SegmentConsumer>>;
+  std::shared_ptr<const List> Snapshot() const;
   // Guards the pointer; a list once published is never changed.
   mutable base::Mutex list_mu_;
   std::shared_ptr<const List> list_ GUARDED_BY(list_mu_) = std::make_shared<List>();

@@ -68,16 +68,28 @@ base::Result<std::unique_ptr<SplicePipe>> SplicePipe::Make(size_t capacity) {
   return p;
 }
 
-base::Result<SplicePipe::Taken> SplicePipe::Take(int fd, std::span<uint8_t> buf) {
-  const size_t max = std::min(buf.size(), capacity_);
+base::Result<size_t> SplicePipe::SpliceIn(int fd, size_t max) {
+  max = std::min(max, capacity_);
   ssize_t n = base::RetryEintr(
       [&] { return ::splice(fd, nullptr, give_w_.get(), nullptr, max, SPLICE_F_MOVE); });
   if (n < 0) return base::Status::FromErrno("read", errno);
   if (n == 0) return EofError();
-  const size_t size = static_cast<size_t>(n);
+  batch_size_ = static_cast<size_t>(n);
+  return batch_size_;
+}
+
+base::Result<size_t> SplicePipe::Pass(int fd, size_t max) {
+  batch_ = {};
+  return SpliceIn(fd, max);
+}
+
+base::Result<SplicePipe::Taken> SplicePipe::Take(int fd, std::span<uint8_t> buf) {
+  auto in = SpliceIn(fd, buf.size());
+  if (!in.ok()) return in.status();
+  const size_t size = *in;
   batch_ = buf.first(size);
   ssize_t t = base::RetryEintr([&] { return ::tee(give_r_.get(), keep_w_.get(), size, 0); });
-  if (t == n) return Taken{size, false};
+  if (t == static_cast<ssize_t>(size)) return Taken{size, false};
   // Both pipes are emptied into the buffer; the copy of the first pipe,
   // read last, is the whole batch.
   if (t > 0) {
@@ -89,7 +101,7 @@ base::Result<SplicePipe::Taken> SplicePipe::Take(int fd, std::span<uint8_t> buf)
 
 base::Status SplicePipe::Give(int fd) {
   BlockSigpipe();
-  size_t left = batch_.size();
+  size_t left = batch_size_;
   while (left > 0) {
     ssize_t n = base::RetryEintr(
         [&] { return ::splice(give_r_.get(), nullptr, fd, nullptr, left, SPLICE_F_MOVE); });

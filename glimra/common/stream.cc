@@ -115,6 +115,11 @@ base::Result<size_t> BufferedReader::Read(std::span<uint8_t> buf) {
   return n;
 }
 
+std::optional<base::Result<size_t>> BufferedReader::Pass(size_t max) {
+  if (pos_ != end_) return std::nullopt;
+  return source_.Pass(max);
+}
+
 base::Result<size_t> SpanReader::Read(std::span<uint8_t> buf) {
   if (pos_ >= data_.size()) return EofError();
   size_t n = std::min(buf.size(), data_.size() - pos_);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string_view>
 #include <vector>
@@ -35,6 +36,11 @@ class ByteReader {
   virtual base::Result<size_t> Read(std::span<uint8_t> buf) = 0;
   // Bytes the next Read can deliver without waiting; 0 when unknown.
   virtual size_t Buffered() const { return 0; }
+  // For a reader whose bytes also go on elsewhere (a relay's): moves on at
+  // least one and at most `max` of the next bytes without delivering them
+  // here, and says how many, for a caller that only needs to know they
+  // passed. Nothing where this reader cannot, and the caller reads them.
+  virtual std::optional<base::Result<size_t>> Pass(size_t /*max*/) { return std::nullopt; }
 };
 
 class ByteWriter {
@@ -103,6 +109,9 @@ class BufferedReader : public ByteReader {
   // Bytes read from the source and not yet handed out. Zero means the next
   // Read will go to the source (and may block).
   size_t Buffered() const override { return end_ - pos_; }
+  // Only while nothing is buffered (the buffered bytes come first), and
+  // then as the source passes.
+  std::optional<base::Result<size_t>> Pass(size_t max) override;
 
   // For a reader that hands on consumed bytes straight from the buffer:
   // the buffer, the unread part, the read position, and a count of refills

@@ -238,6 +238,8 @@ class ServerUpdater : public SegmentConsumer {
   ServerUpdater(std::shared_ptr<ServerConn> conn, RelayStream* relay)
       : Conn(std::move(conn)), relay_(relay), debug_(logger::Enabled(logger::LogLevelDebug)) {}
   base::Status Consume(const RfbSegment& seg) override;
+  // Over a relay the viewer gets the bytes from it, not from here.
+  bool WantsBytes() const override { return relay_ == nullptr; }
   std::shared_ptr<ServerConn> Conn;
 
  private:

@@ -59,35 +59,53 @@ bool RelayStream::Direct() {
   return viewer_state_ == Viewer::kReady && flush_error_.ok();
 }
 
-std::optional<base::Result<size_t>> RelayStream::SplicedRead(std::span<uint8_t> buf) {
-  const int source = target_->SpliceSource();
-  Stream& out = viewer_->Conn();
-  if (source < 0 || !out.CanWriteSpliced()) {
+SplicePipe* RelayStream::Pipe() {
+  if (!splice_ok_) return nullptr;
+  if (target_->SpliceSource() < 0 || !viewer_->Conn().CanWriteSpliced()) {
     splice_ok_ = false;
-    return std::nullopt;
+    return nullptr;
   }
   if (!pipe_) {
     auto p = SplicePipe::Make(kChunk);
     if (!p.ok()) {
       logger::Debugf("RelayStream: copying, no pipes: %s", p.status());
       splice_ok_ = false;
-      return std::nullopt;
+      return nullptr;
     }
     pipe_ = std::move(*p);
   }
-  auto taken = pipe_->Take(source, buf);
+  return pipe_.get();
+}
+
+base::Result<size_t> RelayStream::Spliced(base::Status written, size_t n) {
+  if (written.ok()) return n;
+  logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s",
+                 written);
+  pipe_.reset();
+  splice_ok_ = false;
+  return written;
+}
+
+std::optional<base::Result<size_t>> RelayStream::SplicedRead(std::span<uint8_t> buf) {
+  SplicePipe* pipe = Pipe();
+  if (!pipe) return std::nullopt;
+  Stream& out = viewer_->Conn();
+  auto taken = pipe->Take(target_->SpliceSource(), buf);
   if (!taken.ok()) return base::Result<size_t>(taken.status());
   const size_t n = taken->size;
-  base::Status s = taken->copied ? out.Write(buf.first(n)) : out.WriteSpliced(*pipe_, n);
-  if (s.ok() && !taken->copied) s = pipe_->Keep();
-  if (!s.ok()) {
-    logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s", s);
-    // What is left in the pipes belongs to no read.
-    pipe_.reset();
-    splice_ok_ = false;
-    return base::Result<size_t>(s);
-  }
-  return base::Result<size_t>(n);
+  base::Status s = taken->copied ? out.Write(buf.first(n)) : out.WriteSpliced(*pipe, n);
+  if (s.ok() && !taken->copied) s = pipe->Keep();
+  return Spliced(std::move(s), n);
+}
+
+std::optional<base::Result<size_t>> RelayStream::Pass(size_t max) {
+  if (!viewer_ || max < kSpliceFrom || !Direct()) return std::nullopt;
+  SplicePipe* pipe = Pipe();
+  if (!pipe) return std::nullopt;
+  auto n = pipe->Pass(target_->SpliceSource(), std::min(max, kChunk));
+  if (!n.ok()) return base::Result<size_t>(n.status());
+  last_read_ = *n;
+  return Spliced(viewer_->Conn().WriteSpliced(*pipe, *n), *n);
 }
 
 base::Result<size_t> RelayStream::Read(std::span<uint8_t> buf) {

@@ -21,6 +21,10 @@
 // (From about 16 KiB a read's two copies cost more than the two extra
 // calls.)
 //
+// Payload bytes the parser only skips (Pass, asked for by the target side's
+// reader when no consumer needs the bytes) go the same way without the tee:
+// spliced to the viewer and never read into this process.
+//
 // Bytes the target sends before the viewer has finished its own handshake
 // are parsed at once but held back until ViewerReady says the viewer has
 // its ServerInit (or has gone, so the write fails as it would have). At
@@ -71,6 +75,9 @@ class RelayStream : public Stream {
   // fails the read, which ends the target side's loop as a failed relay
   // should.
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
+  // While the viewer is ready, the pipes usable and `max` at least
+  // kSpliceFrom: one splice of the target through the pipes to the viewer.
+  std::optional<base::Result<size_t>> Pass(size_t max) override EXCLUDES(mu_);
   base::Status Write(std::span<const uint8_t> data) override;
   base::Status Close() override EXCLUDES(mu_);
 
@@ -85,6 +92,12 @@ class RelayStream : public Stream {
   // One read through the pipes; nothing when they cannot be used, and then
   // they are not tried again.
   std::optional<base::Result<size_t>> SplicedRead(std::span<uint8_t> buf);
+  // The pipes, made at the first use; null when the sockets or the system
+  // do not allow them, and then they are not tried again.
+  SplicePipe* Pipe();
+  // The end of a batch through the pipes: a failed write to the viewer
+  // leaves bytes in them that belong to no read, so they are dropped.
+  base::Result<size_t> Spliced(base::Status written, size_t n);
 
   const std::shared_ptr<Stream> target_;
   std::shared_ptr<ServerConn> viewer_;  // set once, before the reading task starts

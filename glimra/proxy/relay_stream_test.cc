@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <future>
 #include <string>
 #include <thread>
@@ -81,6 +82,58 @@ TEST(RelayStreamTest, BurstsAndSmallWritesReachViewerAndParserInOrder) {
   EXPECT_TRUE(parsed == sent) << parsed.size() << " of " << sent.size();
   Bytes relayed = seen_by_viewer.get();
   EXPECT_TRUE(relayed == sent) << relayed.size() << " of " << sent.size();
+}
+
+// A parser that passes long payloads on and reads what lies between them:
+// the viewer still gets every byte once and in order, the parser exactly
+// the bytes it read, at their places. Short passes and a viewer not yet
+// ready are refused, and those bytes are read as usual.
+TEST(RelayStreamTest, PassedBytesReachOnlyTheViewerAndKeepTheParserInPlace) {
+  Relay r;
+  auto& relay = r.relay;
+  auto& target_far = r.target.second;
+  auto& [viewer_near, viewer_far] = r.viewer_ends;
+  Bytes sent(9u << 20);
+  for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 4096);
+  std::thread writer([&, t = target_far] {
+    ASSERT_TRUE(t->Write(sent).ok());
+    t->Close().IgnoreError();  // closing is all that is wanted
+  });
+  auto seen_by_viewer = std::async(std::launch::async, [v = viewer_far] { return ReadToEnd(*v); });
+  EXPECT_FALSE(relay.Pass(RelayStream::kSpliceFrom - 1));
+  size_t pos = 0, passed = 0;
+  Bytes buf(3000);
+  base::Status end;
+  for (size_t round = 0;; ++round) {
+    auto n = relay.Read(buf);
+    if (!n.ok()) {
+      end = n.status();
+      break;
+    }
+    ASSERT_TRUE(std::equal(buf.begin(), buf.begin() + *n, sent.begin() + pos)) << pos;
+    pos += *n;
+    for (size_t want = 100000 + round * 4099; want > 0;) {
+      auto p = relay.Pass(want);
+      if (!p) break;
+      if (!p->ok()) break;  // the target's end, seen by the next read too
+      ASSERT_LE(**p, want);
+      want -= **p;
+      pos += **p;
+      passed += **p;
+    }
+  }
+  writer.join();
+  EXPECT_TRUE(IsEof(end)) << end.message();
+  EXPECT_EQ(pos, sent.size());
+  EXPECT_GT(passed, sent.size() / 2);
+  viewer_near->Close().IgnoreError();  // closing is all that is wanted
+  Bytes relayed = seen_by_viewer.get();
+  EXPECT_TRUE(relayed == sent) << relayed.size() << " of " << sent.size();
+
+  // Before the viewer is ready nothing is passed: the bytes are held back.
+  RelayStream early(r.target.first);
+  early.Attach(r.viewer);
+  EXPECT_FALSE(early.Pass(1 << 20));
 }
 
 // A viewer that goes while the target streams: the read that could not be
