@@ -42,6 +42,12 @@ void NodeForwarder::Batch::Clear() {
   runs.clear();
 }
 
+void NodeForwarder::Batch::Trim() {
+  if (bytes.capacity() > kKeepRoom) std::string().swap(bytes);
+  if (end.capacity() * sizeof(size_t) > kKeepRoom) std::vector<size_t>().swap(end);
+  if (runs.capacity() * sizeof(Run) > kKeepRoom) std::vector<Run>().swap(runs);
+}
+
 void NodeForwarder::Forward(std::string_view id, std::string_view line) {
   Lane& lane = *lanes_[std::hash<std::string_view>()(id) % lanes_.size()];
   bool wake;
@@ -86,6 +92,10 @@ void NodeForwarder::Run(Lane& lane) {
       base::MutexLock lock(&lane.mu);
       lane.writing = false;
       if (lane.queue.end.empty() && lane.draining > 0) lane.cv.SignalAll();
+      if (lane.queue.end.empty()) {
+        batch.Trim();
+        lane.queue.Trim();
+      }
       while (lane.queue.end.empty() && !lane.stop) {
         lane.idle = true;
         lane.cv.Wait();

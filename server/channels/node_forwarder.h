@@ -35,6 +35,7 @@ namespace server {
 class NodeForwarder {
  public:
   static constexpr size_t kMaxQueuedBytes = 4 << 20;
+  static constexpr size_t kKeepRoom = 64 << 10;
 
   // `registry` must outlive the forwarder.
   NodeForwarder(const NodeRegistry* registry, size_t lanes,
@@ -71,6 +72,9 @@ class NodeForwarder {
 
     void Add(std::string_view id, std::string_view line);
     void Clear();
+    // Gives back the room a burst has grown past kKeepRoom (the batch is
+    // empty): kept while lines stream in, released once the lane is idle.
+    void Trim();
     size_t RunEnd(size_t run) const {
       return run + 1 < runs.size() ? runs[run + 1].first : end.size();
     }
