@@ -102,7 +102,10 @@ run_fs() {  # name mountpoint
       for tool in tamsel journal chown xargs; do
         local tree=$mnt/a
         [ "$tool" = chown ] || [ "$tool" = xargs ] && tree=$mnt/b
-        read -r w c k < <(flip "$tool" "$tree" "$cpus")
+        # Not in a subshell: flip records the tree's new owner, and its
+        # check ends the whole run.
+        flip "$tool" "$tree" "$cpus" >"$work/flip"
+        read -r w c k <"$work/flip"
         row "$name" "$p" "$tool" "$n" "$w" "$c" "$k" "$r"
       done
     done

@@ -4,6 +4,7 @@
 #include <fmt/ranges.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <charconv>
 #include <string>
 #include <string_view>
@@ -24,25 +25,36 @@ bool LosesSpecialBits(const FileInfo& file) { return !file.is_dir() && !file.is_
 // "\n%05d:%05d -> %05d:%05d\t%s" into a per-thread scratch buffer: one
 // record per changed entry, so it is written without a format parse, and
 // without an allocation once the buffer has grown to the longest path.
+// A run mostly moves many entries between the same few ids, so the part
+// before the path is kept from the last record and rebuilt only when its
+// ids differ.
 std::string_view FormatRecord(int64_t old_uid, int64_t old_gid, int64_t new_uid, int64_t new_gid,
                               const Location& where) {
   thread_local std::string record;
-  record.clear();
-  auto padded = [](int64_t v, char sep) {
-    char digits[24];
-    auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), v);
-    (void)ec;  // 24 bytes hold any 64-bit value
-    const size_t n = static_cast<size_t>(end - digits);
-    if (n < 5) record.append(5 - n, '0');
-    record.append(digits, n);
-    record.push_back(sep);
-  };
-  record.push_back('\n');
-  padded(old_uid, ':');
-  padded(old_gid, ' ');
-  record += "-> ";
-  padded(new_uid, ':');
-  padded(new_gid, '\t');
+  thread_local size_t prefix_size = 0;  // 0: nothing kept yet
+  thread_local int64_t ids[4];
+  const int64_t wanted[4] = {old_uid, old_gid, new_uid, new_gid};
+  if (prefix_size == 0 || !std::equal(wanted, wanted + 4, ids)) {
+    record.clear();
+    auto padded = [](int64_t v, char sep) {
+      char digits[24];
+      auto [end, ec] = std::to_chars(digits, digits + sizeof(digits), v);
+      (void)ec;  // 24 bytes hold any 64-bit value
+      const size_t n = static_cast<size_t>(end - digits);
+      if (n < 5) record.append(5 - n, '0');
+      record.append(digits, n);
+      record.push_back(sep);
+    };
+    record.push_back('\n');
+    padded(old_uid, ':');
+    padded(old_gid, ' ');
+    record += "-> ";
+    padded(new_uid, ':');
+    padded(new_gid, '\t');
+    prefix_size = record.size();
+    std::copy(wanted, wanted + 4, ids);
+  }
+  record.resize(prefix_size);
   where.AppendPath(record);
   return record;
 }

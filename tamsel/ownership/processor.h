@@ -67,10 +67,12 @@ void FillFileInfo(FileInfo& f, const struct stat& st);
 // Where an entry is: `name` inside the directory open as `dir_fd`, whose
 // full, cleaned path is `dir_path`. For the starting directory of a walk
 // (or a Location built from a bare path), dir_fd is AT_FDCWD, name is the
-// whole path and dir_path is empty. `self_fd`, when not -1, is the entry
-// itself, open (a directory of the walk): owner changes go through it, so a
-// starting path that is a link to a directory changes the directory, not
-// the link.
+// whole path and dir_path is empty. The walker may also hand over dir_fd
+// AT_FDCWD with a bare name and a dir_path: the calling thread's own
+// working directory is then the entry's directory (see walker.h), and
+// every call relative to AT_FDCWD reaches the entry just the same. `self_fd`, when not -1, is the
+// entry itself, open (a directory of the walk): owner changes go through it, so a starting path
+// that is a link to a directory changes the directory, not the link.
 //
 // A Location only points at its texts: they belong to the caller (the
 // walker's listing) and outlive the Processed call it is handed to. The

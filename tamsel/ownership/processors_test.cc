@@ -13,6 +13,7 @@
 #include "tamsel/ownership/decoder.h"
 #include "tamsel/ownership/encoder.h"
 #include "tamsel/ownership/journal.h"
+#include "tamsel/ownership/reown.h"
 #include "tamsel/ownership/test_tree.h"
 #include "tamsel/ownership/walker.h"
 
@@ -230,7 +231,10 @@ TEST_F(ChangerTest, HardLinkedInodeMovesOnce) {
   EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
 }
 
-// Neither re-owning nor decoding may strip a program's file capabilities.
+// Neither re-owning nor decoding may strip a program's file capabilities or
+// set-id bits: met by bare path and in a walk (whose threads name entries
+// from a working directory of their own), with the descriptor-relative
+// attribute and mode calls and with the path forms an older kernel gets.
 TEST_F(ChangerTest, CapabilitiesSurviveOwnerChange) {
   // Version 2 capability set: effective, cap_net_raw permitted.
   const unsigned char caps[20] = {0x01, 0, 0, 0x02, 0, 0x20, 0, 0, 0, 0,
@@ -241,40 +245,59 @@ TEST_F(ChangerTest, CapabilitiesSurviveOwnerChange) {
     ssize_t n = getxattr(path.c_str(), "security.capability", buf, sizeof(buf));
     return n < 0 ? std::string("none") : std::string(buf, n);
   };
-  // Also on a file that is not executable (yet): chmod +x must find them.
-  const std::string plain = tmp_.File("plain");
-  MakeFile(plain, {1000, 1000, 0644});
-  const std::string file = tmp_.File("ping");
-  MakeFile(file, {1000, 1000, 0755});
-  // So many other attributes that their names overflow the first look.
-  const std::string crowded = tmp_.File("crowded");
-  MakeFile(crowded, {1000, 1000, 0755});
-  for (int i = 0; i < 40; ++i) {
-    const std::string name = "user.padding_attribute_" + std::to_string(i);
-    if (setxattr(crowded.c_str(), name.c_str(), "x", 1, 0) != 0) {
-      GTEST_SKIP() << "file system without user attributes";
-    }
-  }
-  for (const std::string& f : {plain, file, crowded}) {
-    if (setxattr(f.c_str(), "security.capability", caps, sizeof(caps), 0) != 0) {
-      GTEST_SKIP() << "file system without capability attributes";
-    }
-  }
-  Changer c({{1000, 1500}}, {});
-  c.set_output(out_.get());
-  for (const std::string& f : {plain, file, crowded}) {
-    SCOPED_TRACE(f);
-    ASSERT_TRUE(c.Processed(InfoOf(f), Location::At(f)).ok());
-    EXPECT_EQ(OwnedOf(f), (Owned{1500, 1000, f == plain ? 0644u : 0755u}));
-    EXPECT_EQ(caps_of(f), want);
-  }
+  struct Restore {
+    ~Restore() { UseOldKernelCallsForTesting(false); }
+  } restore;
+  for (const bool old_kernel : {false, true}) {
+    for (const bool walk : {false, true}) {
+      SCOPED_TRACE(std::string(old_kernel ? "old kernel, " : "new kernel, ") +
+                   (walk ? "walk" : "bare path"));
+      UseOldKernelCallsForTesting(old_kernel);
+      const std::string dir = tmp_.File(std::to_string(old_kernel) + std::to_string(walk));
+      MakeDir(dir, {0, 0, 0755});
+      // Also on a file that is not executable (yet): chmod +x must find them.
+      const std::string plain = dir + "/plain";
+      MakeFile(plain, {1000, 1000, 0644});
+      const std::string file = dir + "/ping";
+      MakeFile(file, {1000, 1000, 04755});
+      // So many other attributes that their names overflow the first look.
+      const std::string crowded = dir + "/crowded";
+      MakeFile(crowded, {1000, 1000, 0755});
+      for (int i = 0; i < 40; ++i) {
+        const std::string name = "user.padding_attribute_" + std::to_string(i);
+        if (setxattr(crowded.c_str(), name.c_str(), "x", 1, 0) != 0) {
+          GTEST_SKIP() << "file system without user attributes";
+        }
+      }
+      for (const std::string& f : {plain, file, crowded}) {
+        if (setxattr(f.c_str(), "security.capability", caps, sizeof(caps), 0) != 0) {
+          GTEST_SKIP() << "file system without capability attributes";
+        }
+      }
+      Changer c({{1000, 1500}}, {});
+      c.set_output(out_.get());
+      testing::internal::CaptureStderr();
+      if (walk) {
+        Walk(c, dir);
+      } else {
+        for (const std::string& f : {plain, file, crowded}) {
+          EXPECT_TRUE(c.Processed(InfoOf(f), Location::At(f)).ok()) << f;
+        }
+      }
+      EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+      EXPECT_EQ(OwnedOf(plain), (Owned{1500, 1000, 0644}));
+      EXPECT_EQ(OwnedOf(file), (Owned{1500, 1000, 04755}));
+      EXPECT_EQ(OwnedOf(crowded), (Owned{1500, 1000, 0755}));
+      for (const std::string& f : {plain, file, crowded}) EXPECT_EQ(caps_of(f), want) << f;
 
-  const std::string encoded = tmp_.File("[7:8:493]ping");
-  ASSERT_EQ(rename(file.c_str(), encoded.c_str()), 0);
-  Decoder decoder;
-  ASSERT_TRUE(decoder.Processed(InfoOf(encoded), Location::At(encoded)).ok());
-  EXPECT_EQ(OwnedOf(file), (Owned{8, 7, 0755}));
-  EXPECT_EQ(caps_of(file), want);
+      const std::string encoded = dir + "/[7:8:493]ping";
+      ASSERT_EQ(rename(file.c_str(), encoded.c_str()), 0);
+      Decoder decoder;
+      ASSERT_TRUE(decoder.Processed(InfoOf(encoded), Location::At(encoded)).ok());
+      EXPECT_EQ(OwnedOf(file), (Owned{8, 7, 0755}));
+      EXPECT_EQ(caps_of(file), want);
+    }
+  }
 }
 
 // A run killed part-way leaves inodes recorded but in any state between

@@ -17,7 +17,8 @@ namespace {
 constexpr char kCapabilityAttr[] = "security.capability";
 
 // The descriptor-relative attribute calls (Linux 6.13); older kernels get
-// the /proc/self/fd path form, which costs a longer lookup per entry.
+// the path forms: the bare name when the walk names entries relative to
+// its working directory, else a /proc/self/fd path, a longer lookup.
 constexpr long kSetXattrAt = 463;
 constexpr long kGetXattrAt = 464;
 constexpr long kListXattrAt = 465;
@@ -157,6 +158,11 @@ base::Status ChownEntry(const Location& where, uid_t uid, gid_t gid, bool keep_c
   if (base::Status s = SetOwner(where, uid, gid); !s.ok()) return s;
   if (!caps.empty()) return RestoreCapabilities(where, caps);
   return base::Status::Ok();
+}
+
+void UseOldKernelCallsForTesting(bool old) {
+  no_xattrat = old;
+  no_fchmodat2 = old;
 }
 
 }  // namespace tamsel

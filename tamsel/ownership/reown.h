@@ -38,6 +38,11 @@ base::Status SetMode(const Location& where, mode_t mode);
 // entry has.
 base::Status ChownEntry(const Location& where, uid_t uid, gid_t gid, bool keep_capabilities);
 
+// Tests: makes the attribute and mode calls take the forms a kernel without
+// the descriptor-relative calls gets (as after its first ENOSYS), or goes
+// back to trying those calls first.
+void UseOldKernelCallsForTesting(bool old);
+
 }  // namespace tamsel
 
 #endif  // VELTO_TAMSEL_OWNERSHIP_REOWN_H_

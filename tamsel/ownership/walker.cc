@@ -11,6 +11,7 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -76,8 +77,21 @@ uint32_t ListedType(unsigned char d_type) {
 // nothing per entry: the names keep their capacity from earlier listings.
 struct Scratch {
   std::unique_ptr<char[]> listing{new char[kListingBytes]};
-  std::vector<FileInfo> entries;  // [0, used) hold this directory's
+  std::vector<FileInfo> entries;  // [0, used) hold this directory's listing
   size_t used = 0;
+  std::vector<uint32_t> order;  // indices into entries, in name order
+  std::vector<FileInfo> kept;   // what the processor gets, in name order
+  // The thread has a working directory of its own (see WalkPool::Enter),
+  // and whether it is somewhere other than where the process started.
+  bool own_cwd = false;
+  bool moved = false;
+};
+
+// A pending directory in the queue, with the key it is ordered by kept
+// beside it so that the heap's comparisons touch no node.
+struct Pending {
+  uint64_t ino;
+  DirNode* node;
 };
 
 class WalkPool {
@@ -88,6 +102,10 @@ class WalkPool {
   size_t errors() const { return errors_.load(); }
 
   void Run(const std::string& path_dir) {
+    // Where the process stands, for a thread that has moved elsewhere and
+    // must come back to name the starting path as given. Without it the
+    // threads stay where they are.
+    start_.Reset(open(".", O_PATH | O_DIRECTORY | O_CLOEXEC));
     auto root = std::make_unique<DirNode>();
     root->name = CleanPath(path_dir);
     Push(root.release());
@@ -97,7 +115,7 @@ class WalkPool {
   }
 
  private:
-  static bool LaterInode(const DirNode* a, const DirNode* b) { return a->ino > b->ino; }
+  static bool LaterInode(const Pending& a, const Pending& b) { return a.ino > b.ino; }
 
   // Pending directories are taken lowest inode first. Inode numbers follow
   // where a file system keeps its inodes (and, mostly, the order in which
@@ -115,7 +133,7 @@ class WalkPool {
       if (open_dirs_.load(std::memory_order_relaxed) >= max_open_) {
         deep_.push_back(node);
       } else {
-        by_inode_.push_back(node);
+        by_inode_.push_back({node->ino, node});
         std::push_heap(by_inode_.begin(), by_inode_.end(), LaterInode);
       }
     }
@@ -129,7 +147,7 @@ class WalkPool {
       deep_.pop_back();
     } else {
       std::pop_heap(by_inode_.begin(), by_inode_.end(), LaterInode);
-      node = by_inode_.back();
+      node = by_inode_.back().node;
       by_inode_.pop_back();
     }
     return node;
@@ -137,6 +155,9 @@ class WalkPool {
 
   void Work() {
     Scratch scratch;
+    // A working directory of this thread's own, so that moving it moves no
+    // other thread (see Enter).
+    scratch.own_cwd = start_.valid() && unshare(CLONE_FS) == 0;
     while (true) {
       DirNode* node;
       {
@@ -147,6 +168,31 @@ class WalkPool {
       }
       Walk(node, scratch);
     }
+  }
+
+  // Where the calls for a directory's entries name them from: the thread's
+  // own working directory, moved into the directory, when it could be
+  // (AT_FDCWD), else the directory's descriptor. A call relative to a
+  // descriptor makes the kernel take and drop a reference on the shared
+  // descriptor each time in a process of several threads; one relative to
+  // the working directory takes none, and costs one move per directory.
+  static int Enter(int fd, Scratch& s) {
+    if (!s.own_cwd || fchdir(fd) != 0) return fd;
+    s.moved = true;
+    return AT_FDCWD;
+  }
+
+  // Brings the thread back to where the process started, so that the
+  // starting path (relative to it) names the same entry. False when that
+  // failed; the thread then no longer moves.
+  bool BackToStart(Scratch& s) {
+    if (!s.moved) return true;
+    if (fchdir(start_.get()) != 0) {
+      s.own_cwd = false;
+      return false;
+    }
+    s.moved = false;
+    return true;
   }
 
   void PushChild(DirNode* node, const FileInfo& listed) {
@@ -190,6 +236,10 @@ class WalkPool {
   // Lists one directory, queues its subdirectories, and prepares and
   // processes its other entries, each looked at once.
   void Walk(DirNode* node, Scratch& s) {
+    if (node->parent == nullptr && !BackToStart(s)) {
+      CountDown(node, s);  // which says why
+      return;
+    }
     const int at = node->parent ? node->parent->fd.get() : AT_FDCWD;
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (node->parent ? O_NOFOLLOW : 0);
     node->fd.Reset(openat(at, node->name.c_str(), flags));
@@ -197,7 +247,7 @@ class WalkPool {
     const std::string dir_path = PathOf(node);
     if (!node->fd.valid()) {
       LogErrno("open " + dir_path, open_err);
-      CountDown(node);
+      CountDown(node, s);
       return;
     }
     open_dirs_.fetch_add(1, std::memory_order_relaxed);
@@ -208,22 +258,26 @@ class WalkPool {
       node->have_self = true;
     }
     List(fd, dir_path, s);
+    const int entry_dir = Enter(fd, s);
 
-    std::sort(s.entries.begin(), s.entries.begin() + static_cast<ptrdiff_t>(s.used),
-              [](const FileInfo& a, const FileInfo& b) { return a.name < b.name; });
+    // Sorted by index: the entries themselves are not moved about.
+    s.order.resize(s.used);
+    std::iota(s.order.begin(), s.order.end(), 0u);
+    std::sort(s.order.begin(), s.order.end(),
+              [&e = s.entries](uint32_t a, uint32_t b) { return e[a].name < e[b].name; });
 
     // In name order: subdirectories are queued as met (their own walk looks
     // at them), every other entry gets its one status query. What is kept
-    // moves to the front, still in name order.
+    // goes to `kept`, its name swapped over rather than copied.
     size_t kept = 0;
-    for (size_t i = 0; i < s.used; ++i) {
+    for (const uint32_t i : s.order) {
       FileInfo& f = s.entries[i];
       if (f.is_dir()) {
         PushChild(node, f);
         continue;
       }
       if (f.is_link() && !takes_links_) continue;
-      if (fstatat(fd, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+      if (fstatat(entry_dir, f.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
         const int err = errno;
         std::string path;
         AppendChildPath(path, dir_path, f.name);
@@ -235,35 +289,43 @@ class WalkPool {
         continue;
       }
       if (S_ISLNK(st.st_mode) && !takes_links_) continue;
-      FillFileInfo(f, st);
-      if (i != kept) std::swap(s.entries[kept], f);
-      ++kept;
+      if (kept == s.kept.size()) s.kept.emplace_back();
+      FileInfo& k = s.kept[kept++];
+      k.name.swap(f.name);
+      FillFileInfo(k, st);
     }
     // The processor sees the whole listing before any of it is changed.
-    std::span<FileInfo> entries(s.entries.data(), kept);
-    if (base::Status p = p_.Prepare(fd, entries, node->have_self ? &node->self : nullptr);
+    std::span<FileInfo> entries(s.kept.data(), kept);
+    if (base::Status p = p_.Prepare(entry_dir, entries, node->have_self ? &node->self : nullptr);
         !p.ok()) {
       LogError(p);
     }
     for (FileInfo& f : entries) {
-      const Location where{fd, f.name.c_str(), dir_path, -1};
+      const Location where{entry_dir, f.name.c_str(), dir_path, -1};
       if (base::Status p = p_.Processed(f, where); !p.ok()) LogError(p);
     }
-    CountDown(node);
+    CountDown(node, s);
   }
 
   // Drops one pending count; the task that drops the last one processes the
   // directory itself and goes on to its parent.
-  void CountDown(DirNode* node) {
+  void CountDown(DirNode* node, Scratch& s) {
     while (node != nullptr && node->pending.fetch_sub(1, std::memory_order_acq_rel) == 1) {
       DirNode* parent = node->parent;
-      Finish(node);
+      Finish(node, s);
       node = parent;
     }
   }
 
-  void Finish(DirNode* node) {
+  void Finish(DirNode* node, Scratch& s) {
     std::unique_ptr<DirNode> owned(node);
+    if (node->parent == nullptr && !BackToStart(s)) {
+      // The starting path may be relative: from anywhere else it would
+      // name another entry.
+      LogErrno("return to the starting directory to process " + node->name, errno);
+      MarkDone();
+      return;
+    }
     const std::string parent_path = node->parent ? PathOf(node->parent) : std::string();
     const int at = node->parent ? node->parent->fd.get() : AT_FDCWD;
     const Location where{at, node->name.c_str(), parent_path, node->fd.get()};
@@ -295,12 +357,16 @@ class WalkPool {
         FileInfo link = MakeFileInfo(BaseOf(node->name), st);
         if (base::Status s = p_.Processed(link, Location::At(node->name)); !s.ok()) LogError(s);
       }
-      {
-        base::MutexLock lock(&mu_);
-        done_ = true;
-      }
-      cv_.SignalAll();
+      MarkDone();
     }
+  }
+
+  void MarkDone() {
+    {
+      base::MutexLock lock(&mu_);
+      done_ = true;
+    }
+    cv_.SignalAll();
   }
 
   void LogError(const base::Status& s) {
@@ -314,11 +380,12 @@ class WalkPool {
   const bool takes_links_;
   const int threads_;
   const int max_open_;
+  base::UniqueFd start_;  // the process's working directory; set before the threads start
   std::atomic<size_t> errors_{0};
   std::atomic<int> open_dirs_{0};  // directories holding a descriptor
   base::Mutex mu_;
   base::CondVar cv_{&mu_};
-  std::vector<DirNode*> by_inode_ GUARDED_BY(mu_);  // a heap, lowest inode on top
+  std::vector<Pending> by_inode_ GUARDED_BY(mu_);  // a heap, lowest inode on top
   std::vector<DirNode*> deep_ GUARDED_BY(mu_);
   bool done_ GUARDED_BY(mu_) = false;
 };
@@ -334,7 +401,6 @@ size_t Walker(const std::string& path_dir, Interface& p, WalkOptions options) {
                   ? CPU_COUNT(&set)
                   : static_cast<int>(std::thread::hardware_concurrency());
     threads = std::max(threads, 2);
-    if (const char* e = getenv("TAMSEL_THREADS_X")) threads = threads * atoi(e);  // EXPERIMENT
   }
   int max_open = options.max_open_dirs;
   if (max_open <= 0) {
