@@ -5,7 +5,8 @@
 # again with every processor but two kept busy by stress-ng.
 # usage: run.sh BUILD_DIR OUT_DIR
 # BENCH_SECONDS (default 1) per run, BENCH_ROUNDS (default 5) rounds,
-# BENCH_LOADS (default "idle busy") which of the two machine states to run.
+# BENCH_LOADS (default "idle busy") which of the two machine states to run,
+# BENCH_MIXES (default "raw hextile zrle tight small") which update mixes.
 # Every round is reported; the summaries are medians over the rounds.
 set -euo pipefail
 build=${1:?build dir}
@@ -13,6 +14,7 @@ out=${2:?out dir}
 secs=${BENCH_SECONDS:-1}
 rounds=${BENCH_ROUNDS:-5}
 loads=${BENCH_LOADS:-idle busy}
+mixes=${BENCH_MIXES:-raw hextile zrle tight small}
 mkdir -p "$out"
 bin=$build/bin
 result=$out/glimra.md
@@ -56,7 +58,7 @@ run_state() {
   fi
   local load_before load_after
   load_before=$(cut -d' ' -f1-3 /proc/loadavg)
-  for mix in raw hextile zrle tight small; do
+  for mix in $mixes; do
     tport=$(free_port); gtcp=$(free_port); gws=$(free_port); sport=$(free_port); wport=$(free_port)
     start "$bin/glimra_synth_target" "$tport" "$mix"
     wait_port "$tport"
@@ -91,7 +93,7 @@ run_state() {
     echo "| mix | path | MB/s per round | median | to direct | to its anchor |"
     echo "|---|---|---|---|---|---|"
   } >>"$result"
-  for mix in raw hextile zrle tight small; do
+  for mix in $mixes; do
     field mbps <"$d/$mix.direct" >"$d/direct.mbps"
     local direct_mbps
     direct_mbps=$(median <"$d/direct.mbps")
@@ -108,6 +110,7 @@ run_state() {
         "$(awk -v x="$m" -v y="$direct_mbps" 'BEGIN{print x/y}')" "$ratio_anchor" >>"$result"
     done
   done
+  [ -f "$d/small.direct" ] || return 0
   {
     echo
     echo "Small mix, round trip of one 16x16 update (request sent to update read), added to direct's in the same round (us):"
@@ -132,7 +135,7 @@ run_state() {
 {
   echo "## bench/glimra, $(date -u '+%Y-%m-%d %H:%M UTC')"
   echo
-  echo "command: \`BENCH_SECONDS=$secs BENCH_ROUNDS=$rounds BENCH_LOADS=\"$loads\" bench/glimra/run.sh BUILD OUT\`"
+  echo "command: \`BENCH_SECONDS=$secs BENCH_ROUNDS=$rounds BENCH_LOADS=\"$loads\" BENCH_MIXES=\"$mixes\" bench/glimra/run.sh BUILD OUT\`"
 } >"$result"
 for state in $loads; do run_state "$state"; done
 cat "$result"

@@ -244,7 +244,7 @@ class BytesConsumer : public SegmentConsumer {
 // Records of a 4-byte length, that many payload bytes (skipped) and a
 // 2-byte number, read over random piece boundaries and buffer sizes: every
 // number is found where it was written, whether the payloads were passed on
-// or read, and what was read is published exactly, in order.
+// or read; a consumer that wants the bytes gets the whole stream, in order.
 TEST(RfbReadHelperTest, SkipsPassOnlyWhatNoConsumerWantsAndKeepTheirPlace) {
   for (uint32_t seed = 1; seed <= 8; ++seed) {
     std::mt19937 rng(seed);
@@ -279,15 +279,36 @@ TEST(RfbReadHelperTest, SkipsPassOnlyWhatNoConsumerWantsAndKeepTheirPlace) {
       uint8_t one[1];
       EXPECT_TRUE(IsEof(r.Read(one).status()));
       ASSERT_TRUE(r.Flush().ok());
-      EXPECT_EQ(consumer->all, src.read_out);
       EXPECT_EQ(src.read_out.size() + src.passed, data.size());
       if (wants) {
         EXPECT_EQ(src.passed, 0u);
+        EXPECT_EQ(consumer->all, data);
       } else {
         EXPECT_GT(src.passed, data.size() / 2);
+        EXPECT_TRUE(consumer->all.empty());
       }
     }
   }
+}
+
+// The helper keeps the consumer list between segments: a consumer added or
+// removed between two of them is seen at the next one all the same.
+TEST(RfbReadHelperTest, ConsumersAddedOrRemovedTakePartFromTheNextSegment) {
+  Bytes data(8, 9);
+  SpanReader src(data);
+  auto listeners = std::make_shared<MultiListener>();
+  auto first = std::make_shared<Recorder>();
+  listeners->AddListener(first);
+  RfbReadHelper r(src, listeners);
+  ASSERT_TRUE(r.SendMessageStart(0).ok());
+  auto second = std::make_shared<Recorder>();
+  listeners->AddListener(second);
+  ASSERT_TRUE(r.ReadBytes(8).ok());
+  listeners->RemoveListener(first.get());
+  ASSERT_TRUE(r.SendMessageEnd(0).ok());
+  EXPECT_EQ(first->types, (std::vector<SegmentType>{SegmentMessageStart, SegmentBytes}));
+  EXPECT_EQ(second->types, (std::vector<SegmentType>{SegmentBytes, SegmentMessageEnd}));
+  EXPECT_EQ(second->all, data);
 }
 
 TEST(BufferedReaderTest, ServesSmallReadsFromOneLargeRead) {

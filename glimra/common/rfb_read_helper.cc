@@ -39,19 +39,40 @@ RfbReadHelper::RfbReadHelper(ByteReader& source, std::shared_ptr<MultiListener> 
   }
 }
 
+const MultiListener::List& RfbReadHelper::Consumers() {
+  const uint64_t generation = listeners_->Generation();
+  if (!consumers_ || generation != consumers_generation_) {
+    consumers_ = listeners_->Snapshot();
+    consumers_generation_ = generation;
+    wants_bytes_ = std::any_of(consumers_->begin(), consumers_->end(),
+                               [](const auto& c) { return c->WantsBytes(); });
+  }
+  return *consumers_;
+}
+
+bool RfbReadHelper::ConsumersWantBytes() {
+  if (!listeners_) return false;
+  Consumers();
+  return wants_bytes_;
+}
+
 base::Status RfbReadHelper::Deliver(const RfbSegment& seg) {
   if (!listeners_) return base::Status::Ok();
   if (auto s = Flush(); !s.ok()) return s;
-  return listeners_->Consume(seg);
+  return ConsumeAll(Consumers(), seg);
 }
 
 base::Status RfbReadHelper::DeliverBytes(std::span<const uint8_t> bytes) {
   if (!listeners_ || bytes.empty()) return base::Status::Ok();
+  const MultiListener::List& consumers = Consumers();
+  // Bytes no consumer wants (a relay's, which has sent them already) are
+  // not handed round.
+  if (!wants_bytes_) return base::Status::Ok();
   logger::Debugf("RfbReadHelper.Read: publishing bytes, bytes:%v", bytes);
   RfbSegment seg;
   seg.SegmentType = SegmentBytes;
   seg.Bytes = bytes;
-  return listeners_->Consume(seg);
+  return ConsumeAll(consumers, seg);
 }
 
 base::Status RfbReadHelper::Sync() {
@@ -86,7 +107,7 @@ base::Status RfbReadHelper::Flush() {
 }
 
 base::Status RfbReadHelper::Publish(std::span<const uint8_t> bytes) {
-  if (!listeners_) return base::Status::Ok();
+  if (!ConsumersWantBytes()) return base::Status::Ok();
   const bool dry = source_.Buffered() == 0;
   if (pending_.empty() && (dry || bytes.size() >= kCoalesceBytes)) return DeliverBytes(bytes);
   if (bytes.size() >= kCoalesceBytes) {
@@ -204,7 +225,7 @@ base::Status RfbReadHelper::Skip(uint64_t count) {
     base::Result<size_t> n = size_t{0};
     std::optional<base::Result<size_t>> passed;
     if (left >= kPassFrom && source_.Buffered() == 0) {
-      if (!may_pass) may_pass = !collecting_ && !(listeners_ && listeners_->WantsBytes());
+      if (!may_pass) may_pass = !collecting_ && !ConsumersWantBytes();
       if (*may_pass) {
         // What was taken before goes out first, as every byte does in order.
         if (auto s = Flush(); !s.ok()) return s;

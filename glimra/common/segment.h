@@ -15,6 +15,7 @@
 #ifndef VELTO_GLIMRA_COMMON_SEGMENT_H_
 #define VELTO_GLIMRA_COMMON_SEGMENT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -60,15 +61,17 @@ class SegmentConsumer {
   virtual ~SegmentConsumer() = default;
   virtual base::Status Consume(const RfbSegment& seg) = 0;
   // Whether this consumer needs the stream's bytes (SegmentBytes). While no
-  // consumer of a reader does, a relay may move payload bytes on without
-  // reading them, and they are then never published; message starts,
-  // separators and ends still are.
+  // consumer of a reader does, the reader publishes no bytes, and a relay
+  // may move payload bytes on without reading them; message starts,
+  // separators and ends are still published.
   virtual bool WantsBytes() const { return true; }
 };
 
 // An ordered list of consumers that is itself a consumer.
 class MultiListener : public SegmentConsumer {
  public:
+  using List = std::vector<std::shared_ptr<SegmentConsumer>>;
+
   void AddListener(std::shared_ptr<SegmentConsumer> c);
   void RemoveListener(const SegmentConsumer* c);
   size_t Size() const;
@@ -78,13 +81,22 @@ class MultiListener : public SegmentConsumer {
   // Whether any consumer on the list does.
   bool WantsBytes() const override;
 
- private:
-  using List = std::vector<std::shared_ptr<SegmentConsumer>>;
+  // The list as it is now; never changed once handed out.
   std::shared_ptr<const List> Snapshot() const;
+  // Changes with every AddListener and RemoveListener, after the new list is
+  // in place: a reader that delivers many segments keeps a Snapshot while
+  // this stays the same, instead of taking the lock for each.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+
+ private:
   // Guards the pointer; a list once published is never changed.
   mutable base::Mutex list_mu_;
   std::shared_ptr<const List> list_ GUARDED_BY(list_mu_) = std::make_shared<List>();
+  std::atomic<uint64_t> generation_{0};
 };
+
+// Delivers to each consumer of `list` in order, stopping at the first error.
+base::Status ConsumeAll(const MultiListener::List& list, const RfbSegment& seg);
 
 }  // namespace glimra
 
