@@ -39,40 +39,28 @@ RfbReadHelper::RfbReadHelper(ByteReader& source, std::shared_ptr<MultiListener> 
   }
 }
 
-const MultiListener::List& RfbReadHelper::Consumers() {
-  const uint64_t generation = listeners_->Generation();
-  if (!consumers_ || generation != consumers_generation_) {
-    consumers_ = listeners_->Snapshot();
-    consumers_generation_ = generation;
-    wants_bytes_ = std::any_of(consumers_->begin(), consumers_->end(),
-                               [](const auto& c) { return c->WantsBytes(); });
-  }
-  return *consumers_;
-}
-
-bool RfbReadHelper::ConsumersWantBytes() {
-  if (!listeners_) return false;
-  Consumers();
-  return wants_bytes_;
+bool RfbReadHelper::ConsumersWantBytes() const {
+  // Asked of the list as it is each time: a remembered answer went stale in
+  // the proxy's sessions (viewers got pictures with parts missing).
+  return listeners_ && listeners_->WantsBytes();
 }
 
 base::Status RfbReadHelper::Deliver(const RfbSegment& seg) {
   if (!listeners_) return base::Status::Ok();
   if (auto s = Flush(); !s.ok()) return s;
-  return ConsumeAll(Consumers(), seg);
+  return listeners_->Consume(seg);
 }
 
 base::Status RfbReadHelper::DeliverBytes(std::span<const uint8_t> bytes) {
   if (!listeners_ || bytes.empty()) return base::Status::Ok();
-  const MultiListener::List& consumers = Consumers();
   // Bytes no consumer wants (a relay's, which has sent them already) are
   // not handed round.
-  if (!wants_bytes_) return base::Status::Ok();
+  if (!ConsumersWantBytes()) return base::Status::Ok();
   logger::Debugf("RfbReadHelper.Read: publishing bytes, bytes:%v", bytes);
   RfbSegment seg;
   seg.SegmentType = SegmentBytes;
   seg.Bytes = bytes;
-  return ConsumeAll(consumers, seg);
+  return listeners_->Consume(seg);
 }
 
 base::Status RfbReadHelper::Sync() {

@@ -105,10 +105,8 @@ class RfbReadHelper : public ByteReader {
   const std::shared_ptr<MultiListener>& Listeners() const { return listeners_; }
 
  private:
-  // The consumers, refreshed when the list has changed since the last
-  // look, and whether any of them wants the bytes.
-  const MultiListener::List& Consumers();
-  bool ConsumersWantBytes();
+  // Whether any consumer wants the bytes.
+  bool ConsumersWantBytes() const;
   base::Status Deliver(const RfbSegment& seg);
   base::Status DeliverBytes(std::span<const uint8_t> bytes);
   // Holds `bytes` back, or publishes them when the source has run dry.
@@ -128,9 +126,6 @@ class RfbReadHelper : public ByteReader {
   size_t last_pos_ = 0;       // its read position after this helper's last take
   uint64_t last_fills_ = 0;
   std::shared_ptr<MultiListener> listeners_;
-  std::shared_ptr<const MultiListener::List> consumers_;
-  uint64_t consumers_generation_ = 0;
-  bool wants_bytes_ = false;
   static constexpr size_t kCoalesceBytes = 64 * 1024;
   // Below this a read, which brings what follows too, costs less than
   // passing the bytes on.
