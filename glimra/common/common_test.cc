@@ -248,7 +248,7 @@ class BytesConsumer : public SegmentConsumer {
 TEST(RfbReadHelperTest, SkipsPassOnlyWhatNoConsumerWantsAndKeepTheirPlace) {
   for (uint32_t seed = 1; seed <= 8; ++seed) {
     std::mt19937 rng(seed);
-    const size_t lengths[] = {0, 5, 16383, 16384, 20000, 300000, (1u << 20) + 3};
+    const size_t lengths[] = {0, 5, 4095, 4096, 16384, 20000, 300003};
     Bytes data;
     std::vector<size_t> lens;
     for (int i = 0; i < 40; ++i) {
