@@ -21,7 +21,12 @@ inline bool IsOwnerId(int64_t id) { return id >= 0 && id < kKeepId; }
 // -1 keeps the current owner, as chown does; 0 to 4294967294 are ids. Any
 // other value would wrap to an unrelated id (4294967296 to root), so it is
 // refused.
-base::Result<uid_t> OwnerId(int64_t id);
+// Inline: every changed entry asks this twice.
+base::Status OutOfRangeId(int64_t id);
+inline base::Result<uid_t> OwnerId(int64_t id) {
+  if (id == -1 || IsOwnerId(id)) return static_cast<uid_t>(id);
+  return OutOfRangeId(id);
+}
 
 }  // namespace tamsel
 

@@ -38,6 +38,9 @@ void RecordWriter::WriteOut(Shard& shard) {
   {
     std::lock_guard<std::mutex> lock(shard.mu);
     piece.swap(shard.buffer);
+    // The next records go into a buffer already grown to this size, not
+    // one doubled from nothing again.
+    shard.buffer.reserve(piece.capacity());
   }
   // Output is best effort: a closed or full standard output must not stop
   // the re-owning.

@@ -11,7 +11,6 @@
 #include <cerrno>
 #include <cstring>
 #include <memory>
-#include <numeric>
 #include <thread>
 #include <vector>
 
@@ -72,6 +71,24 @@ uint32_t ListedType(unsigned char d_type) {
   return 0;
 }
 
+// One entry of a listing to sort: its index and the first eight bytes of
+// its name as a big-endian number (zero-padded), whose order as numbers is
+// the names' byte order. Most comparisons are settled by the numbers alone,
+// without touching the entries or calling memcmp.
+struct SortKey {
+  uint64_t prefix;
+  uint32_t index;
+};
+
+uint64_t NamePrefix(const std::string& name) {
+  uint64_t key = 0;
+  const size_t n = std::min<size_t>(name.size(), 8);
+  for (size_t i = 0; i < 8; ++i) {
+    key = (key << 8) | (i < n ? static_cast<unsigned char>(name[i]) : 0u);
+  }
+  return key;
+}
+
 // What one worker thread reuses from one directory to the next, so that
 // once its buffers have grown to the largest directory a listing allocates
 // nothing per entry: the names keep their capacity from earlier listings.
@@ -79,8 +96,8 @@ struct Scratch {
   std::unique_ptr<char[]> listing{new char[kListingBytes]};
   std::vector<FileInfo> entries;  // [0, used) hold this directory's listing
   size_t used = 0;
-  std::vector<uint32_t> order;  // indices into entries, in name order
-  std::vector<FileInfo> kept;   // what the processor gets, in name order
+  std::vector<SortKey> order;  // indices into entries, in name order
+  std::vector<FileInfo> kept;  // what the processor gets, in name order
   // The thread has a working directory of its own (see WalkPool::Enter),
   // and whether it is somewhere other than where the process started.
   bool own_cwd = false;
@@ -260,18 +277,22 @@ class WalkPool {
     List(fd, dir_path, s);
     const int entry_dir = Enter(fd, s);
 
-    // Sorted by index: the entries themselves are not moved about.
+    // Sorted by index: the entries themselves are not moved about. Names
+    // hold no NUL, so equal prefixes of names shorter than eight bytes mean
+    // equal names; longer ones fall back to comparing the whole names.
     s.order.resize(s.used);
-    std::iota(s.order.begin(), s.order.end(), 0u);
-    std::sort(s.order.begin(), s.order.end(),
-              [&e = s.entries](uint32_t a, uint32_t b) { return e[a].name < e[b].name; });
+    for (uint32_t i = 0; i < s.used; ++i) s.order[i] = {NamePrefix(s.entries[i].name), i};
+    std::sort(s.order.begin(), s.order.end(), [&e = s.entries](const SortKey& a, const SortKey& b) {
+      if (a.prefix != b.prefix) return a.prefix < b.prefix;
+      return e[a.index].name < e[b.index].name;
+    });
 
     // In name order: subdirectories are queued as met (their own walk looks
     // at them), every other entry gets its one status query. What is kept
     // goes to `kept`, its name swapped over rather than copied.
     size_t kept = 0;
-    for (const uint32_t i : s.order) {
-      FileInfo& f = s.entries[i];
+    for (const SortKey& key : s.order) {
+      FileInfo& f = s.entries[key.index];
       if (f.is_dir()) {
         PushChild(node, f);
         continue;

@@ -37,6 +37,27 @@ class Recorder : public Interface {
   bool finished_ = false;
 };
 
+// Entries of one directory are handed over in byte order of their names,
+// whether the first eight bytes settle it or not: names that are prefixes
+// of others, that share their first eight bytes, and bytes past 0x7f.
+TEST(WalkerTest, EntriesInNameByteOrder) {
+  TempDir tmp;
+  const std::vector<std::string> sorted = {
+      "a",         "a-",       "aaaaaaa", "aaaaaaaa",          "aaaaaaaa0",
+      "aaaaaaaa1", "aaaaaaab", "b",       "file0001x",         "file0001y",
+      "z",         "\x7f",     "\x80",    "\xc3\xa9t\xc3\xa9", "\xff"};
+  for (auto it = sorted.rbegin(); it != sorted.rend(); ++it) WriteFile(tmp.path() + "/" + *it, "");
+  Recorder r;
+  Walker(tmp.path(), r, {.threads = 1});
+  std::vector<std::string> got(sorted.size());
+  for (const std::string& name : sorted) {
+    const int index = r.order_[tmp.path() + "/" + name];
+    ASSERT_LT(index, static_cast<int>(got.size())) << name;
+    got[index] = name;
+  }
+  EXPECT_EQ(got, sorted);
+}
+
 // Every directory comes after everything below it, the start last, links
 // are skipped and processor errors are logged without stopping the walk.
 TEST(WalkerTest, DirectoriesAfterTheirContents) {
