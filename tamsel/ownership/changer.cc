@@ -6,10 +6,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "tamsel/ownership/owner_ids.h"
+#include "tamsel/ownership/path.h"
 #include "tamsel/ownership/reown.h"
 
 namespace tamsel {
@@ -25,13 +27,14 @@ bool LosesSpecialBits(const FileInfo& file) { return !file.is_dir() && !file.is_
 // "\n%05d:%05d -> %05d:%05d\t%s" into a per-thread scratch buffer: one
 // record per changed entry, so it is written without a format parse, and
 // without an allocation once the buffer has grown to the longest path.
-// A run mostly moves many entries between the same few ids, so the part
-// before the path is kept from the last record and rebuilt only when its
-// ids differ.
+// A run mostly moves many entries of one directory between the same few
+// ids, so the part before the name (the ids and the directory's path) is
+// kept from the last record and rebuilt only when either differs.
 std::string_view FormatRecord(int64_t old_uid, int64_t old_gid, int64_t new_uid, int64_t new_gid,
                               const Location& where) {
   thread_local std::string record;
   thread_local size_t prefix_size = 0;  // 0: nothing kept yet
+  thread_local size_t ids_size = 0;     // where the directory's path starts
   thread_local int64_t ids[4];
   const int64_t wanted[4] = {old_uid, old_gid, new_uid, new_gid};
   if (prefix_size == 0 || !std::equal(wanted, wanted + 4, ids)) {
@@ -51,11 +54,21 @@ std::string_view FormatRecord(int64_t old_uid, int64_t old_gid, int64_t new_uid,
     record += "-> ";
     padded(new_uid, ':');
     padded(new_gid, '\t');
-    prefix_size = record.size();
+    ids_size = record.size();
+    prefix_size = 0;  // the directory part below is rebuilt
     std::copy(wanted, wanted + 4, ids);
   }
+  // The path is the directory's part (which AppendChildPath gives for an
+  // empty name) followed by the name.
+  thread_local std::string dir_path;
+  if (prefix_size == 0 || where.dir_path != dir_path) {
+    dir_path.assign(where.dir_path);
+    record.resize(ids_size);
+    AppendChildPath(record, where.dir_path, {});
+    prefix_size = record.size();
+  }
   record.resize(prefix_size);
-  where.AppendPath(record);
+  record.append(where.name);
   return record;
 }
 
@@ -130,11 +143,11 @@ base::Status Changer::Processed(const FileInfo& given, const Location& where) {
     return base::Status::Error("chown " + where.path() + ": not changed, the journal failed");
   }
   const FileInfo* file = &given;
-  FileInfo own;
+  std::optional<FileInfo> own_storage;  // built only when needed: most entries come prepared
   if (!given.prepared) {
     // Met outside a listing (the starting entry) or by a caller that did
     // not prepare: record it on its own.
-    own = given;
+    FileInfo& own = own_storage.emplace(given);
     own.name = where.name;
     if (base::Status s = Prepare(where.dir_fd, std::span<FileInfo>(&own, 1), nullptr); !s.ok()) {
       return s;

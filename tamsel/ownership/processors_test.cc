@@ -5,6 +5,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "tamsel/ownership/encoder.h"
 #include "tamsel/ownership/journal.h"
 #include "tamsel/ownership/reown.h"
+#include "tamsel/ownership/split.h"
 #include "tamsel/ownership/test_tree.h"
 #include "tamsel/ownership/walker.h"
 
@@ -213,6 +215,35 @@ TEST_F(ChangerTest, ReownsMappedEntriesAndPrintsRecords) {
   EXPECT_EQ(OwnedOf(dir + "/suid"), (Owned{2000, 51, 06755}));
   EXPECT_EQ(Output(), "\n01000:00100 -> 02000:00100\t" + dir + "/mapped" +
                           "\n01000:00050 -> 02000:00051\t" + dir + "/suid");
+}
+
+// Records of entries with the same ids in different directories each name
+// their own directory (the writer keeps the part before the name from one
+// record to the next), also where one directory's path is a prefix of
+// another's.
+TEST_F(ChangerTest, RecordsNameEachEntrysOwnDirectory) {
+  const std::string dir = tmp_.File("t");
+  MakeDir(dir, {1000, 1000, 0755});
+  std::vector<std::string> want = {dir};
+  for (const char* sub : {"a", "ab", "a/b"}) {
+    MakeDir(dir + "/" + sub, {1000, 1000, 0755});
+    MakeFile(dir + "/" + sub + "/f", {1000, 1000, 0644});
+    want.push_back(dir + "/" + sub);
+    want.push_back(dir + "/" + sub + "/f");
+  }
+  Changer c({{1000, 2000}}, {{1000, 2000}});
+  Walk(c, dir);
+  const std::string out = Output();
+  std::vector<std::string> got;
+  for (std::string_view line : SplitAll(out, '\n')) {
+    if (line.empty()) continue;
+    const std::string_view ids = "01000:01000 -> 02000:02000\t";
+    ASSERT_EQ(line.substr(0, ids.size()), ids) << line;
+    got.emplace_back(line.substr(ids.size()));
+  }
+  std::sort(want.begin(), want.end());
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(got, want);
 }
 
 // With a map that swaps two ids, a file with two names must move once.

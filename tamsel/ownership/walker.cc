@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <memory>
@@ -81,11 +82,11 @@ struct SortKey {
 };
 
 uint64_t NamePrefix(const std::string& name) {
-  uint64_t key = 0;
-  const size_t n = std::min<size_t>(name.size(), 8);
-  for (size_t i = 0; i < 8; ++i) {
-    key = (key << 8) | (i < n ? static_cast<unsigned char>(name[i]) : 0u);
-  }
+  unsigned char bytes[8] = {};
+  std::memcpy(bytes, name.data(), std::min<size_t>(name.size(), 8));
+  uint64_t key;
+  std::memcpy(&key, bytes, sizeof(key));
+  if constexpr (std::endian::native == std::endian::little) key = __builtin_bswap64(key);
   return key;
 }
 
