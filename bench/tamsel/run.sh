@@ -12,7 +12,8 @@
 # so the same two trees serve every row. Wall time, processor time (user +
 # system) per changed entry and peak memory go to OUT_DIR/tamsel.md, with
 # the load average before each file system's rows; then an encode + decode
-# round trip on tmpfs. Needs root.
+# round trip on tmpfs. TAMSEL_FS=tmpfs (or ext4) runs one file system's
+# rows only. Needs root.
 set -euo pipefail
 build=$(realpath "$1")
 out=$2
@@ -21,6 +22,7 @@ out=$(realpath "$out")
 dirs=${TAMSEL_DIRS:-10000}
 files=${TAMSEL_FILES:-100}
 rounds=${TAMSEL_ROUNDS:-3}
+fs_list=${TAMSEL_FS:-tmpfs ext4}  # a subset, e.g. TAMSEL_FS=tmpfs
 tamsel=$build/bin/Tamsel
 make_tree=$build/bin/tamsel_bench_tree
 if [ "$(id -u)" -ne 0 ]; then
@@ -137,8 +139,8 @@ mount -o loop "$work/ext4.img" "$work/ext4"
   echo
   echo "| file system | processors | round | tool | wall s | processor s | µs per entry | peak MiB |"
   echo "|---|---|---|---|---|---|---|---|"
-  run_fs tmpfs "$work/tmpfs"
-  run_fs "ext4 (loop)" "$work/ext4"
+  case " $fs_list " in *" tmpfs "*) run_fs tmpfs "$work/tmpfs" ;; esac
+  case " $fs_list " in *" ext4 "*) run_fs "ext4 (loop)" "$work/ext4" ;; esac
   echo
   echo "Encode then decode the tmpfs tree (owners, modes and names compared before and after):"
   echo
