@@ -40,8 +40,8 @@ RfbReadHelper::RfbReadHelper(ByteReader& source, std::shared_ptr<MultiListener> 
 }
 
 bool RfbReadHelper::ConsumersWantBytes() const {
-  // Asked of the list as it is each time: a remembered answer went stale in
-  // the proxy's sessions (viewers got pictures with parts missing).
+  // Asked of the list as it is each time: viewers and recorders join and
+  // leave from other threads.
   return listeners_ && listeners_->WantsBytes();
 }
 
