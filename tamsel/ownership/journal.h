@@ -4,12 +4,21 @@
 //
 // File layout: an 8-byte magic, the length (4 bytes) and text of the
 // command the journal belongs to (the id maps and the starting
-// directory's device and inode), then fixed 64-byte records, each with its
-// own checksum: device, inode, old user and group, mode number, and the
-// capability attribute (at most 24 bytes). A record of kind "complete"
-// marks a finished run. A torn last record (a crash inside a write) fails
-// its checksum and is ignored; nothing it describes was changed yet, since
-// changes wait for the sync.
+// directory's device and inode), then fixed 64-byte slots, each either a
+// record with its own checksum (device, inode, old user and group, mode
+// number, and the capability attribute, at most 24 bytes) or zeros. A record
+// of kind "complete" marks a finished run.
+//
+// The file is written ahead in zeros (a growing chunk, synced once), and
+// batches of records overwrite those zeros in place: a sync of a batch then
+// writes data within the file's size and allocated blocks only, which on a
+// journaling file system needs no commit of its metadata (and so does not
+// force out the owner changes pending there). Concurrent batches take their
+// slots in the order they commit and may become durable out of that order,
+// so a crash can leave zeros or a torn record between good ones: the reader
+// skips every slot that is zeros or fails its checksum. Nothing such a slot
+// described was changed, since changes wait for their batch's sync. Files of
+// the first format (records appended, no zeros) read the same way.
 //
 // Loaded records are read-only after Open and may be looked up from any
 // thread. Commit is thread-safe: concurrent batches share one sync (group
@@ -84,8 +93,13 @@ class Journal {
   };
 
   Journal(std::string path, base::UniqueFd fd) : path_(std::move(path)), fd_(std::move(fd)) {}
-  // Parses the file's text; false when it is not a journal.
-  bool Load(std::string_view text, std::string_view command, bool* same_command);
+  // Parses the file's text; false when it is not a journal. Sets where new
+  // records go and, for a file of the first format, `old_format`.
+  bool Load(std::string_view text, std::string_view command, bool* same_command, bool* old_format);
+  // Writes a fresh header over whatever the file held.
+  base::Status StartFresh(std::string_view command);
+  // Returns once the file's zeros reach `end`, growing it if needed.
+  base::Status Reserve(uint64_t end);
 
   const std::string path_;
   const base::UniqueFd fd_;
@@ -93,7 +107,10 @@ class Journal {
   std::unordered_map<Key, JournalRecord, KeyHash> records_;
 
   base::Mutex mu_;
-  base::CondVar synced_cv_{&mu_};
+  base::CondVar cv_{&mu_};                  // a sync or a growth finished
+  uint64_t next_ GUARDED_BY(mu_) = 0;       // where the next batch goes
+  uint64_t allocated_ GUARDED_BY(mu_) = 0;  // the file's durable size: zeros past next_
+  bool growing_ GUARDED_BY(mu_) = false;
   uint64_t written_ GUARDED_BY(mu_) = 0;  // batches written to the file
   uint64_t synced_ GUARDED_BY(mu_) = 0;   // of those, how many are durable
   bool syncing_ GUARDED_BY(mu_) = false;

@@ -1,3 +1,4 @@
+#include <fcntl.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,8 +8,12 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
 #include <string>
+#include <thread>
+#include <vector>
 
+#include "lib/base/unique_fd.h"
 #include "lib/testing/test_util.h"
 #include "tamsel/ownership/changer.h"
 #include "tamsel/ownership/decoder.h"
@@ -397,30 +402,106 @@ TEST_F(ChangerTest, ResumedRunMapsFromTheJournal) {
   EXPECT_EQ((*again)->loaded(), 0u);
 }
 
-// A torn last record (a crash inside a write) and a file that is no journal.
-TEST(JournalTest, TornTailIgnoredForeignFileRefused) {
+std::string Record(uint64_t ino, std::string caps = "") {
+  std::string out;
+  EXPECT_TRUE(Journal::Encode({1, ino, 3, 4, 5, std::move(caps)}, out).ok());
+  return out;
+}
+
+void PutAt(const std::string& path, off_t at, const std::string& data) {
+  base::UniqueFd fd(open(path.c_str(), O_WRONLY | O_CLOEXEC));
+  ASSERT_EQ(pwrite(fd.get(), data.data(), data.size(), at), static_cast<ssize_t>(data.size()));
+}
+
+// What a crash can leave between good records: slots still zeros (a batch
+// after them was durable first) and a torn record. Both are skipped, the
+// records after them are kept, and a resumed run adds after the last slot
+// written, so nothing is lost on the next resume either.
+TEST(JournalTest, ZerosAndTornRecordsSkippedResumeAddsAfterThem) {
   TempDir tmp;
+  const std::string path = tmp.File("j");
+  const off_t records_at = 8 + 4 + 1;  // magic, length, command "c"
+  constexpr off_t kSlot = Journal::kRecordSize;
   {
-    auto j = Journal::Open(tmp.File("j"), "c");
+    auto j = Journal::Open(path, "c");
     ASSERT_TRUE(j.ok());
-    std::string batch;
-    ASSERT_TRUE(Journal::Encode({1, 2, 3, 4, 5, "caps"}, batch).ok());
-    ASSERT_TRUE(Journal::Encode({1, 3, 3, 4, 5, ""}, batch).ok());
-    ASSERT_TRUE((*j)->Commit(batch.substr(0, Journal::kRecordSize + 20)).ok());
-    EXPECT_FALSE(Journal::Encode({1, 2, 3, 4, 5, std::string(25, 'x')}, batch).ok());
+    ASSERT_TRUE((*j)->Commit(Record(2, "caps")).ok());
+    EXPECT_GT(std::filesystem::file_size(path), static_cast<size_t>(records_at + kSlot));
   }
-  auto j = Journal::Open(tmp.File("j"), "c");
+  PutAt(path, records_at + kSlot, Record(3).substr(0, 20));  // torn
+  PutAt(path, records_at + 3 * kSlot, Record(4));            // after a slot of zeros
+  for (uint64_t ino : {5, 6}) {
+    auto j = Journal::Open(path, "c");
+    ASSERT_TRUE(j.ok());
+    EXPECT_EQ((*j)->loaded(), ino - 3);
+    ASSERT_NE((*j)->Find(1, 2), nullptr);
+    EXPECT_EQ((*j)->Find(1, 2)->caps, "caps");
+    EXPECT_EQ((*j)->Find(1, 3), nullptr);
+    EXPECT_NE((*j)->Find(1, 4), nullptr);
+    ASSERT_TRUE((*j)->Commit(Record(ino)).ok());
+  }
+  auto j = Journal::Open(path, "c");
   ASSERT_TRUE(j.ok());
-  EXPECT_EQ((*j)->loaded(), 1u);
-  const JournalRecord* r = (*j)->Find(1, 2);
-  ASSERT_NE(r, nullptr);
-  EXPECT_EQ(r->caps, "caps");
-  EXPECT_EQ((*j)->Find(1, 3), nullptr);
+  EXPECT_EQ((*j)->loaded(), 4u);
+  // A finished journal keeps no zeros.
+  ASSERT_TRUE((*j)->MarkComplete().ok());
+  EXPECT_EQ(std::filesystem::file_size(path), static_cast<size_t>(records_at + 7 * kSlot));
+  std::string batch;
+  EXPECT_FALSE(Journal::Encode({1, 2, 3, 4, 5, std::string(25, 'x')}, batch).ok());
 
   testing_util::WriteFile(tmp.File("other"), "precious text");
   EXPECT_THAT(Journal::Open(tmp.File("other"), "c").status().message(),
               testing::HasSubstr("no journal"));
   EXPECT_EQ(testing_util::ReadFile(tmp.File("other")), "precious text");
+}
+
+// A journal of the first format (records appended, no zeros), left with a
+// torn last record: loaded, and resumed in record slots under the current
+// magic, so that the records the resumed run adds are read back.
+TEST(JournalTest, FirstFormatResumed) {
+  TempDir tmp;
+  const std::string path = tmp.File("j");
+  testing_util::WriteFile(
+      path, std::string("TMSLJRN1\1\0\0\0c", 13) + Record(2) + Record(3).substr(0, 20));
+  {
+    auto j = Journal::Open(path, "c");
+    ASSERT_TRUE(j.ok());
+    EXPECT_EQ((*j)->loaded(), 1u);
+    ASSERT_TRUE((*j)->Commit(Record(4)).ok());
+  }
+  auto j = Journal::Open(path, "c");
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ((*j)->loaded(), 2u);
+  EXPECT_NE((*j)->Find(1, 4), nullptr);
+  EXPECT_EQ(testing_util::ReadFile(path).substr(0, 8), "TMSLJRN2");
+}
+
+// Batches from many threads at once, across several growths of the file:
+// every record is read back.
+TEST(JournalTest, ConcurrentBatchesAllReadBack) {
+  TempDir tmp;
+  constexpr int kThreads = 8, kBatches = 40, kPerBatch = 8;
+  {
+    auto j = Journal::Open(tmp.File("j"), "c");
+    ASSERT_TRUE(j.ok());
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int b = 0; b < kBatches; ++b) {
+          std::string batch;
+          for (int i = 0; i < kPerBatch; ++i) batch += Record((t * kBatches + b) * kPerBatch + i);
+          EXPECT_TRUE((*j)->Commit(batch).ok());
+        }
+      });
+    }
+    for (std::thread& t : threads) t.join();
+  }
+  auto j = Journal::Open(tmp.File("j"), "c");
+  ASSERT_TRUE(j.ok());
+  ASSERT_EQ((*j)->loaded(), static_cast<size_t>(kThreads * kBatches * kPerBatch));
+  for (uint64_t ino = 0; ino < kThreads * kBatches * kPerBatch; ++ino) {
+    ASSERT_NE((*j)->Find(1, ino), nullptr) << ino;
+  }
 }
 
 TEST_F(ChangerTest, LinksReownedNotFollowedAndOutOfRangeIdsLeftAlone) {

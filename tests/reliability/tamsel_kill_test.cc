@@ -14,6 +14,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "glimra/proxy/test_process.h"
+#include "lib/base/unique_fd.h"
 #include "lib/testing/test_util.h"
 
 namespace reliability {
@@ -59,6 +61,13 @@ State StateOf(const std::string& path) {
   ssize_t n = lgetxattr(path.c_str(), "security.capability", buf, sizeof(buf));
   return {st.st_uid, st.st_gid, static_cast<uint32_t>(st.st_mode & 07777),
           n > 0 ? std::string(buf, n) : ""};
+}
+
+bool WrittenAt(const std::string& path, off_t at) {
+  base::UniqueFd fd(open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  char slot[64];
+  const ssize_t n = fd.valid() ? pread(fd.get(), slot, sizeof(slot), at) : -1;
+  return n > 0 && std::any_of(slot, slot + n, [](char c) { return c != 0; });
 }
 
 uint32_t Mapped(uint32_t id) {
@@ -182,10 +191,9 @@ TEST_F(TamselKillTest, KilledSwapRunsFinishAsOnePass) {
   for (int round = 0; round < 4; ++round) {
     const off_t at = static_cast<off_t>(share(rng) * mapped * 64);
     Child run = Child::Start(command, tmp_.File("run" + std::to_string(round)));
-    struct stat st;
-    while (run.Running() && (stat(journal.c_str(), &st) != 0 || st.st_size < at)) {
-      std::this_thread::yield();
-    }
+    // The journal is written ahead in zeros: the point is reached when the
+    // slot there holds something.
+    while (run.Running() && !WrittenAt(journal, at)) std::this_thread::yield();
     if (!run.Running()) break;  // finished before the kill point
     // The destructor sends SIGKILL and reaps.
     { Child killed = std::move(run); }
