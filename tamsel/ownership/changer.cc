@@ -123,19 +123,24 @@ bool Changer::PrepareOne(int dir_fd, FileInfo& f, std::string& batch) {
   return true;
 }
 
+namespace {
+// The records of the listings this thread prepared and has not yet made
+// durable: one write and one sync cover them all.
+thread_local std::string batch;
+}  // namespace
+
 base::Status Changer::Prepare(int dir_fd, std::span<FileInfo> entries, FileInfo* dir) {
-  // One batch per listing: one write and one sync cover the whole directory.
-  thread_local std::string batch;
-  batch.clear();
   for (FileInfo& f : entries) PrepareOne(dir_fd, f, batch);
   if (dir != nullptr) PrepareOne(dir_fd, *dir, batch);
-  if (journal_ != nullptr && !batch.empty()) {
-    if (base::Status s = journal_->Commit(batch); !s.ok()) {
-      journal_failed_ = true;
-      return s;
-    }
-  }
   return base::Status::Ok();
+}
+
+base::Status Changer::Prepared() {
+  if (journal_ == nullptr || batch.empty()) return base::Status::Ok();
+  base::Status s = journal_->Commit(batch);
+  batch.clear();
+  if (!s.ok()) journal_failed_ = true;
+  return s;
 }
 
 base::Status Changer::Processed(const FileInfo& given, const Location& where) {
@@ -152,6 +157,7 @@ base::Status Changer::Processed(const FileInfo& given, const Location& where) {
     if (base::Status s = Prepare(where.dir_fd, std::span<FileInfo>(&own, 1), nullptr); !s.ok()) {
       return s;
     }
+    if (base::Status s = Prepared(); !s.ok()) return s;
     if (!own.prepared) {
       // Say why: the capability attribute could not be read or recorded.
       base::Result<std::string> caps = ReadCapabilities(where);

@@ -12,11 +12,13 @@
 // capabilities; both are put back afterwards.
 //
 // With a journal (not owned; it must outlive the walk) every inode is
-// recorded, synced, before it is changed: Prepare records one directory
-// listing, and the directory itself, as a batch. An inode the journal already holds, from a run
-// that was killed, is mapped from the owner, mode and capabilities recorded there, not from what it
-// has now: so it moves exactly once, and what the killed run had not yet put back is put back. Safe
-// to share between walk tasks.
+// recorded, synced, before it is changed: Prepare records a directory
+// listing, and the directory itself, into the calling thread's batch, and
+// Prepared writes and syncs the batch; the walk groups listings up to
+// kGroupEntries entries, so one sync covers several directories. An inode the journal already
+// holds, from a run that was killed, is mapped from the owner, mode and capabilities recorded
+// there, not from what it has now: so it moves exactly once, and what the killed run had not yet
+// put back is put back. Safe to share between walk tasks.
 #ifndef VELTO_TAMSEL_OWNERSHIP_CHANGER_H_
 #define VELTO_TAMSEL_OWNERSHIP_CHANGER_H_
 
@@ -41,6 +43,10 @@ using IdMap = std::map<int64_t, int64_t>;
 
 class Changer : public Interface {
  public:
+  // Entries recorded by one sync at most, over the listings of one group
+  // (64 bytes each in the journal).
+  static constexpr size_t kGroupEntries = 4096;
+
   Changer() = default;
   Changer(IdMap uid, IdMap gid) : UID(std::move(uid)), GID(std::move(gid)) {}
   Changer(Changer&& other) noexcept : UID(std::move(other.UID)), GID(std::move(other.GID)) {}
@@ -51,6 +57,8 @@ class Changer : public Interface {
   }
 
   base::Status Prepare(int dir_fd, std::span<FileInfo> entries, FileInfo* dir) override;
+  base::Status Prepared() override;
+  size_t GroupEntries() const override { return journal_ != nullptr ? kGroupEntries : 0; }
   base::Status Processed(const FileInfo& file, const Location& where) override;
   bool TakesLinks() const override { return true; }
   void Finish() override { out_->Flush(); }

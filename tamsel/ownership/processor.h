@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
@@ -113,6 +114,13 @@ class Interface {
     (void)dir;
     return base::Status::Ok();
   }
+  // Called after the Prepare calls of a group of listings and before any of
+  // their entries is processed: a processor that records what Prepare saw
+  // makes it durable here, once for the whole group.
+  virtual base::Status Prepared() { return base::Status::Ok(); }
+  // How many entries the walk may prepare, over several listings, before
+  // it processes any of them; 0: one listing at a time.
+  virtual size_t GroupEntries() const { return 0; }
   // Whether symbolic links are handed to Processed (never followed).
   virtual bool TakesLinks() const { return false; }
   // Called once after the last Processed of a walk.

@@ -90,6 +90,16 @@ uint64_t NamePrefix(const std::string& name) {
   return key;
 }
 
+// One directory of a group: listed and prepared, waiting to be processed.
+struct Listed {
+  DirNode* node = nullptr;
+  bool opened = false;  // else it is only counted down
+  int entry_dir = AT_FDCWD;
+  std::string dir_path;
+  std::vector<FileInfo> kept;  // [0, count): what the processor gets, in name order
+  size_t count = 0;
+};
+
 // What one worker thread reuses from one directory to the next, so that
 // once its buffers have grown to the largest directory a listing allocates
 // nothing per entry: the names keep their capacity from earlier listings.
@@ -98,7 +108,8 @@ struct Scratch {
   std::vector<FileInfo> entries;  // [0, used) hold this directory's listing
   size_t used = 0;
   std::vector<SortKey> order;  // indices into entries, in name order
-  std::vector<FileInfo> kept;  // what the processor gets, in name order
+  std::vector<Listed> group;   // [0, grouped): the directories of this group
+  size_t grouped = 0;
   // The thread has a working directory of its own (see WalkPool::Enter),
   // and whether it is somewhere other than where the process started.
   bool own_cwd = false;
@@ -115,7 +126,13 @@ struct Pending {
 class WalkPool {
  public:
   WalkPool(Interface& p, int threads, int max_open)
-      : p_(p), takes_links_(p.TakesLinks()), threads_(threads), max_open_(max_open) {}
+      : p_(p),
+        takes_links_(p.TakesLinks()),
+        group_entries_(p.GroupEntries()),
+        // Each directory of a group holds its descriptor until processed.
+        max_group_(std::clamp(max_open / (2 * threads), 1, kMaxGroup)),
+        threads_(threads),
+        max_open_(max_open) {}
 
   size_t errors() const { return errors_.load(); }
 
@@ -171,20 +188,35 @@ class WalkPool {
     return node;
   }
 
+  // The next pending directory; null when the walk is done, or (unless
+  // `wait`) when none is pending now.
+  DirNode* Take(bool wait) {
+    base::MutexLock lock(&mu_);
+    while (wait && !done_ && deep_.empty() && by_inode_.empty()) cv_.Wait();
+    if (deep_.empty() && by_inode_.empty()) return nullptr;
+    return Next();
+  }
+
+  // Takes a group of pending directories (one, unless the processor asks
+  // for more entries at a time and more are pending), lists and prepares
+  // them all, lets the processor finish preparing, then processes them.
   void Work() {
-    Scratch scratch;
+    Scratch s;
     // A working directory of this thread's own, so that moving it moves no
     // other thread (see Enter).
-    scratch.own_cwd = start_.valid() && unshare(CLONE_FS) == 0;
-    while (true) {
-      DirNode* node;
-      {
-        base::MutexLock lock(&mu_);
-        while (!done_ && deep_.empty() && by_inode_.empty()) cv_.Wait();
-        if (deep_.empty() && by_inode_.empty()) return;
-        node = Next();
-      }
-      Walk(node, scratch);
+    s.own_cwd = start_.valid() && unshare(CLONE_FS) == 0;
+    while (DirNode* node = Take(true)) {
+      s.grouped = 0;
+      size_t entries = 0;
+      do {
+        if (s.grouped == s.group.size()) s.group.emplace_back();
+        Listed& l = s.group[s.grouped++];
+        Gather(node, s, l);
+        entries += l.count + 1;
+      } while (entries < group_entries_ && s.grouped < static_cast<size_t>(max_group_) &&
+               (node = Take(false)) != nullptr);
+      if (base::Status p = p_.Prepared(); !p.ok()) LogError(p);
+      for (size_t i = 0; i < s.grouped; ++i) Process(s.group[i], s, s.grouped > 1);
     }
   }
 
@@ -251,23 +283,24 @@ class WalkPool {
     }
   }
 
-  // Lists one directory, queues its subdirectories, and prepares and
-  // processes its other entries, each looked at once.
-  void Walk(DirNode* node, Scratch& s) {
-    if (node->parent == nullptr && !BackToStart(s)) {
-      CountDown(node, s);  // which says why
-      return;
-    }
+  // Lists one directory, queues its subdirectories, and prepares its other
+  // entries, each looked at once, into `l`.
+  void Gather(DirNode* node, Scratch& s, Listed& l) {
+    l.node = node;
+    l.opened = false;
+    l.count = 0;
+    if (node->parent == nullptr && !BackToStart(s)) return;  // CountDown says why
     const int at = node->parent ? node->parent->fd.get() : AT_FDCWD;
     const int flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC | (node->parent ? O_NOFOLLOW : 0);
     node->fd.Reset(openat(at, node->name.c_str(), flags));
     const int open_err = errno;
-    const std::string dir_path = PathOf(node);
+    l.dir_path = PathOf(node);
+    const std::string& dir_path = l.dir_path;
     if (!node->fd.valid()) {
       LogErrno("open " + dir_path, open_err);
-      CountDown(node, s);
       return;
     }
+    l.opened = true;
     open_dirs_.fetch_add(1, std::memory_order_relaxed);
     const int fd = node->fd.get();
     struct stat st;
@@ -277,6 +310,7 @@ class WalkPool {
     }
     List(fd, dir_path, s);
     const int entry_dir = Enter(fd, s);
+    l.entry_dir = entry_dir;
 
     // Sorted by index: the entries themselves are not moved about. Names
     // hold no NUL, so equal prefixes of names shorter than eight bytes mean
@@ -290,7 +324,7 @@ class WalkPool {
 
     // In name order: subdirectories are queued as met (their own walk looks
     // at them), every other entry gets its one status query. What is kept
-    // goes to `kept`, its name swapped over rather than copied.
+    // goes to `l.kept`, its name swapped over rather than copied.
     size_t kept = 0;
     for (const SortKey& key : s.order) {
       FileInfo& f = s.entries[key.index];
@@ -311,22 +345,31 @@ class WalkPool {
         continue;
       }
       if (S_ISLNK(st.st_mode) && !takes_links_) continue;
-      if (kept == s.kept.size()) s.kept.emplace_back();
-      FileInfo& k = s.kept[kept++];
+      if (kept == l.kept.size()) l.kept.emplace_back();
+      FileInfo& k = l.kept[kept++];
       k.name.swap(f.name);
       FillFileInfo(k, st);
     }
+    l.count = kept;
     // The processor sees the whole listing before any of it is changed.
-    std::span<FileInfo> entries(s.kept.data(), kept);
-    if (base::Status p = p_.Prepare(entry_dir, entries, node->have_self ? &node->self : nullptr);
+    if (base::Status p = p_.Prepare(entry_dir, std::span<FileInfo>(l.kept.data(), kept),
+                                    node->have_self ? &node->self : nullptr);
         !p.ok()) {
       LogError(p);
     }
-    for (FileInfo& f : entries) {
-      const Location where{entry_dir, f.name.c_str(), dir_path, -1};
-      if (base::Status p = p_.Processed(f, where); !p.ok()) LogError(p);
+  }
+
+  // Processes what Gather kept of one directory, moving into it again when
+  // the thread has been elsewhere since (`reenter`).
+  void Process(Listed& l, Scratch& s, bool reenter) {
+    if (l.opened) {
+      const int entry_dir = reenter ? Enter(l.node->fd.get(), s) : l.entry_dir;
+      for (FileInfo& f : std::span<FileInfo>(l.kept.data(), l.count)) {
+        const Location where{entry_dir, f.name.c_str(), l.dir_path, -1};
+        if (base::Status p = p_.Processed(f, where); !p.ok()) LogError(p);
+      }
     }
-    CountDown(node, s);
+    CountDown(l.node, s);
   }
 
   // Drops one pending count; the task that drops the last one processes the
@@ -398,8 +441,13 @@ class WalkPool {
 
   void LogErrno(const std::string& what, int err) { LogError(base::Status::FromErrno(what, err)); }
 
+  // Directories of one group at most.
+  static constexpr int kMaxGroup = 64;
+
   Interface& p_;
   const bool takes_links_;
+  const size_t group_entries_;
+  const int max_group_;
   const int threads_;
   const int max_open_;
   base::UniqueFd start_;  // the process's working directory; set before the threads start

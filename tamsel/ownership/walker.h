@@ -15,6 +15,11 @@
 // through its own descriptor once opened, anything else by name in its
 // parent's listing.
 //
+// A thread takes one pending directory at a time, or, for a processor that
+// asks for more entries at a time (GroupEntries: a journal syncs once per
+// group), several: each is listed and prepared, then the processor's
+// Prepared runs once, then the group's entries are processed.
+//
 // Errors are logged (LogLine) and the walk goes on. Walker returns, when all
 // is done, how many errors it logged; the processor must be safe to call
 // from several threads. Symbolic links are handed only to a processor that

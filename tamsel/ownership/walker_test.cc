@@ -7,7 +7,9 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/testing/test_util.h"
@@ -168,6 +170,61 @@ TEST(WalkerTest, StartThatIsNoDirectoryIsStillProcessed) {
   EXPECT_THAT(testing::internal::GetCapturedStderr(), testing::HasSubstr("Not a directory"));
   EXPECT_EQ(r.order_.size(), 1u);
   EXPECT_EQ(r.names_[tmp.File("file")], "file");
+}
+
+// Listings grouped up to the processor's entry count: every entry, each
+// directory and the start included, is handed to Processed only after a
+// Prepared call of the thread that prepared it, and one Prepared covers
+// several listings.
+class GroupRecorder : public Interface {
+ public:
+  explicit GroupRecorder(size_t group) : group_(group) {}
+  base::Status Prepare(int dir_fd, std::span<FileInfo> entries, FileInfo* dir) override {
+    (void)dir_fd;
+    std::lock_guard<std::mutex> lock(mu_);
+    for (const FileInfo& f : entries) pending_[std::this_thread::get_id()].push_back(f.ino);
+    if (dir != nullptr) pending_[std::this_thread::get_id()].push_back(dir->ino);
+    return base::Status::Ok();
+  }
+  base::Status Prepared() override {
+    std::lock_guard<std::mutex> lock(mu_);
+    for (ino_t ino : pending_[std::this_thread::get_id()]) covered_.insert(ino);
+    pending_[std::this_thread::get_id()].clear();
+    ++prepared_calls_;
+    return base::Status::Ok();
+  }
+  size_t GroupEntries() const override { return group_; }
+  base::Status Processed(const FileInfo& file, const Location& where) override {
+    std::lock_guard<std::mutex> lock(mu_);
+    ++processed_;
+    if (!covered_.count(file.ino)) uncovered_.push_back(where.path());
+    return base::Status::Ok();
+  }
+
+  const size_t group_;
+  std::mutex mu_;
+  std::map<std::thread::id, std::vector<ino_t>> pending_;
+  std::set<ino_t> covered_;
+  std::vector<std::string> uncovered_;
+  size_t prepared_calls_ = 0, processed_ = 0;
+};
+
+TEST(WalkerTest, GroupedListingsPreparedBeforeProcessed) {
+  TempDir tmp;
+  constexpr int kDirs = 40, kFiles = 10;
+  for (int d = 0; d < kDirs; ++d) {
+    const std::string dir = tmp.File("d" + std::to_string(d));
+    ASSERT_EQ(mkdir(dir.c_str(), 0755), 0);
+    for (int i = 0; i < kFiles; ++i) WriteFile(dir + "/f" + std::to_string(i), "");
+  }
+  for (int threads : {1, 3}) {
+    SCOPED_TRACE(threads);
+    GroupRecorder r(100);
+    Walker(tmp.path(), r, {.threads = threads});
+    EXPECT_EQ(r.processed_, 1u + kDirs * (kFiles + 1));
+    EXPECT_THAT(r.uncovered_, testing::IsEmpty());
+    EXPECT_LT(r.prepared_calls_, kDirs / 4);
+  }
 }
 
 }  // namespace
