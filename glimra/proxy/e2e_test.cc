@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,21 @@ std::string Grab(const TempDir& dir, int port, const std::string& encodings,
   return rc == 0 ? testing_util::ReadFile(file) : "";
 }
 
+// Whether a grabbed picture shows what Paint drew: two colours, each on a
+// fifth of the pixels or more. A uniform picture would match a grab that
+// got no pixels at all.
+bool ShowsThePaintedPattern(const std::string& raw) {
+  std::map<uint32_t, size_t> count;
+  for (size_t i = 0; i + 4 <= raw.size(); i += 4) {
+    uint32_t v;
+    std::memcpy(&v, raw.data() + i, 4);
+    ++count[v];
+  }
+  size_t large = 0;
+  for (const auto& [colour, n] : count) large += n * 5 >= raw.size() / 4;
+  return large >= 2;
+}
+
 // The first recording in `dir` that holds more than its start and that
 // `glimra` has closed, as it does once the session is over and everything
 // is written; empty if none is by the deadline.
@@ -206,6 +222,7 @@ TEST(EndToEndTest, XvncOverTcpWithPasswordsOnBothLegs) {
       port);
   const std::string direct = Grab(dir, d.port, "hextile", "target-pw", "direct");
   ASSERT_EQ(direct.size(), 320u * 240 * 4);
+  EXPECT_TRUE(ShowsThePaintedPattern(direct));
   EXPECT_TRUE(Grab(dir, port, "hextile", "proxy-pw", "proxied") == direct) << glimra.Out();
   EXPECT_NE(glimra_test::Run({testing_util::BinPath("glimra_rfb_grab"), "127.0.0.1",
                               std::to_string(port), "hextile", "wrong", dir.File("wrong.raw")},
@@ -217,11 +234,12 @@ TEST(EndToEndTest, XvncOverTcpWithPasswordsOnBothLegs) {
 
 // x11vnc sends the encodings Xvnc never does.
 // An X server without VNC of its own (Xvfb), for x11vnc or for a viewer's
-// window.
+// window. An X server resets when its last client leaves, and the painter
+// is the only one before x11vnc comes: -noreset keeps its picture.
 Child StartXvfb(const TempDir& dir, const std::string& screen, const std::string& name,
                 int* display) {
-  return StartXServer({"Xvfb", "-screen", "0", screen, "-nolisten", "tcp"}, dir.File(name),
-                      display);
+  return StartXServer({"Xvfb", "-noreset", "-screen", "0", screen, "-nolisten", "tcp"},
+                      dir.File(name), display);
 }
 
 // x11vnc sharing a painted 320x240 Xvfb desktop.
@@ -254,17 +272,9 @@ TEST(EndToEndTest, X11vncEncodingsRelayedUnchanged) {
   for (const std::string enc : {"zlib", "corre", "rre", "hextile", "tight", "zrle"}) {
     const std::string direct = Grab(dir, d.port, enc, "", "direct-" + enc);
     ASSERT_EQ(direct.size(), 320u * 240 * 4) << enc;
-    // On a loaded machine (the sanitizer suites on two processors) a
-    // proxied grab now and then lacks the top rows of the first picture:
-    // a part that came after the grab took the picture as still. A
-    // differing picture is taken again; bytes the relay changed or lost
-    // would differ every time.
-    int differing = 0;
-    while (differing < 3 &&
-           Grab(dir, port, enc, "", "proxied-" + enc + std::to_string(differing)) != direct) {
-      ++differing;
-    }
-    EXPECT_LT(differing, 3) << enc << ": " << glimra.Out();
+    EXPECT_TRUE(ShowsThePaintedPattern(direct)) << enc;
+    EXPECT_TRUE(Grab(dir, port, enc, "", "proxied-" + enc) == direct)
+        << enc << ": " << glimra.Out();
   }
   EXPECT_TRUE(glimra.Running()) << glimra.Out();
 }

@@ -2,24 +2,55 @@
 // takes one whole framebuffer and writes its raw pixels (32 bits each) to a
 // file, so that two grabs can be compared pixel for pixel.
 //
+// The picture is written once every pixel has been drawn by a rectangle
+// since the framebuffer was last made, and not before: a server may answer
+// the first request with a size update alone (the client library then
+// makes the framebuffer anew) and send the pixels in a later update, which
+// on a loaded machine can come any time later. A still desktop does not
+// change after that, so no quiet period is waited for.
+//
 // usage: glimra_rfb_grab HOST PORT ENCODINGS PASSWORD OUT
 // ENCODINGS is a blank-separated list ("zlib", "corre raw"); PASSWORD may
 // be empty. Exits 0 once OUT is written, 1 on any failure.
 #include <rfb/rfbclient.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
 std::string g_password;
-bool g_frame_done = false;
+MallocFrameBufferProc g_make_frame_buffer = nullptr;
+// The pixels drawn since the framebuffer was made, and their count.
+std::vector<uint8_t> g_drawn;
+size_t g_drawn_count = 0;
 
 char* Password(rfbClient*) { return strdup(g_password.c_str()); }
-void FrameDone(rfbClient*) { g_frame_done = true; }
+
+rfbBool MakeFrameBuffer(rfbClient* c) {
+  g_drawn.assign(size_t(c->width) * c->height, false);
+  g_drawn_count = 0;
+  return g_make_frame_buffer(c);
+}
+
+void Drawn(rfbClient* c, int x, int y, int w, int h) {
+  const int x_end = std::min(x + w, c->width), y_end = std::min(y + h, c->height);
+  for (int row = std::max(y, 0); row < y_end; ++row) {
+    for (int col = std::max(x, 0); col < x_end; ++col) {
+      uint8_t& pixel = g_drawn[size_t(row) * c->width + col];
+      g_drawn_count += !pixel;
+      pixel = 1;
+    }
+  }
+}
+
+bool WhollyDrawn() { return !g_drawn.empty() && g_drawn_count == g_drawn.size(); }
 
 }  // namespace
 
@@ -39,29 +70,24 @@ int main(int argc, char** argv) {
   c->appData.encodingsString = argv[3];
   c->appData.useRemoteCursor = TRUE;
   c->GetPassword = Password;
-  c->FinishedFrameBufferUpdate = FrameDone;
+  g_make_frame_buffer = c->MallocFrameBuffer;
+  c->MallocFrameBuffer = MakeFrameBuffer;
+  c->GotFrameBufferUpdate = Drawn;
   if (!rfbInitClient(c, nullptr, nullptr)) return 1;  // frees the client
-  using Clock = std::chrono::steady_clock;
-  const auto deadline = Clock::now() + std::chrono::seconds(20);
-  // The first answer may come in several updates, and a loaded machine may
-  // space them out: the picture is written once no update has come for a
-  // while after the last one, so two grabs of a still desktop agree.
-  Clock::time_point settle{};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
   auto write = [&] {
     FILE* f = std::fopen(argv[5], "wb");
     if (!f) return false;
     std::fwrite(c->frameBuffer, 1, size_t(c->width) * c->height * 4, f);
     return std::fclose(f) == 0;
   };
-  while (Clock::now() < deadline) {
+  // Each call handles one whole message, so the picture is looked at
+  // between updates.
+  while (std::chrono::steady_clock::now() < deadline) {
     int n = WaitForMessage(c, 100000);
     if (n < 0) break;
-    if (n > 0) {
-      g_frame_done = false;
-      if (!HandleRFBServerMessage(c)) break;
-      if (g_frame_done) settle = Clock::now() + std::chrono::milliseconds(500);
-    }
-    if (settle != Clock::time_point{} && Clock::now() > settle) {
+    if (n > 0 && !HandleRFBServerMessage(c)) break;
+    if (WhollyDrawn()) {
       bool ok = write();
       rfbClientCleanup(c);
       return ok ? 0 : 1;
