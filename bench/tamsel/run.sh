@@ -13,7 +13,7 @@
 # system) per changed entry and peak memory go to OUT_DIR/tamsel.md, with
 # the load average before each file system's rows; then an encode + decode
 # round trip on tmpfs. TAMSEL_FS=tmpfs (or ext4) runs one file system's
-# rows only. Needs root.
+# rows only (the round trip with the tmpfs rows). Needs root.
 set -euo pipefail
 build=$(realpath "$1")
 out=$2
@@ -141,10 +141,14 @@ mount -o loop "$work/ext4.img" "$work/ext4"
   echo "|---|---|---|---|---|---|---|---|"
   case " $fs_list " in *" tmpfs "*) run_fs tmpfs "$work/tmpfs" ;; esac
   case " $fs_list " in *" ext4 "*) run_fs "ext4 (loop)" "$work/ext4" ;; esac
-  echo
-  echo "Encode then decode the tmpfs tree (owners, modes and names compared before and after):"
-  echo
-  echo "| entries | encode s | decode s | round trip s | Tamsel MiB |"
-  echo "|---|---|---|---|---|"
-  round_trip "$work/tmpfs"
+  case " $fs_list " in
+    *" tmpfs "*)
+      echo
+      echo "Encode then decode the tmpfs tree (owners, modes and names compared before and after):"
+      echo
+      echo "| entries | encode s | decode s | round trip s | Tamsel MiB |"
+      echo "|---|---|---|---|---|"
+      round_trip "$work/tmpfs"
+      ;;
+  esac
 } | tee "$out/tamsel.md"
