@@ -60,10 +60,14 @@ void TakeBackSigpipe() {
 
 }  // namespace
 
-base::Result<std::unique_ptr<SplicePipe>> SplicePipe::Make(size_t capacity) {
+base::Result<std::unique_ptr<SplicePipe>> SplicePipe::Make(size_t capacity, size_t backlog) {
   std::unique_ptr<SplicePipe> p(new SplicePipe());
   if (auto s = MakePipe(capacity, p->give_r_, p->give_w_); !s.ok()) return s;
-  if (auto s = MakePipe(capacity, p->keep_r_, p->keep_w_); !s.ok()) return s;
+  if (backlog <= capacity || !MakePipe(backlog, p->keep_r_, p->keep_w_).ok()) {
+    if (auto s = MakePipe(capacity, p->keep_r_, p->keep_w_); !s.ok()) return s;
+  }
+  p->null_.Reset(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+  if (!p->null_) return base::Status::FromErrno("open /dev/null", errno);
   p->capacity_ = capacity;
   return p;
 }
@@ -74,48 +78,68 @@ base::Result<size_t> SplicePipe::SpliceIn(int fd, size_t max) {
       [&] { return ::splice(fd, nullptr, give_w_.get(), nullptr, max, SPLICE_F_MOVE); });
   if (n < 0) return base::Status::FromErrno("read", errno);
   if (n == 0) return EofError();
-  batch_size_ = static_cast<size_t>(n);
-  return batch_size_;
+  unkept_ = static_cast<size_t>(n);
+  return unkept_;
 }
 
 base::Result<size_t> SplicePipe::Pass(int fd, size_t max) {
-  batch_ = {};
-  return SpliceIn(fd, max);
+  auto n = SpliceIn(fd, max);
+  if (!n.ok()) return n;
+  ready_ = unkept_;
+  unkept_ = 0;
+  return n;
 }
 
-base::Result<SplicePipe::Taken> SplicePipe::Take(int fd, std::span<uint8_t> buf) {
-  auto in = SpliceIn(fd, buf.size());
-  if (!in.ok()) return in.status();
-  const size_t size = *in;
-  batch_ = buf.first(size);
-  ssize_t t = base::RetryEintr([&] { return ::tee(give_r_.get(), keep_w_.get(), size, 0); });
-  if (t == static_cast<ssize_t>(size)) return Taken{size, false};
-  // Both pipes are emptied into the buffer; the copy of the first pipe,
-  // read last, is the whole batch.
-  if (t > 0) {
-    if (auto s = ReadPipe(keep_r_.get(), batch_.first(static_cast<size_t>(t))); !s.ok()) return s;
+base::Result<size_t> SplicePipe::Tee() {
+  if (unkept_ == 0) return size_t{0};
+  // Never waits: the only reader of the second pipe is this pipe's caller.
+  ssize_t t = base::RetryEintr(
+      [&] { return ::tee(give_r_.get(), keep_w_.get(), unkept_, SPLICE_F_NONBLOCK); });
+  if (t < 0) {
+    if (errno == EAGAIN) return size_t{0};
+    return base::Status::FromErrno("tee", errno);
   }
-  if (auto s = ReadPipe(give_r_.get(), batch_); !s.ok()) return s;
-  return Taken{size, true};
+  const size_t n = std::min(static_cast<size_t>(t), unkept_);
+  unkept_ -= n;
+  ready_ += n;
+  kept_ += n;
+  return n;
 }
 
 base::Status SplicePipe::Give(int fd) {
   BlockSigpipe();
-  size_t left = batch_size_;
-  while (left > 0) {
+  while (ready_ > 0) {
     ssize_t n = base::RetryEintr(
-        [&] { return ::splice(give_r_.get(), nullptr, fd, nullptr, left, SPLICE_F_MOVE); });
+        [&] { return ::splice(give_r_.get(), nullptr, fd, nullptr, ready_, SPLICE_F_MOVE); });
     if (n < 0) {
       const int err = errno;
       if (err == EPIPE) TakeBackSigpipe();
       return base::Status::FromErrno("write", err);
     }
     if (n == 0) return base::Status::Error("write: splice moved nothing");
-    left -= static_cast<size_t>(n);
+    ready_ -= std::min(static_cast<size_t>(n), ready_);
   }
   return base::Status::Ok();
 }
 
-base::Status SplicePipe::Keep() { return ReadPipe(keep_r_.get(), batch_); }
+base::Result<size_t> SplicePipe::ReadKept(std::span<uint8_t> buf) {
+  const size_t n = std::min(buf.size(), kept_);
+  if (auto s = ReadPipe(keep_r_.get(), buf.first(n)); !s.ok()) return s;
+  kept_ -= n;
+  return n;
+}
+
+base::Result<size_t> SplicePipe::DropKept(size_t max) {
+  const size_t n = std::min(max, kept_);
+  for (size_t left = n; left > 0;) {
+    ssize_t d = base::RetryEintr(
+        [&] { return ::splice(keep_r_.get(), nullptr, null_.get(), nullptr, left, 0); });
+    if (d < 0) return base::Status::FromErrno("splice to /dev/null", errno);
+    if (d == 0) return base::Status::Error("splice pipe: short drop");
+    left -= std::min(static_cast<size_t>(d), left);
+    kept_ -= std::min(static_cast<size_t>(d), kept_);
+  }
+  return n;
+}
 
 }  // namespace glimra

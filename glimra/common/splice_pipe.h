@@ -5,11 +5,19 @@
 // shares the pages, it copies nothing), spliced from the first pipe into the
 // destination and read from the second. A relay that reads and writes copies
 // every byte twice; this copies it once, and bytes the relay's reader has
-// no use for (Pass) not at all.
+// no use for (Pass, DropKept) not at all.
 //
-// Ownership: owns both pipes; the sockets and buffers are the caller's.
-// Single-threaded: Take, then Give, then Keep, or Pass, then Give; one batch
-// at a time.
+// The kept copies need not be read at once: the second pipe holds up to its
+// capacity of them, so a relay can give several batches on before its
+// reader catches up. When it is full, Tee takes nothing more and what was
+// spliced in waits in the first pipe, unkept and not given, until the
+// reader has read some: the relay's reader falls behind by at most one
+// pipe, and no byte is given that has no copy.
+//
+// Ownership: owns both pipes and a descriptor of /dev/null (for DropKept);
+// the sockets and buffers are the caller's. Single-threaded. A batch is
+// SpliceIn, then Tee and Give until nothing is unkept, or Pass, then Give;
+// ReadKept and DropKept at any time.
 #ifndef VELTO_GLIMRA_COMMON_SPLICE_PIPE_H_
 #define VELTO_GLIMRA_COMMON_SPLICE_PIPE_H_
 
@@ -27,40 +35,43 @@ class SplicePipe {
  public:
   // Pipes of `capacity` bytes; an error when they cannot be made that large
   // (the system's limits on pipe memory), and the caller copies instead.
-  static base::Result<std::unique_ptr<SplicePipe>> Make(size_t capacity);
+  // The second pipe is made `backlog` bytes where the system allows it (a
+  // pipe's room is counted in pages, and bytes spliced from a socket fill
+  // them only partly), else `capacity`.
+  static base::Result<std::unique_ptr<SplicePipe>> Make(size_t capacity, size_t backlog = 0);
 
   size_t Capacity() const { return capacity_; }
 
-  struct Taken {
-    size_t size = 0;
-    // The batch is already in the caller's buffer and nothing is left to
-    // give or keep: the caller writes it the ordinary way. Only when the
-    // kernel tees less than the batch, which an empty pipe of the same
-    // capacity should never do.
-    bool copied = false;
-  };
-  // One splice of at most buf.size() bytes (and at most the capacity) from
-  // socket `fd`, waiting for the first; the peer's end is kEof. `buf`
-  // receives the batch at Keep and must stay valid until then.
-  base::Result<Taken> Take(int fd, std::span<uint8_t> buf);
   // One splice of at most `max` bytes (and at most the capacity) from socket
-  // `fd` for Give alone: no copy is kept, nothing is read into this process.
+  // `fd` into the first pipe, waiting for the first; the peer's end is kEof.
+  // Only when nothing is unkept or ready.
+  base::Result<size_t> SpliceIn(int fd, size_t max);
+  // Tees as many of the unkept bytes as the second pipe has room for; they
+  // are then ready to give. 0 when it is full. Only when nothing is ready.
+  base::Result<size_t> Tee();
+  // As SpliceIn, but for giving alone: no copy is kept, nothing is read
+  // into this process; the bytes are ready to give at once.
   base::Result<size_t> Pass(int fd, size_t max);
-  // Splices the whole batch into socket `fd`, waiting while it is full.
+  // Splices the bytes ready to give into socket `fd`, waiting while it is
+  // full. After a failure the pipes are in an unknown state.
   base::Status Give(int fd);
-  // Reads the batch's copy into the buffer given to Take.
-  base::Status Keep();
+
+  size_t Unkept() const { return unkept_; }
+  size_t Ready() const { return ready_; }
+  size_t Kept() const { return kept_; }
+  // Reads up to buf.size() bytes of the kept copies, oldest first.
+  base::Result<size_t> ReadKept(std::span<uint8_t> buf);
+  // Drops up to `max` bytes of the kept copies unread.
+  base::Result<size_t> DropKept(size_t max);
 
  private:
   SplicePipe() = default;
 
-  base::UniqueFd give_r_, give_w_, keep_r_, keep_w_;
-  // One splice from `fd` into the first pipe, waiting for the first byte.
-  base::Result<size_t> SpliceIn(int fd, size_t max);
-
+  base::UniqueFd give_r_, give_w_, keep_r_, keep_w_, null_;
   size_t capacity_ = 0;
-  size_t batch_size_ = 0;     // of the batch to give
-  std::span<uint8_t> batch_;  // the caller's buffer, of the batch's size; empty after Pass
+  size_t unkept_ = 0;  // at the head of the first pipe, after the ready ones
+  size_t ready_ = 0;   // at the head of the first pipe, to give
+  size_t kept_ = 0;    // in the second pipe
 };
 
 }  // namespace glimra

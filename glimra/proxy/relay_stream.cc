@@ -1,5 +1,7 @@
 #include "glimra/proxy/relay_stream.h"
 
+#include <sys/ioctl.h>
+
 #include <algorithm>
 
 #include "glimra/logger/logger.h"
@@ -60,25 +62,25 @@ bool RelayStream::Direct() {
 }
 
 SplicePipe* RelayStream::Pipe() {
+  if (pipe_) return pipe_.get();
   if (!splice_ok_) return nullptr;
   if (target_->SpliceSource() < 0 || !viewer_->Conn().CanWriteSpliced()) {
     splice_ok_ = false;
     return nullptr;
   }
-  if (!pipe_) {
-    auto p = SplicePipe::Make(kChunk);
-    if (!p.ok()) {
-      logger::Debugf("RelayStream: copying, no pipes: %s", p.status());
-      splice_ok_ = false;
-      return nullptr;
-    }
-    pipe_ = std::move(*p);
+  auto p = SplicePipe::Make(kChunk, kBacklog);
+  if (!p.ok()) {
+    logger::Debugf("RelayStream: copying, no pipes: %s", p.status());
+    splice_ok_ = false;
+    return nullptr;
   }
+  pipe_ = std::move(*p);
   return pipe_.get();
 }
 
-base::Result<size_t> RelayStream::Spliced(base::Status written, size_t n) {
-  if (written.ok()) return n;
+bool RelayStream::Behind() const { return pipe_ && (pipe_->Kept() > 0 || pipe_->Unkept() > 0); }
+
+base::Status RelayStream::WriteFailed(base::Status written) {
   logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s",
                  written);
   pipe_.reset();
@@ -86,34 +88,79 @@ base::Result<size_t> RelayStream::Spliced(base::Status written, size_t n) {
   return written;
 }
 
+base::Status RelayStream::Forward() {
+  if (!target_error_.ok()) return base::Status::Ok();
+  SplicePipe& pipe = *pipe_;
+  const int fd = target_->SpliceSource();
+  for (;;) {
+    base::Status s;
+    if (fd < 0) {
+      s = EofError();  // closed here: its reads end as a shut-down socket's would
+    } else if (pipe.Unkept() == 0) {
+      size_t max = kChunk;
+      if (pipe.Kept() > 0) {
+        // The parser has work: only what has arrived already, no waiting.
+        int avail = 0;
+        if (::ioctl(fd, FIONREAD, &avail) != 0 || avail <= 0) return base::Status::Ok();
+        max = static_cast<size_t>(avail);
+      }
+      auto n = pipe.SpliceIn(fd, max);
+      if (n.ok()) last_read_ = *n;
+      s = n.status();
+    }
+    auto t = s.ok() ? pipe.Tee() : base::Result<size_t>(s);
+    if (!t.ok()) {
+      if (pipe.Kept() == 0) return t.status();
+      target_error_ = t.status();
+      return base::Status::Ok();
+    }
+    // A full keep pipe: the parse catches up by a slice before more goes.
+    if (*t == 0) {
+      if (pipe.Kept() > 0) return base::Status::Ok();
+      return base::Status::Error("splice pipe: tee moved nothing");
+    }
+    if (base::Status w = viewer_->Conn().WriteSpliced(pipe, *t); !w.ok()) return WriteFailed(w);
+  }
+}
+
 std::optional<base::Result<size_t>> RelayStream::SplicedRead(std::span<uint8_t> buf) {
-  SplicePipe* pipe = Pipe();
-  if (!pipe) return std::nullopt;
-  Stream& out = viewer_->Conn();
-  auto taken = pipe->Take(target_->SpliceSource(), buf);
-  if (!taken.ok()) return base::Result<size_t>(taken.status());
-  const size_t n = taken->size;
-  base::Status s = taken->copied ? out.Write(buf.first(n)) : out.WriteSpliced(*pipe, n);
-  if (s.ok() && !taken->copied) s = pipe->Keep();
-  return Spliced(std::move(s), n);
+  if (!Pipe()) return std::nullopt;
+  if (base::Status s = Forward(); !s.ok()) return base::Result<size_t>(s);
+  if (pipe_->Kept() == 0) {
+    if (target_error_.ok()) return base::Result<size_t>(base::Status::Error("relay: nothing kept"));
+    return base::Result<size_t>(target_error_);
+  }
+  return pipe_->ReadKept(buf.first(std::min(buf.size(), kParseSlice)));
 }
 
 std::optional<base::Result<size_t>> RelayStream::Pass(size_t max) {
   if (!viewer_ || max < kSpliceFrom || !Direct()) return std::nullopt;
   SplicePipe* pipe = Pipe();
   if (!pipe) return std::nullopt;
+  if (Behind()) {
+    // The next bytes are kept copies, already with the viewer; the target
+    // gets its turn first, as on every read.
+    if (base::Status s = Forward(); !s.ok()) return base::Result<size_t>(s);
+    if (pipe_->Kept() == 0) return std::nullopt;
+    return pipe_->DropKept(max);
+  }
+  if (!target_error_.ok() || target_->SpliceSource() < 0) return std::nullopt;
   auto n = pipe->Pass(target_->SpliceSource(), std::min(max, kChunk));
   if (!n.ok()) return base::Result<size_t>(n.status());
   last_read_ = *n;
-  return Spliced(viewer_->Conn().WriteSpliced(*pipe, *n), *n);
+  if (base::Status w = viewer_->Conn().WriteSpliced(*pipe, *n); !w.ok()) return WriteFailed(w);
+  return *n;
 }
 
 base::Result<size_t> RelayStream::Read(std::span<uint8_t> buf) {
   if (!viewer_) return target_->Read(buf);
   buf = buf.first(std::min(buf.size(), kChunk));
+  // Kept copies come first, whichever way the next bytes would go.
+  if (Behind()) return *SplicedRead(buf);
+  if (!target_error_.ok()) return target_error_;
   if (splice_ok_ && last_read_ >= kSpliceFrom && Direct()) {
     if (auto n = SplicedRead(buf)) {
-      last_read_ = n->ok() ? **n : 0;
+      if (!n->ok()) last_read_ = 0;
       return *n;
     }
   }

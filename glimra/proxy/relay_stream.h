@@ -14,16 +14,26 @@
 // more) and both sockets carry the bytes as they are (TCP or Unix on the
 // target side; TCP or plain WebSocket on the viewer's), a read goes through
 // a SplicePipe instead: the kernel moves the bytes to the viewer without
-// the copy in and out of this process, and the parser's buffer gets its
-// one copy after the write, as before. The pipes are made at the first such
-// read; where the system refuses them the relay copies, as it does for
-// interactive traffic, where a read is one system call instead of four.
-// (From about 16 KiB a read's two copies cost more than the two extra
-// calls.)
+// the copy in and out of this process, and the parser gets its one copy
+// from the pipe. The pipes are made at the first such read; where the
+// system refuses them the relay copies, as it does for interactive
+// traffic, where a read is one system call instead of four. (From about
+// 16 KiB a read's two copies cost more than the two extra calls.)
+//
+// Forwarding comes before parsing: each read on this path first gives the
+// viewer whatever the target has sent by then, and hands the parser at
+// most kParseSlice of the kept copy, so an update the target sends while a
+// long one is still being parsed waits for one slice of parse, not for the
+// rest of it. The parse falls behind by at most the keep pipe (kBacklog,
+// or kChunk where the system allows no larger pipe); then nothing more is forwarded until it has
+// caught up by a slice. Only when the parser has nothing left to read does a read wait for the
+// target. An error of the target's met while copies are still kept is
+// reported once they are read, so the parser sees every byte first.
 //
 // Payload bytes the parser only skips (Pass, asked for by the target side's
-// reader when no consumer needs the bytes) go the same way without the tee:
-// spliced to the viewer and never read into this process.
+// reader when no consumer needs the bytes) go the same way without being
+// read: those still in the keep pipe are dropped from it, those still at
+// the target are spliced to the viewer without the tee.
 //
 // Bytes the target sends before the viewer has finished its own handshake
 // are parsed at once but held back until ViewerReady says the viewer has
@@ -58,6 +68,11 @@ class RelayStream : public Stream {
   static constexpr size_t kChunk = 1 << 20;
   static constexpr size_t kMaxHeld = 8 << 20;
   static constexpr size_t kSpliceFrom = 16 << 10;
+  // The most of the kept copy one read hands the parser.
+  static constexpr size_t kParseSlice = 128 << 10;
+  // How far the parse may fall behind, where the system allows a pipe this
+  // large (else kChunk): a few whole updates.
+  static constexpr size_t kBacklog = 4 << 20;
 
   explicit RelayStream(std::shared_ptr<Stream> target);
   ~RelayStream() override;
@@ -76,7 +91,8 @@ class RelayStream : public Stream {
   // should.
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
   // While the viewer is ready, the pipes usable and `max` at least
-  // kSpliceFrom: one splice of the target through the pipes to the viewer.
+  // kSpliceFrom: drops kept copies unread, or else splices the target
+  // through the pipes to the viewer once.
   std::optional<base::Result<size_t>> Pass(size_t max) override EXCLUDES(mu_);
   base::Status Write(std::span<const uint8_t> data) override;
   base::Status Close() override EXCLUDES(mu_);
@@ -92,12 +108,18 @@ class RelayStream : public Stream {
   // One read through the pipes; nothing when they cannot be used, and then
   // they are not tried again.
   std::optional<base::Result<size_t>> SplicedRead(std::span<uint8_t> buf);
+  // Gives the viewer what the target has sent, keeping the copies, while
+  // the keep pipe has room; waits for the target only while nothing is
+  // kept. A target's error is held back while copies are left.
+  base::Status Forward();
   // The pipes, made at the first use; null when the sockets or the system
   // do not allow them, and then they are not tried again.
   SplicePipe* Pipe();
-  // The end of a batch through the pipes: a failed write to the viewer
-  // leaves bytes in them that belong to no read, so they are dropped.
-  base::Result<size_t> Spliced(base::Status written, size_t n);
+  // Whether the pipes hold bytes the parser has not had yet.
+  bool Behind() const;
+  // A failed write to the viewer leaves bytes in the pipes that belong to
+  // no read, so they are dropped and the pipes not used again.
+  base::Status WriteFailed(base::Status written);
 
   const std::shared_ptr<Stream> target_;
   std::shared_ptr<ServerConn> viewer_;  // set once, before the reading task starts
@@ -106,6 +128,7 @@ class RelayStream : public Stream {
   std::unique_ptr<SplicePipe> pipe_;
   bool splice_ok_ = true;
   size_t last_read_ = 0;
+  base::Status target_error_;  // held back until the kept copies are read
 
   base::Mutex mu_;
   base::CondVar cv_{&mu_};

@@ -4,7 +4,9 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -134,6 +136,131 @@ TEST(RelayStreamTest, PassedBytesReachOnlyTheViewerAndKeepTheParserInPlace) {
   RelayStream early(r.target.first);
   early.Attach(r.viewer);
   EXPECT_FALSE(early.Pass(1 << 20));
+}
+
+// Waits (up to a bound, for a failing relay) until `counted` reaches `n`.
+bool WaitCount(const std::atomic<size_t>& counted, size_t n) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (counted.load() < n) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::yield();
+  }
+  return true;
+}
+
+// Counts (and keeps) what the viewer receives, on a thread of its own.
+struct ViewerTap {
+  explicit ViewerTap(std::shared_ptr<FdStream> v)
+      : thread([this, v] {
+          Bytes buf(1 << 20);
+          for (;;) {
+            auto n = v->Read(buf);
+            if (!n.ok()) return;
+            got.insert(got.end(), buf.begin(), buf.begin() + *n);
+            count += *n;
+          }
+        }) {}
+  Bytes got;  // the thread's until it ends
+  std::atomic<size_t> count{0};
+  std::thread thread;
+};
+
+// While the parser is behind, what the target sends next goes to the viewer
+// at the parser's next read, before the parser has caught up.
+TEST(RelayStreamTest, ANewBatchReachesTheViewerBeforeTheParserCatchesUp) {
+  Relay r;
+  auto& relay = r.relay;
+  auto& target_far = r.target.second;
+  ViewerTap tap(r.viewer_ends.second);
+  Bytes sent;
+  auto send = [&](size_t n) {
+    Bytes p(n);
+    for (auto& b : p) b = static_cast<uint8_t>((sent.size() + (&b - p.data())) * 131 / 7);
+    sent.insert(sent.end(), p.begin(), p.end());
+    ASSERT_TRUE(target_far->Write(p).ok());
+  };
+  Bytes parsed, buf(4096);
+  auto parse_some = [&](std::span<uint8_t> into) {
+    auto n = relay.Read(into);
+    ASSERT_TRUE(n.ok()) << n.status().message();
+    parsed.insert(parsed.end(), into.begin(), into.begin() + *n);
+  };
+  // A first read large enough to make the relay stream.
+  send(RelayStream::kSpliceFrom + 4000);
+  Bytes big(1 << 20);
+  while (parsed.size() < sent.size()) parse_some(big);
+  send(40000);
+  parse_some(buf);
+  ASSERT_TRUE(WaitCount(tap.count, sent.size()));
+  send(40000);
+  parse_some(buf);
+  EXPECT_TRUE(WaitCount(tap.count, sent.size())) << tap.count << " of " << sent.size();
+  EXPECT_LT(parsed.size(), sent.size() - 60000);
+  while (parsed.size() < sent.size()) parse_some(buf);
+  EXPECT_TRUE(parsed == sent);
+  r.viewer_ends.first->Close().IgnoreError();  // ends the tap
+  tap.thread.join();
+  EXPECT_TRUE(tap.got == sent);
+}
+
+// Random write sizes at the target, random read sizes at the parser, and
+// passes of random length or none (as with a recorder attached): the viewer
+// gets every byte once and in order, the parser exactly the bytes it read,
+// at their places, and then the target's end.
+TEST(RelayStreamTest, RandomBatchesReadsAndPassesKeepBothStreamsExact) {
+  for (bool passing : {false, true}) {
+    for (uint32_t seed : {1u, 2u, 3u}) {
+      SCOPED_TRACE(testing::Message() << "passing " << passing << " seed " << seed);
+      Relay r;
+      auto& relay = r.relay;
+      std::mt19937 rng(seed);
+      auto below = [&](size_t n) { return std::uniform_int_distribution<size_t>(0, n - 1)(rng); };
+      Bytes sent(6u << 20);
+      for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<uint8_t>(i * 7 + i / 3001);
+      std::vector<size_t> writes;
+      for (size_t at = 0; at < sent.size();) {
+        size_t n = std::min(sent.size() - at, 1 + (below(4) == 0 ? below(700000) : below(3000)));
+        writes.push_back(n);
+        at += n;
+      }
+      std::thread writer([&, t = r.target.second] {
+        size_t at = 0;
+        for (size_t n : writes) {
+          ASSERT_TRUE(t->Write(std::span<const uint8_t>(sent).subspan(at, n)).ok());
+          at += n;
+        }
+        t->Close().IgnoreError();  // closing is all that is wanted
+      });
+      ViewerTap tap(r.viewer_ends.second);
+      Bytes buf(1 << 20);
+      size_t pos = 0;
+      base::Status end;
+      for (;;) {
+        auto n = relay.Read(std::span<uint8_t>(buf).first(1 + below(buf.size())));
+        if (!n.ok()) {
+          end = n.status();
+          break;
+        }
+        ASSERT_TRUE(std::equal(buf.begin(), buf.begin() + *n, sent.begin() + pos)) << pos;
+        pos += *n;
+        if (!passing || below(2) == 0) continue;
+        size_t want = std::min(sent.size() - pos, RelayStream::kSpliceFrom + below(2u << 20));
+        while (want >= RelayStream::kSpliceFrom) {
+          auto p = relay.Pass(want);
+          if (!p || !p->ok()) break;  // a refusal, or the target's end, seen by the next read
+          ASSERT_LE(**p, want);
+          want -= **p;
+          pos += **p;
+        }
+      }
+      writer.join();
+      EXPECT_TRUE(IsEof(end)) << end.message();
+      EXPECT_EQ(pos, sent.size());
+      r.viewer_ends.first->Close().IgnoreError();  // ends the tap
+      tap.thread.join();
+      EXPECT_TRUE(tap.got == sent) << tap.got.size() << " of " << sent.size();
+    }
+  }
 }
 
 // A viewer that goes while the target streams: the read that could not be

@@ -246,11 +246,13 @@ TEST(WsStreamTest, ASplicedWriteIsOneBinaryMessage) {
     Bytes buf(1 << 20);
     std::string copy;
     while (copy.size() < sent.size()) {
-      auto taken = (*pipe)->Take(near.get(), buf);
-      ASSERT_TRUE(taken.ok() && !taken->copied);
-      ASSERT_TRUE(s->WriteSpliced(**pipe, taken->size).ok());
-      ASSERT_TRUE((*pipe)->Keep().ok());
-      copy.append(buf.begin(), buf.begin() + taken->size);
+      ASSERT_TRUE((*pipe)->SpliceIn(near.get(), buf.size()).ok());
+      auto teed = (*pipe)->Tee();
+      ASSERT_TRUE(teed.ok() && *teed > 0);
+      ASSERT_TRUE(s->WriteSpliced(**pipe, *teed).ok());
+      auto kept = (*pipe)->ReadKept(buf);
+      ASSERT_TRUE(kept.ok() && *kept == *teed);
+      copy.append(buf.begin(), buf.begin() + *kept);
     }
     kept.set_value(copy);
   });
