@@ -1,5 +1,6 @@
 #include "glimra/client/server_messages.h"
 
+#include <algorithm>
 #include <array>
 
 #include "glimra/client/write_to.h"
@@ -74,6 +75,9 @@ base::Result<std::shared_ptr<ServerMessage>> MsgFramebufferUpdate::Read(IClientC
 
   auto out = std::make_shared<MsgFramebufferUpdate>();
   out->Announced = n;
+  // Room for a usual update at once; a count far larger (LastRect's 65535)
+  // grows with the rectangles that really come.
+  out->Rectangles.reserve(std::min<size_t>(n, 1024));
   bool last_rect = false;
   for (int i = 0; i < n && !last_rect; ++i) {
     logger::Debugf("MsgFramebufferUpdate.Read: ###############rect################: %d", i);
@@ -91,19 +95,21 @@ base::Result<std::shared_ptr<ServerMessage>> MsgFramebufferUpdate::Read(IClientC
     const EncodingType enc = static_cast<int32_t>(static_cast<uint32_t>(head[8]) << 24 |
                                                   static_cast<uint32_t>(head[9]) << 16 |
                                                   static_cast<uint32_t>(head[10]) << 8 | head[11]);
-    const std::string_view name = EncodingTypeName(enc);
-    logger::Debugf("MsgFramebufferUpdate.Read: rect# %d, rect hdr data: enctype=%s, data: %s", i,
-                   name, RectHeader{rect.X, rect.Y, rect.Width, rect.Height, enc});
+    if (logger::Enabled(logger::LogLevelDebug)) {
+      logger::Debugf("MsgFramebufferUpdate.Read: rect# %d, rect hdr data: enctype=%s, data: %s", i,
+                     EncodingTypeName(enc),
+                     RectHeader{rect.X, rect.Y, rect.Width, rect.Height, enc});
+    }
     if (IEncoding* e = find(enc)) {
       auto got = e->Read(pf, rect, r);
       if (!got.ok()) return got.status();
       rect.Enc = std::move(*got);
-    } else if (name.find("Pseudo") != std::string_view::npos) {
+    } else if (EncodingTypeName(enc).find("Pseudo") != std::string_view::npos) {
       rect.Enc = std::make_shared<PseudoEncoding>(enc);
       last_rect = enc == EncLastRectPseudo;
     } else {
       auto msg = logger::Sprintf("MsgFramebufferUpdate.Read: unsupported encoding type: %d, %s",
-                                 enc, name);
+                                 enc, EncodingTypeName(enc));
       logger::Errorf("%s", msg);
       return base::Status::Error(msg);
     }

@@ -311,6 +311,30 @@ TEST(RfbReadHelperTest, ConsumersAddedOrRemovedTakePartFromTheNextSegment) {
   EXPECT_EQ(second->all, data);
 }
 
+// A consumer that wants the bytes, joining a list whose consumers do not,
+// gets every byte taken after the segment it joined at, across refills.
+TEST(RfbReadHelperTest, AConsumerWantingBytesJoiningLateGetsTheRestOfTheStream) {
+  Bytes data(300);
+  for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(i);
+  SpanReader src(data);
+  BufferedReader buffered(src, 64);
+  auto listeners = std::make_shared<MultiListener>();
+  listeners->AddListener(std::make_shared<BytesConsumer>(false));
+  RfbReadHelper r(buffered, listeners);
+  r.SetKeepPayloads(false);
+  ASSERT_TRUE(r.Skip(10).ok());
+  ASSERT_TRUE(r.SendRectSeparator(-1).ok());
+  ASSERT_TRUE(r.Skip(90).ok());
+  ASSERT_TRUE(r.SendRectSeparator(-1).ok());
+  auto late = std::make_shared<BytesConsumer>(true);
+  listeners->AddListener(late);
+  ASSERT_TRUE(r.Skip(5).ok());
+  ASSERT_TRUE(r.SendRectSeparator(-1).ok());
+  ASSERT_TRUE(r.Skip(195).ok());
+  ASSERT_TRUE(r.Flush().ok());
+  EXPECT_EQ(late->all, Bytes(data.begin() + 100, data.end()));
+}
+
 TEST(BufferedReaderTest, ServesSmallReadsFromOneLargeRead) {
   Bytes data(5000, 1);
   PiecewiseReader src(data, {});

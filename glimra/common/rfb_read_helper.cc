@@ -39,28 +39,47 @@ RfbReadHelper::RfbReadHelper(ByteReader& source, std::shared_ptr<MultiListener> 
   }
 }
 
-bool RfbReadHelper::ConsumersWantBytes() const {
-  // Asked of the list as it is each time: viewers and recorders join and
-  // leave from other threads.
-  return listeners_ && listeners_->WantsBytes();
+const MultiListener::List& RfbReadHelper::Consumers() {
+  const uint64_t generation = listeners_->Generation();
+  if (!consumers_ || generation != consumers_generation_) {
+    consumers_ = listeners_->Snapshot();
+    consumers_generation_ = generation;
+    wants_bytes_ = std::any_of(consumers_->begin(), consumers_->end(),
+                               [](const auto& c) { return c->WantsBytes(); });
+  }
+  return *consumers_;
+}
+
+bool RfbReadHelper::ConsumersWantBytes() {
+  if (!listeners_) return false;
+  Consumers();
+  return wants_bytes_;
 }
 
 base::Status RfbReadHelper::Deliver(const RfbSegment& seg) {
   if (!listeners_) return base::Status::Ok();
-  if (auto s = Flush(); !s.ok()) return s;
-  return listeners_->Consume(seg);
+  if (ConsumersWantBytes() || !pending_.empty()) {
+    if (auto s = Flush(); !s.ok()) return s;
+  } else if (buffered_) {
+    // No bytes to publish (a relay's rectangle separators): only the
+    // account of what was taken, as Flush keeps it.
+    pub_ = last_pos_ = buffered_->Position();
+    last_fills_ = buffered_->Fills();
+  }
+  return ConsumeAll(Consumers(), seg);
 }
 
 base::Status RfbReadHelper::DeliverBytes(std::span<const uint8_t> bytes) {
   if (!listeners_ || bytes.empty()) return base::Status::Ok();
+  const MultiListener::List& consumers = Consumers();
   // Bytes no consumer wants (a relay's, which has sent them already) are
   // not handed round.
-  if (!ConsumersWantBytes()) return base::Status::Ok();
+  if (!wants_bytes_) return base::Status::Ok();
   logger::Debugf("RfbReadHelper.Read: publishing bytes, bytes:%v", bytes);
   RfbSegment seg;
   seg.SegmentType = SegmentBytes;
   seg.Bytes = bytes;
-  return listeners_->Consume(seg);
+  return ConsumeAll(consumers, seg);
 }
 
 base::Status RfbReadHelper::Sync() {
@@ -157,10 +176,7 @@ base::Result<size_t> RfbReadHelper::Read(std::span<uint8_t> buf) {
 }
 
 base::Status RfbReadHelper::ReadInto(std::span<uint8_t> buf) {
-  // The common case of a small field that is wholly buffered and leaves the
-  // buffer non-empty: no source read, no publishing decision to make.
-  if (buffered_ && buffered_->Position() == last_pos_ && buffered_->Fills() == last_fills_ &&
-      buffered_->Buffered() > buf.size() && last_pos_ - pub_ + buf.size() < kCoalesceBytes) {
+  if (InBuffer(buf.size())) {
     auto avail = buffered_->Unread().first(buf.size());
     if (auto s = Collect(avail); !s.ok()) return s;
     std::memcpy(buf.data(), avail.data(), buf.size());
@@ -204,6 +220,13 @@ base::Result<std::vector<uint8_t>> RfbReadHelper::ReadBytes(size_t count) {
 }
 
 base::Status RfbReadHelper::Skip(uint64_t count) {
+  if (InBuffer(count)) {
+    auto avail = buffered_->Unread().first(static_cast<size_t>(count));
+    if (auto s = Collect(avail); !s.ok()) return s;
+    buffered_->Advance(avail.size());
+    last_pos_ += avail.size();
+    return base::Status::Ok();
+  }
   std::array<uint8_t, 16384> scratch;
   uint64_t left = count;
   // Whether the source may move the rest on unread; asked once, when the
@@ -240,6 +263,7 @@ base::Status RfbReadHelper::Skip(uint64_t count) {
 
 base::Result<std::span<const uint8_t>> RfbReadHelper::Peek() {
   if (!buffered_) return std::span<const uint8_t>();
+  if (InBuffer(0)) return buffered_->Unread();
   if (auto s = Sync(); !s.ok()) return s;
   return buffered_->Unread();
 }

@@ -105,8 +105,10 @@ class RfbReadHelper : public ByteReader {
   const std::shared_ptr<MultiListener>& Listeners() const { return listeners_; }
 
  private:
-  // Whether any consumer wants the bytes.
-  bool ConsumersWantBytes() const;
+  // The consumers, refreshed when the list has changed since the last
+  // look, and whether any of them wants the bytes.
+  const MultiListener::List& Consumers();
+  bool ConsumersWantBytes();
   base::Status Deliver(const RfbSegment& seg);
   base::Status DeliverBytes(std::span<const uint8_t> bytes);
   // Holds `bytes` back, or publishes them when the source has run dry.
@@ -119,6 +121,13 @@ class RfbReadHelper : public ByteReader {
   base::Status Sync();
   // Publishes the consumed, unpublished part of the BufferedReader's buffer.
   base::Status FlushRegion();
+  // The common case of a small field or payload that is wholly buffered and
+  // leaves the buffer non-empty, with no read made around this helper since
+  // its last take: no source read, no publishing decision to make.
+  bool InBuffer(uint64_t count) const {
+    return buffered_ && buffered_->Position() == last_pos_ && buffered_->Fills() == last_fills_ &&
+           buffered_->Buffered() > count && last_pos_ - pub_ + count < kCoalesceBytes;
+  }
 
   ByteReader& source_;
   BufferedReader* buffered_;  // source_, when it is one
@@ -126,6 +135,9 @@ class RfbReadHelper : public ByteReader {
   size_t last_pos_ = 0;       // its read position after this helper's last take
   uint64_t last_fills_ = 0;
   std::shared_ptr<MultiListener> listeners_;
+  std::shared_ptr<const MultiListener::List> consumers_;
+  uint64_t consumers_generation_ = 0;
+  bool wants_bytes_ = false;
   static constexpr size_t kCoalesceBytes = 64 * 1024;
   // Below this a read, which brings what follows too, costs less than
   // passing the bytes on.

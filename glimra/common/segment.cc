@@ -31,6 +31,7 @@ void MultiListener::AddListener(std::shared_ptr<SegmentConsumer> c) {
   auto next = std::make_shared<List>(*list_);
   next->push_back(std::move(c));
   list_ = std::move(next);
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 void MultiListener::RemoveListener(const SegmentConsumer* c) {
@@ -38,6 +39,7 @@ void MultiListener::RemoveListener(const SegmentConsumer* c) {
   auto next = std::make_shared<List>(*list_);
   std::erase_if(*next, [c](const auto& p) { return p.get() == c; });
   list_ = std::move(next);
+  generation_.fetch_add(1, std::memory_order_release);
 }
 
 size_t MultiListener::Size() const {
@@ -50,13 +52,14 @@ std::shared_ptr<const MultiListener::List> MultiListener::Snapshot() const {
   return list_;
 }
 
-base::Status MultiListener::Consume(const RfbSegment& seg) {
-  std::shared_ptr<const List> list = Snapshot();
-  for (const auto& c : *list) {
+base::Status ConsumeAll(const MultiListener::List& list, const RfbSegment& seg) {
+  for (const auto& c : list) {
     if (auto s = c->Consume(seg); !s.ok()) return s;
   }
   return base::Status::Ok();
 }
+
+base::Status MultiListener::Consume(const RfbSegment& seg) { return ConsumeAll(*Snapshot(), seg); }
 
 bool MultiListener::WantsBytes() const {
   std::shared_ptr<const List> list = Snapshot();

@@ -15,6 +15,7 @@
 #ifndef VELTO_GLIMRA_COMMON_SEGMENT_H_
 #define VELTO_GLIMRA_COMMON_SEGMENT_H_
 
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -69,6 +70,8 @@ class SegmentConsumer {
 // An ordered list of consumers that is itself a consumer.
 class MultiListener : public SegmentConsumer {
  public:
+  using List = std::vector<std::shared_ptr<SegmentConsumer>>;
+
   void AddListener(std::shared_ptr<SegmentConsumer> c);
   void RemoveListener(const SegmentConsumer* c);
   size_t Size() const;
@@ -78,14 +81,22 @@ class MultiListener : public SegmentConsumer {
   // Whether any consumer on the list does.
   bool WantsBytes() const override;
 
- private:
-  using List = std::vector<std::shared_ptr<SegmentConsumer>>;
   // The list as it is now; never changed once handed out.
   std::shared_ptr<const List> Snapshot() const;
+  // Changes with every AddListener and RemoveListener, after the new list is
+  // in place: a reader that delivers many segments keeps a Snapshot while
+  // this stays the same, instead of taking the lock for each.
+  uint64_t Generation() const { return generation_.load(std::memory_order_acquire); }
+
+ private:
   // Guards the pointer; a list once published is never changed.
   mutable base::Mutex list_mu_;
   std::shared_ptr<const List> list_ GUARDED_BY(list_mu_) = std::make_shared<List>();
+  std::atomic<uint64_t> generation_{0};
 };
+
+// Delivers to each consumer of `list` in order, stopping at the first error.
+base::Status ConsumeAll(const MultiListener::List& list, const RfbSegment& seg);
 
 }  // namespace glimra
 

@@ -101,7 +101,7 @@ class FdStream : public Stream {
 // Serves reads from an internal buffer, refilled with one large read of the
 // source when empty. Reads at least as large as the buffer go straight to
 // the source.
-class BufferedReader : public ByteReader {
+class BufferedReader final : public ByteReader {
  public:
   static constexpr size_t kDefaultSize = 64 * 1024;
   explicit BufferedReader(ByteReader& source, size_t size = kDefaultSize);
