@@ -335,6 +335,34 @@ TEST(RfbReadHelperTest, AConsumerWantingBytesJoiningLateGetsTheRestOfTheStream) 
   EXPECT_EQ(late->all, Bytes(data.begin() + 100, data.end()));
 }
 
+// Separators go out only while some consumer takes them, from the next
+// segment after one that does joins.
+TEST(RfbReadHelperTest, SeparatorsOnlyWhileAConsumerTakesThem) {
+  struct Types : SegmentConsumer {
+    explicit Types(bool separators) : separators(separators) {}
+    base::Status Consume(const RfbSegment& seg) override {
+      types.push_back(seg.SegmentType);
+      return base::Status::Ok();
+    }
+    bool WantsSeparators() const override { return separators; }
+    bool separators;
+    std::vector<SegmentType> types;
+  };
+  Bytes data(4, 1);
+  SpanReader src(data);
+  auto listeners = std::make_shared<MultiListener>();
+  auto plain = std::make_shared<Types>(false);
+  listeners->AddListener(plain);
+  RfbReadHelper r(src, listeners);
+  ASSERT_TRUE(r.SendRectSeparator(-1).ok());
+  ASSERT_TRUE(r.SendMessageEnd(0).ok());
+  auto taker = std::make_shared<Types>(true);
+  listeners->AddListener(taker);
+  ASSERT_TRUE(r.SendRectSeparator(-1).ok());
+  EXPECT_EQ(plain->types, (std::vector<SegmentType>{SegmentMessageEnd, SegmentRectSeparator}));
+  EXPECT_EQ(taker->types, (std::vector<SegmentType>{SegmentRectSeparator}));
+}
+
 TEST(BufferedReaderTest, ServesSmallReadsFromOneLargeRead) {
   Bytes data(5000, 1);
   PiecewiseReader src(data, {});

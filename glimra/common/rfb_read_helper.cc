@@ -46,6 +46,8 @@ const MultiListener::List& RfbReadHelper::Consumers() {
     consumers_generation_ = generation;
     wants_bytes_ = std::any_of(consumers_->begin(), consumers_->end(),
                                [](const auto& c) { return c->WantsBytes(); });
+    wants_separators_ = std::any_of(consumers_->begin(), consumers_->end(),
+                                    [](const auto& c) { return c->WantsSeparators(); });
   }
   return *consumers_;
 }
@@ -334,6 +336,9 @@ base::Status RfbReadHelper::SendMessageStart(int type) {
 }
 
 base::Status RfbReadHelper::SendRectSeparator(int type) {
+  if (!listeners_) return base::Status::Ok();
+  Consumers();
+  if (!wants_separators_) return base::Status::Ok();
   RfbSegment seg;
   seg.SegmentType = SegmentRectSeparator;
   seg.UpcomingObjectType = type;

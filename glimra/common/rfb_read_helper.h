@@ -106,7 +106,7 @@ class RfbReadHelper : public ByteReader {
 
  private:
   // The consumers, refreshed when the list has changed since the last
-  // look, and whether any of them wants the bytes.
+  // look, and whether any of them wants the bytes, and the separators.
   const MultiListener::List& Consumers();
   bool ConsumersWantBytes();
   base::Status Deliver(const RfbSegment& seg);
@@ -138,6 +138,7 @@ class RfbReadHelper : public ByteReader {
   std::shared_ptr<const MultiListener::List> consumers_;
   uint64_t consumers_generation_ = 0;
   bool wants_bytes_ = false;
+  bool wants_separators_ = false;
   static constexpr size_t kCoalesceBytes = 64 * 1024;
   // Below this a read, which brings what follows too, costs less than
   // passing the bytes on.

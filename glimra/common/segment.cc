@@ -66,4 +66,10 @@ bool MultiListener::WantsBytes() const {
   return std::any_of(list->begin(), list->end(), [](const auto& c) { return c->WantsBytes(); });
 }
 
+bool MultiListener::WantsSeparators() const {
+  std::shared_ptr<const List> list = Snapshot();
+  return std::any_of(list->begin(), list->end(),
+                     [](const auto& c) { return c->WantsSeparators(); });
+}
+
 }  // namespace glimra

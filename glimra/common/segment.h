@@ -65,6 +65,10 @@ class SegmentConsumer {
   // may move payload bytes on without reading them; message starts,
   // separators and ends are still published.
   virtual bool WantsBytes() const { return true; }
+  // Whether this consumer takes rectangle separators. While no consumer of
+  // a reader does, the reader sends none (a relay's parse meets hundreds
+  // in an update).
+  virtual bool WantsSeparators() const { return true; }
 };
 
 // An ordered list of consumers that is itself a consumer.
@@ -80,6 +84,7 @@ class MultiListener : public SegmentConsumer {
   base::Status Consume(const RfbSegment& seg) override;
   // Whether any consumer on the list does.
   bool WantsBytes() const override;
+  bool WantsSeparators() const override;
 
   // The list as it is now; never changed once handed out.
   std::shared_ptr<const List> Snapshot() const;

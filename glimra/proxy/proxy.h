@@ -240,6 +240,7 @@ class ServerUpdater : public SegmentConsumer {
   base::Status Consume(const RfbSegment& seg) override;
   // Over a relay the viewer gets the bytes from it, not from here.
   bool WantsBytes() const override { return relay_ == nullptr; }
+  bool WantsSeparators() const override { return false; }
   std::shared_ptr<ServerConn> Conn;
 
  private:

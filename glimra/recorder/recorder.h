@@ -75,6 +75,9 @@ class Recorder : public SegmentConsumer {
   // Queues a copy of the segment; never fails. After Close it drops the
   // segment.
   base::Status Consume(const RfbSegment& seg) override;
+  // A recording is made of whole updates; the rectangles within are not
+  // its concern.
+  bool WantsSeparators() const override { return false; }
   // Handles one segment at once.
   base::Status HandleRfbSegment(const RfbSegment& seg);
   // Drains the queue, writes the final block and closes the file. Safe to
