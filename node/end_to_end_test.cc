@@ -24,6 +24,7 @@
 #include <thread>
 
 #include "lib/base/base64.h"
+#include "lib/base/net.h"
 #include "lib/tcp_test_peer.h"
 #include "lib/testing/server_fixture.h"
 #include "lib/testing/test_pki.h"
@@ -160,21 +161,16 @@ class EndToEnd : public ::testing::Test {
         " exec unshare -p -f --mount-proc --kill-child " + testing_util::BinPath("VeltoNode") +
         " >" + dir_.File("node/stdout") + " 2>&1");
   }
-  // Kills the node and waits until the node process itself is gone (the
-  // wrapper's end only starts its end), so that a node started next can
-  // bind the same hub port.
+  // Kills the node and waits until its hub port can be bound again, so that
+  // a node started next can listen on it. The wrapper's end only starts the
+  // node's end, and a node whose main thread already shows as a zombie may
+  // still have threads ending that hold its descriptors.
   void KillNode() {
     pid_t pid = NodePid();
     node_->Kill();
-    if (pid <= 0) return;
-    kill(pid, SIGKILL);
-    const std::string stat = "/proc/" + std::to_string(pid) + "/stat";
+    if (pid > 0) kill(pid, SIGKILL);
     EXPECT_TRUE(WaitUntil(
-        [&] {
-          std::string st = ReadFile(stat);
-          return st.empty() || st.find(") Z ") != std::string::npos;
-        },
-        10s));
+        [&] { return base::ListenTcp("127.0.0.1:" + std::to_string(hub_port_)).ok(); }, 10s));
   }
   // The node process itself (the child of the pid-namespace wrapper).
   pid_t NodePid() {
