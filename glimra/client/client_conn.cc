@@ -156,7 +156,11 @@ base::Status ClientConn::handshake() {
   FrameBufferHeight = static_cast<uint16_t>(size[2] << 8 | size[3]);
   PixelFormat pf;
   if (auto st = pf.ReadFrom(s); !st.ok()) return st;
-  StorePixelFormat(pf);
+  {
+    // The target's own format, for the first message on.
+    base::MutexLock lock(&state_mu_);
+    pixel_format_ = pf;
+  }
   auto name_len = ReadU32(s);
   if (!name_len.ok()) return name_len.status();
   RfbReadHelper plain(s, nullptr);
@@ -196,6 +200,7 @@ base::Status RunServerMessageLoop(ByteReader& source, RfbReadHelper& reader, ICl
       logger::Errorf("ClientConn.MainLoop: bad message type, %d", *type);
       return base::Status::Error(logger::Sprintf("bad message type, %d", *type));
     }
+    conn.MessageStarts();
     const auto signed_type = static_cast<int8_t>(*type);
     logger::Debugf("ClientConn.MainLoop: got ServerMessage:%s", ServerMessageTypeName(signed_type));
     // A consumer's error (a failed write to the viewer) ends the loop, and
@@ -263,8 +268,25 @@ void ClientConn::SetEncodings(EncodingList encs) {
 }
 
 void ClientConn::StorePixelFormat(const PixelFormat& pf) {
+  const std::optional<uint64_t> at = stream_->Received();
   base::MutexLock lock(&state_mu_);
-  pixel_format_ = pf;
+  if (at) {
+    pending_formats_.push_back({*at, pf});
+  } else {
+    pixel_format_ = pf;
+  }
+}
+
+void ClientConn::MessageStarts() {
+  // The type byte is already read: the message began one byte before the
+  // parse's position.
+  base::MutexLock lock(&state_mu_);
+  if (pending_formats_.empty()) return;
+  const uint64_t start = stream_->Delivered() - (buffered_ ? buffered_->Buffered() : 0) - 1;
+  size_t applied = 0;
+  while (applied < pending_formats_.size() && pending_formats_[applied].from <= start)
+    pixel_format_ = pending_formats_[applied++].pf;
+  pending_formats_.erase(pending_formats_.begin(), pending_formats_.begin() + applied);
 }
 
 base::Status ClientConn::SetPixelFormat(const PixelFormat& pf) {

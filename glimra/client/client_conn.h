@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <thread>
@@ -61,8 +62,14 @@ class ClientConn : public IClientConn {
   PixelFormat CurrentPixelFormat() const override;
   EncodingList Encodings() const override;
   void SetEncodings(EncodingList encs);
-  // Replaces the format used to size pixels (the viewer's new format).
-  void StorePixelFormat(const PixelFormat& pf);
+  // Replaces the format used to size pixels (the viewer's new format), to
+  // be called just before the SetPixelFormat is written to the target. Over
+  // a stream that hands the target's bytes on ahead of the parse (a relay),
+  // the target's messages already received were sent in the old format: the
+  // new one applies from the first message that starts at or after them.
+  // Elsewhere it applies at once.
+  void StorePixelFormat(const PixelFormat& pf) EXCLUDES(state_mu_);
+  void MessageStarts() override EXCLUDES(state_mu_);
   // Sends SetPixelFormat to the server and clears ColorMap; does not change
   // the format used for reading.
   base::Status SetPixelFormat(const PixelFormat& pf);
@@ -93,6 +100,13 @@ class ClientConn : public IClientConn {
 
   mutable base::Mutex state_mu_;
   PixelFormat pixel_format_ GUARDED_BY(state_mu_);
+  // Formats waiting for their place: each applies to the messages that start
+  // at or after `from` on the stream's Received count, oldest first.
+  struct PendingFormat {
+    uint64_t from;
+    PixelFormat pf;
+  };
+  std::vector<PendingFormat> pending_formats_ GUARDED_BY(state_mu_);
   EncodingList encs_ GUARDED_BY(state_mu_);
 
   base::Mutex write_mu_;  // one writer at a time on the stream

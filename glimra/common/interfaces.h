@@ -44,6 +44,10 @@ class IClientConn {
   virtual ~IClientConn() = default;
   virtual PixelFormat CurrentPixelFormat() const = 0;
   virtual EncodingList Encodings() const = 0;
+  // Called by the reading loop on its thread once a message's type byte has
+  // been read, before the rest of the message: a format change waiting for
+  // its place in the stream takes effect here.
+  virtual void MessageStarts() {}
 };
 
 // A server-to-client message reader. Read starts after the type byte.

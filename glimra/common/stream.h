@@ -65,6 +65,14 @@ class Stream : public ByteReader, public ByteWriter {
   // Writes the batch `pipe` has taken (`size` bytes) as one Write of those
   // bytes would; fails where CanWriteSpliced is false.
   virtual base::Status WriteSpliced(SplicePipe& pipe, size_t size);
+
+  // For a stream that hands what it reads on before its reader parses it (a
+  // relay's): how many bytes it has taken from its source so far, counted
+  // from its first byte; any thread may ask. Nothing for other streams.
+  virtual std::optional<uint64_t> Received() const { return std::nullopt; }
+  // How many of those its reader has had, by Read or Pass, on the same
+  // count. Only the reading thread asks.
+  virtual uint64_t Delivered() const { return 0; }
 };
 
 // Fills `buf` completely; a short stream gives its error (EOF included).

@@ -104,7 +104,7 @@ base::Status RelayStream::Forward() {
         if (::ioctl(fd, FIONREAD, &avail) != 0 || avail <= 0) return base::Status::Ok();
         max = static_cast<size_t>(avail);
       }
-      auto n = pipe.SpliceIn(fd, max);
+      auto n = CountReceived(pipe.SpliceIn(fd, max));
       if (n.ok()) last_read_ = *n;
       s = n.status();
     }
@@ -134,6 +134,12 @@ std::optional<base::Result<size_t>> RelayStream::SplicedRead(std::span<uint8_t> 
 }
 
 std::optional<base::Result<size_t>> RelayStream::Pass(size_t max) {
+  auto n = PassSome(max);
+  if (n && n->ok()) delivered_ += **n;
+  return n;
+}
+
+std::optional<base::Result<size_t>> RelayStream::PassSome(size_t max) {
   if (!viewer_ || max < kSpliceFrom || !Direct()) return std::nullopt;
   SplicePipe* pipe = Pipe();
   if (!pipe) return std::nullopt;
@@ -145,15 +151,26 @@ std::optional<base::Result<size_t>> RelayStream::Pass(size_t max) {
     return pipe_->DropKept(max);
   }
   if (!target_error_.ok() || target_->SpliceSource() < 0) return std::nullopt;
-  auto n = pipe->Pass(target_->SpliceSource(), std::min(max, kChunk));
+  auto n = CountReceived(pipe->Pass(target_->SpliceSource(), std::min(max, kChunk)));
   if (!n.ok()) return base::Result<size_t>(n.status());
   last_read_ = *n;
   if (base::Status w = viewer_->Conn().WriteSpliced(*pipe, *n); !w.ok()) return WriteFailed(w);
   return *n;
 }
 
+base::Result<size_t> RelayStream::CountReceived(base::Result<size_t> n) {
+  if (n.ok()) received_ += *n;
+  return n;
+}
+
 base::Result<size_t> RelayStream::Read(std::span<uint8_t> buf) {
-  if (!viewer_) return target_->Read(buf);
+  auto n = ReadSome(buf);
+  if (n.ok()) delivered_ += *n;
+  return n;
+}
+
+base::Result<size_t> RelayStream::ReadSome(std::span<uint8_t> buf) {
+  if (!viewer_) return CountReceived(target_->Read(buf));
   buf = buf.first(std::min(buf.size(), kChunk));
   // Kept copies come first, whichever way the next bytes would go.
   if (Behind()) return *SplicedRead(buf);
@@ -164,7 +181,7 @@ base::Result<size_t> RelayStream::Read(std::span<uint8_t> buf) {
       return *n;
     }
   }
-  auto n = target_->Read(buf);
+  auto n = CountReceived(target_->Read(buf));
   if (!n.ok()) return n.status();
   if (base::Status s = Relay(buf.first(*n)); !s.ok()) return s;
   last_read_ = *n;

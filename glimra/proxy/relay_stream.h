@@ -50,6 +50,8 @@
 #ifndef VELTO_GLIMRA_PROXY_RELAY_STREAM_H_
 #define VELTO_GLIMRA_PROXY_RELAY_STREAM_H_
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <span>
@@ -97,6 +99,9 @@ class RelayStream : public Stream {
   base::Status Write(std::span<const uint8_t> data) override;
   base::Status Close() override EXCLUDES(mu_);
 
+  std::optional<uint64_t> Received() const override { return received_.load(); }
+  uint64_t Delivered() const override { return delivered_; }
+
  private:
   enum class Viewer { kHolding, kFlushing, kReady };
 
@@ -105,6 +110,11 @@ class RelayStream : public Stream {
   // Whether bytes go to the viewer as they come (nothing held, no failed
   // flush to report).
   bool Direct() EXCLUDES(mu_);
+  // Read and Pass before they are counted.
+  base::Result<size_t> ReadSome(std::span<uint8_t> buf);
+  std::optional<base::Result<size_t>> PassSome(size_t max) EXCLUDES(mu_);
+  // Counts `n` bytes taken from the target, when it is a count.
+  base::Result<size_t> CountReceived(base::Result<size_t> n);
   // One read through the pipes; nothing when they cannot be used, and then
   // they are not tried again.
   std::optional<base::Result<size_t>> SplicedRead(std::span<uint8_t> buf);
@@ -129,6 +139,10 @@ class RelayStream : public Stream {
   bool splice_ok_ = true;
   size_t last_read_ = 0;
   base::Status target_error_;  // held back until the kept copies are read
+  uint64_t delivered_ = 0;
+  // Written by the reading task only; read by the viewer's task when it
+  // forwards a SetPixelFormat.
+  std::atomic<uint64_t> received_{0};
 
   base::Mutex mu_;
   base::CondVar cv_{&mu_};

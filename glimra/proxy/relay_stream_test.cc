@@ -11,6 +11,10 @@
 #include <thread>
 #include <vector>
 
+#include "glimra/client/client_conn.h"
+#include "glimra/common/rfb_constants.h"
+#include "lib/base/mutex.h"
+
 namespace glimra {
 namespace {
 
@@ -203,6 +207,98 @@ TEST(RelayStreamTest, ANewBatchReachesTheViewerBeforeTheParserCatchesUp) {
   EXPECT_TRUE(tap.got == sent);
 }
 
+// Message starts as the target side's loop meets them; the first Bell holds
+// the loop until released, so what the relay read with it stays unparsed.
+struct HoldAtBell : SegmentConsumer {
+  base::Status Consume(const RfbSegment& seg) override {
+    if (seg.SegmentType != SegmentMessageStart) return base::Status::Ok();
+    if (seg.UpcomingObjectType == Bell && !held.exchange(true)) release.get_future().wait();
+    base::MutexLock lock(&mu);
+    starts.push_back(seg.UpcomingObjectType);
+    return base::Status::Ok();
+  }
+  bool WantsBytes() const override { return false; }
+  void Release() {
+    if (!released.exchange(true)) release.set_value();
+  }
+  std::vector<int> Starts() {
+    base::MutexLock lock(&mu);
+    return starts;
+  }
+  std::atomic<bool> held{false}, released{false};
+  std::promise<void> release;
+  base::Mutex mu;
+  std::vector<int> starts GUARDED_BY(mu);
+};
+
+// One update of a single 4x1 raw rectangle at `bpp` bits per pixel.
+Bytes RawUpdate(int bpp) {
+  Bytes out = {FramebufferUpdate, 0, 0, 1, 0, 0, 0, 0, 0, 4, 0, 1, 0, 0, 0, 0};
+  out.insert(out.end(), 4 * bpp / 8, 0xAA);
+  return out;
+}
+
+// The viewer's SetPixelFormat arrives while an update the target sent in
+// the old format is already with the viewer but not yet parsed: that
+// update is still read in the old format, the next one in the new, and the
+// session goes on.
+TEST(RelayStreamTest, ANewPixelFormatWaitsForTheUpdatesAlreadyRelayed) {
+  auto [target_near, target_far] = SocketPair();
+  auto viewer_ends = SocketPair();
+  ServerConfig cfg;
+  auto viewer = std::make_shared<ServerConn>(viewer_ends.first, &cfg);
+  auto relay = std::make_shared<RelayStream>(target_near);
+  relay->Attach(viewer);
+  relay->ViewerReady();
+  ViewerTap tap(viewer_ends.second);
+
+  auto config = std::make_shared<ClientConfig>();
+  std::atomic<bool> ended{false};
+  config->OnLoopExit = [&] { ended = true; };
+  config->KeepPayloads = false;
+  ClientConn conn(relay, config);
+  auto hold = std::make_shared<HoldAtBell>();
+  conn.Listeners()->AddListener(hold);
+  // A failed assertion must not leave the loop held while conn joins it.
+  struct ReleaseAtEnd {
+    ~ReleaseAtEnd() { h.Release(); }
+    HoldAtBell& h;
+  } release_at_end{*hold};
+
+  Bytes init = {'R',  'F', 'B', ' ', '0', '0', '3', '.', '0', '0', '8',
+                '\n', 1,   1,   0,   0,   0,   0,   0,   4,   0,   1};
+  auto wire = NewPixelFormat(8).Wire();
+  init.insert(init.end(), wire.begin(), wire.end());
+  init.insert(init.end(), {0, 0, 0, 0});  // no name
+  ASSERT_TRUE(target_far->Write(init).ok());
+  ASSERT_TRUE(conn.Connect().ok());
+
+  Bytes first = {Bell};
+  const Bytes old_update = RawUpdate(8);
+  first.insert(first.end(), old_update.begin(), old_update.end());
+  ASSERT_TRUE(target_far->Write(first).ok());
+  const uint64_t sent = init.size() + first.size();
+  ASSERT_TRUE(WaitCount(tap.count, sent));
+  ASSERT_EQ(relay->Received(), sent);
+  conn.StorePixelFormat(NewPixelFormat(32));  // as the viewer's task does
+  hold->Release();
+
+  Bytes next = RawUpdate(32);
+  next.push_back(Bell);
+  ASSERT_TRUE(target_far->Write(next).ok());
+  const std::vector<int> expected = {Bell, FramebufferUpdate, FramebufferUpdate, Bell};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (hold->Starts() != expected && !ended && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::yield();
+  EXPECT_EQ(hold->Starts(), expected);
+  EXPECT_FALSE(ended);
+  EXPECT_EQ(conn.CurrentPixelFormat(), NewPixelFormat(32));
+  conn.Close().IgnoreError();  // ends the loop
+  conn.Wait();
+  viewer_ends.first->Close().IgnoreError();  // ends the tap
+  tap.thread.join();
+}
+
 // Random write sizes at the target, random read sizes at the parser, and
 // passes of random length or none (as with a recorder attached): the viewer
 // gets every byte once and in order, the parser exactly the bytes it read,
@@ -243,6 +339,9 @@ TEST(RelayStreamTest, RandomBatchesReadsAndPassesKeepBothStreamsExact) {
         }
         ASSERT_TRUE(std::equal(buf.begin(), buf.begin() + *n, sent.begin() + pos)) << pos;
         pos += *n;
+        // The counts a pixel format change is placed by.
+        ASSERT_EQ(relay.Delivered(), pos);
+        ASSERT_GE(*relay.Received(), pos);
         if (!passing || below(2) == 0) continue;
         size_t want = std::min(sent.size() - pos, RelayStream::kSpliceFrom + below(2u << 20));
         while (want >= RelayStream::kSpliceFrom) {
@@ -256,6 +355,8 @@ TEST(RelayStreamTest, RandomBatchesReadsAndPassesKeepBothStreamsExact) {
       writer.join();
       EXPECT_TRUE(IsEof(end)) << end.message();
       EXPECT_EQ(pos, sent.size());
+      EXPECT_EQ(relay.Delivered(), pos);
+      EXPECT_EQ(relay.Received(), sent.size());
       r.viewer_ends.first->Close().IgnoreError();  // ends the tap
       tap.thread.join();
       EXPECT_TRUE(tap.got == sent) << tap.got.size() << " of " << sent.size();
