@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <random>
 #include <sstream>
 #include <stdexcept>
 #include <thread>
@@ -19,20 +20,43 @@
 
 namespace testing_util {
 
-int PickFreePort() {
+namespace {
+
+// Whether `port` can be bound on 127.0.0.1 now (0: the kernel's choice,
+// returned through `port`).
+bool BindsNow(int* port) {
   int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  if (bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    throw std::runtime_error("bind to port 0 failed");
-  }
+  a.sin_port = htons(static_cast<uint16_t>(*port));
+  bool ok = bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  if (ok && getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) *port = ntohs(a.sin_port);
   close(fd);
-  return ntohs(a.sin_port);
+  return ok;
+}
+
+}  // namespace
+
+int PickFreePort() {
+  // Below the range the kernel hands out to outgoing connections and to
+  // binds of port 0: a test that opens thousands of connections beside this
+  // one cannot take the port between its pick and its use.
+  const std::string range = ReadFile("/proc/sys/net/ipv4/ip_local_port_range");
+  const int low = range.empty() ? 32768 : std::atoi(range.c_str());
+  if (low > 12000) {
+    static std::mt19937 gen(std::random_device{}() ^ static_cast<unsigned>(getpid()));
+    std::uniform_int_distribution<int> dist(10000, low - 1);
+    for (int i = 0; i < 100; ++i) {
+      int port = dist(gen);
+      if (BindsNow(&port)) return port;
+    }
+  }
+  int port = 0;
+  if (!BindsNow(&port)) throw std::runtime_error("bind to port 0 failed");
+  return port;
 }
 
 bool WaitUntil(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {

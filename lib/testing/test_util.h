@@ -12,8 +12,10 @@
 
 namespace testing_util {
 
-// A TCP port on 127.0.0.1 that was free a moment ago (bound to port 0, then
-// released). Races are possible in principle but not in practice on loopback.
+// A TCP port on 127.0.0.1 that was free a moment ago, chosen at random below
+// the kernel's range of ports for outgoing connections, so that no
+// connection of a test beside it is given the same port meanwhile. Two
+// picks at once may still meet, rarely.
 int PickFreePort();
 
 // Polls `pred` every few milliseconds until it is true or `timeout` passes.
