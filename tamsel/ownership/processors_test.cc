@@ -310,13 +310,23 @@ TEST_F(ChangerTest, CapabilitiesSurviveOwnerChange) {
           GTEST_SKIP() << "file system without capability attributes";
         }
       }
+      // Files without capabilities between them, with no attribute at all
+      // and with another one, in an order (the walk's, by name) that meets
+      // capabilities both after a file with no attribute names and after
+      // one with some.
+      const std::string bare = dir + "/a_bare";
+      const std::string labelled = dir + "/labelled";
+      const std::string bare2 = dir + "/m_bare";
+      for (const std::string& f : {bare, labelled, bare2}) MakeFile(f, {1000, 1000, 0644});
+      ASSERT_EQ(setxattr(labelled.c_str(), "user.label", "x", 1, 0), 0);
+      const std::vector<std::string> in_order = {bare, crowded, labelled, bare2, file, plain};
       Changer c({{1000, 1500}}, {});
       c.set_output(out_.get());
       testing::internal::CaptureStderr();
       if (walk) {
         Walk(c, dir);
       } else {
-        for (const std::string& f : {plain, file, crowded}) {
+        for (const std::string& f : in_order) {
           EXPECT_TRUE(c.Processed(InfoOf(f), Location::At(f)).ok()) << f;
         }
       }
@@ -325,6 +335,10 @@ TEST_F(ChangerTest, CapabilitiesSurviveOwnerChange) {
       EXPECT_EQ(OwnedOf(file), (Owned{1500, 1000, 04755}));
       EXPECT_EQ(OwnedOf(crowded), (Owned{1500, 1000, 0755}));
       for (const std::string& f : {plain, file, crowded}) EXPECT_EQ(caps_of(f), want) << f;
+      for (const std::string& f : {bare, labelled, bare2}) {
+        EXPECT_EQ(OwnedOf(f), (Owned{1500, 1000, 0644})) << f;
+        EXPECT_EQ(caps_of(f), "none") << f;
+      }
 
       const std::string encoded = dir + "/[7:8:493]ping";
       ASSERT_EQ(rename(file.c_str(), encoded.c_str()), 0);

@@ -37,6 +37,15 @@ struct XattrArgs {
 std::atomic<bool> no_xattrat{false};
 std::atomic<bool> no_fchmodat2{false};
 
+// Calls `call` with a path naming `where` for the path forms of the
+// attribute calls: the bare name as it is when it is relative to the
+// working directory, so that no path is built per entry.
+template <typename Call>
+auto ByPath(const Location& where, Call call) {
+  if (where.dir_fd == AT_FDCWD) return call(where.name);
+  return call(where.AttrPath().c_str());
+}
+
 ssize_t GetAttr(const Location& where, char* buf, size_t size) {
   if (where.self_fd >= 0) return fgetxattr(where.self_fd, kCapabilityAttr, buf, size);
   if (!no_xattrat.load(std::memory_order_relaxed)) {
@@ -46,7 +55,8 @@ ssize_t GetAttr(const Location& where, char* buf, size_t size) {
     if (r >= 0 || errno != ENOSYS) return r;
     no_xattrat = true;
   }
-  return lgetxattr(where.AttrPath().c_str(), kCapabilityAttr, buf, size);
+  return ByPath(where,
+                [&](const char* path) { return lgetxattr(path, kCapabilityAttr, buf, size); });
 }
 
 ssize_t ListAttrs(const Location& where, char* buf, size_t size) {
@@ -56,7 +66,7 @@ ssize_t ListAttrs(const Location& where, char* buf, size_t size) {
     if (r >= 0 || errno != ENOSYS) return r;
     no_xattrat = true;
   }
-  return llistxattr(where.AttrPath().c_str(), buf, size);
+  return ByPath(where, [&](const char* path) { return llistxattr(path, buf, size); });
 }
 
 // Whether a list of NUL-terminated attribute names holds the capability one.
@@ -84,7 +94,9 @@ int SetAttr(const Location& where, std::string_view value) {
     if (r >= 0 || errno != ENOSYS) return static_cast<int>(r);
     no_xattrat = true;
   }
-  return lsetxattr(where.AttrPath().c_str(), kCapabilityAttr, value.data(), value.size(), 0);
+  return ByPath(where, [&](const char* path) {
+    return lsetxattr(path, kCapabilityAttr, value.data(), value.size(), 0);
+  });
 }
 
 base::Status ErrnoFor(const char* what, const Location& where) {
@@ -99,13 +111,28 @@ bool MayHaveCapabilities(const FileInfo& file) { return file.is_regular(); }
 base::Result<std::string> ReadCapabilities(const Location& where) {
   // The names first: listing them costs less than asking for the
   // capability attribute itself (whose value the security layer converts
-  // on every read), and hardly any file has one. A list too long for the
-  // buffer falls through to asking.
-  char names[256];
-  const ssize_t listed = ListAttrs(where, names, sizeof(names));
-  if (listed >= 0 && !ListsCapabilities(names, static_cast<size_t>(listed))) return std::string();
-  if (listed < 0 && errno == EOPNOTSUPP) return std::string();
-  if (listed < 0 && errno != ERANGE) return ErrnoFor("read capabilities ", where);
+  // on every read), and hardly any file has one. Asking only for the
+  // length of the names costs less again (no buffer for the kernel to
+  // fill), and a length of 0 settles it; but on a system that labels
+  // every file each answer would then need a second call. So each thread
+  // asks for the length only while the last file it looked at had no
+  // names, and lists them whole after one that had some. A list too long
+  // for the buffer falls through to asking.
+  thread_local bool last_had_names = false;
+  ssize_t listed;
+  if (!last_had_names) {
+    listed = ListAttrs(where, nullptr, 0);
+    if (listed == 0 || (listed < 0 && errno == EOPNOTSUPP)) return std::string();
+    if (listed < 0) return ErrnoFor("read capabilities ", where);
+    last_had_names = true;
+  } else {
+    char names[256];
+    listed = ListAttrs(where, names, sizeof(names));
+    last_had_names = listed > 0 || (listed < 0 && errno == ERANGE);
+    if (listed >= 0 && !ListsCapabilities(names, static_cast<size_t>(listed))) return std::string();
+    if (listed < 0 && errno == EOPNOTSUPP) return std::string();
+    if (listed < 0 && errno != ERANGE) return ErrnoFor("read capabilities ", where);
+  }
   char buf[64];
   ssize_t n = GetAttr(where, buf, sizeof(buf));
   if (n >= 0) return std::string(buf, static_cast<size_t>(n));
