@@ -6,7 +6,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <optional>
 #include <string>
 #include <string_view>
 
@@ -143,34 +142,39 @@ base::Status Changer::Prepared() {
   return s;
 }
 
-base::Status Changer::Processed(const FileInfo& given, const Location& where) {
+base::Status Changer::Processed(const FileInfo& file, const Location& where) {
   if (journal_failed_) {
     return base::Status::Error("chown " + where.path() + ": not changed, the journal failed");
   }
-  const FileInfo* file = &given;
-  std::optional<FileInfo> own_storage;  // built only when needed: most entries come prepared
-  if (!given.prepared) {
-    // Met outside a listing (the starting entry) or by a caller that did
-    // not prepare: record it on its own.
-    FileInfo& own = own_storage.emplace(given);
-    own.name = where.name;
-    if (base::Status s = Prepare(where.dir_fd, std::span<FileInfo>(&own, 1), nullptr); !s.ok()) {
-      return s;
-    }
-    if (base::Status s = Prepared(); !s.ok()) return s;
-    if (!own.prepared) {
-      // Say why: the capability attribute could not be read or recorded.
-      base::Result<std::string> caps = ReadCapabilities(where);
-      if (!caps.ok()) return caps.status();
-      return base::Status::Error("chown " + where.path() + ": capability attribute of " +
-                                 std::to_string(caps->size()) +
-                                 " bytes does not fit the journal; not changed");
-    }
-    own.name = given.name;
-    file = &own;
-  }
+  // Most entries come prepared; the rest take a path of their own, kept out
+  // of this one.
+  if (!file.prepared) return PrepareAndChange(file, where);
+  return Change(file, where);
+}
 
-  const Before before = BeforeOf(*file);
+base::Status Changer::PrepareAndChange(const FileInfo& given, const Location& where) {
+  // Met outside a listing (the starting entry) or by a caller that did not
+  // prepare: record it on its own.
+  FileInfo own = given;
+  own.name = where.name;
+  if (base::Status s = Prepare(where.dir_fd, std::span<FileInfo>(&own, 1), nullptr); !s.ok()) {
+    return s;
+  }
+  if (base::Status s = Prepared(); !s.ok()) return s;
+  if (!own.prepared) {
+    // Say why: the capability attribute could not be read or recorded.
+    base::Result<std::string> caps = ReadCapabilities(where);
+    if (!caps.ok()) return caps.status();
+    return base::Status::Error("chown " + where.path() + ": capability attribute of " +
+                               std::to_string(caps->size()) +
+                               " bytes does not fit the journal; not changed");
+  }
+  own.name = given.name;
+  return Change(own, where);
+}
+
+base::Status Changer::Change(const FileInfo& file, const Location& where) {
+  const Before before = BeforeOf(file);
   auto u = UID.find(before.uid);
   auto g = GID.find(before.gid);
   if (u == UID.end() && g == GID.end()) return base::Status::Ok();
@@ -182,12 +186,12 @@ base::Status Changer::Processed(const FileInfo& given, const Location& where) {
   base::Result<uid_t> gid = OwnerId(new_gid);
   if (!gid.ok())
     return base::Status::Error("chown " + where.path() + ": " + gid.status().message());
-  if (!ClaimInode(*file)) return base::Status::Ok();
+  if (!ClaimInode(file)) return base::Status::Ok();
 
   std::string read_caps;
   const std::string* caps = before.caps;
   if (caps == nullptr) {
-    if (MayHaveCapabilities(*file)) {
+    if (MayHaveCapabilities(file)) {
       base::Result<std::string> r = ReadCapabilities(where);
       if (!r.ok()) return r.status();
       read_caps = std::move(*r);
@@ -195,7 +199,7 @@ base::Status Changer::Processed(const FileInfo& given, const Location& where) {
     caps = &read_caps;
   }
 
-  const bool moves = file->uid != *uid || file->gid != *gid;
+  const bool moves = file.uid != *uid || file.gid != *gid;
   if (moves) {
     if (base::Status s = SetOwner(where, *uid, *gid); !s.ok()) return s;
     out_->Append(FormatRecord(before.uid, before.gid, new_uid, new_gid, where));
@@ -206,8 +210,8 @@ base::Status Changer::Processed(const FileInfo& given, const Location& where) {
     if (base::Status s = RestoreCapabilities(where, *caps); !s.ok()) return s;
   }
   const uint32_t special = kModeSetuid | kModeSetgid;
-  const bool restore_mode = LosesSpecialBits(*file) && (before.mode & special) != 0 &&
-                            (moves || (file->mode & special) != (before.mode & special));
+  const bool restore_mode = LosesSpecialBits(file) && (before.mode & special) != 0 &&
+                            (moves || (file.mode & special) != (before.mode & special));
   if (restore_mode) return SetMode(where, ChmodBits(before.mode));
   return base::Status::Ok();
 }

@@ -89,6 +89,9 @@ class Changer : public Interface {
   // capabilities if it will be changed and appends its journal record to
   // `batch`. False (and `prepared` off) when that failed.
   bool PrepareOne(int dir_fd, FileInfo& f, std::string& batch);
+  // Processed for an entry that was not prepared, and for one that was.
+  [[gnu::noinline]] base::Status PrepareAndChange(const FileInfo& given, const Location& where);
+  base::Status Change(const FileInfo& file, const Location& where);
   // True the first time an inode with several links is claimed.
   bool ClaimInode(const FileInfo& file);
 

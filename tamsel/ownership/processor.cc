@@ -1,5 +1,6 @@
 #include "tamsel/ownership/processor.h"
 
+#include <array>
 #include <cerrno>
 #include <cstdio>
 
@@ -7,34 +8,35 @@
 
 namespace tamsel {
 
-uint32_t ModeNumber(mode_t st_mode) {
-  uint32_t m = st_mode & 0777;
-  switch (st_mode & S_IFMT) {
-    case S_IFDIR:
-      m |= kModeDir;
-      break;
-    case S_IFLNK:
-      m |= kModeSymlink;
-      break;
-    case S_IFBLK:
-      m |= kModeDevice;
-      break;
-    case S_IFCHR:
-      m |= kModeDevice | kModeCharDevice;
-      break;
-    case S_IFIFO:
-      m |= kModeNamedPipe;
-      break;
-    case S_IFSOCK:
-      m |= kModeSocket;
-      break;
-    default:
-      break;
+namespace {
+
+// The mode number's type part by the type bits (S_IFMT >> 12), and its
+// special part by the three special bits (mode >> 9): looked up, not
+// branched on, since every entry of a walk asks.
+constexpr std::array<uint32_t, 16> kTypeBits = [] {
+  std::array<uint32_t, 16> t{};
+  t[S_IFDIR >> 12] = kModeDir;
+  t[S_IFLNK >> 12] = kModeSymlink;
+  t[S_IFBLK >> 12] = kModeDevice;
+  t[S_IFCHR >> 12] = kModeDevice | kModeCharDevice;
+  t[S_IFIFO >> 12] = kModeNamedPipe;
+  t[S_IFSOCK >> 12] = kModeSocket;
+  return t;
+}();
+constexpr std::array<uint32_t, 8> kSpecialBits = [] {
+  std::array<uint32_t, 8> t{};
+  for (unsigned i = 0; i < 8; ++i) {
+    if (i & (S_ISUID >> 9)) t[i] |= kModeSetuid;
+    if (i & (S_ISGID >> 9)) t[i] |= kModeSetgid;
+    if (i & (S_ISVTX >> 9)) t[i] |= kModeSticky;
   }
-  if (st_mode & S_ISUID) m |= kModeSetuid;
-  if (st_mode & S_ISGID) m |= kModeSetgid;
-  if (st_mode & S_ISVTX) m |= kModeSticky;
-  return m;
+  return t;
+}();
+
+}  // namespace
+
+uint32_t ModeNumber(mode_t st_mode) {
+  return (st_mode & 0777) | kTypeBits[(st_mode & S_IFMT) >> 12] | kSpecialBits[(st_mode >> 9) & 7];
 }
 
 mode_t ChmodBits(uint32_t mode_number) {

@@ -39,11 +39,23 @@ FileInfo InfoOf(const std::string& path) {
 }
 
 TEST(ModeNumberTest, TypesAndSpecialBits) {
-  EXPECT_EQ(ModeNumber(S_IFREG | 0644), 420u);
-  EXPECT_EQ(ModeNumber(S_IFDIR | 0755), 2147483648u + 493);
-  EXPECT_EQ(ModeNumber(S_IFCHR | 0600), 67108864u + 2097152 + 384);
-  EXPECT_EQ(ModeNumber(S_IFREG | S_ISUID | S_ISGID | S_ISVTX | 0755),
-            8388608u + 4194304 + 1048576 + 493);
+  const struct {
+    mode_t st_mode;
+    uint32_t want;
+  } cases[] = {
+      {S_IFREG | 0644, 420u},
+      {S_IFDIR | 0755, 2147483648u + 493},
+      {S_IFLNK | 0777, 134217728u + 511},
+      {S_IFBLK | 0660, 67108864u + 432},
+      {S_IFCHR | 0600, 67108864u + 2097152 + 384},
+      {S_IFIFO | 0644, 33554432u + 420},
+      {S_IFSOCK | 0755, 16777216u + 493},
+      {S_IFREG | S_ISUID | S_ISGID | S_ISVTX | 0755, 8388608u + 4194304 + 1048576 + 493},
+      {S_IFREG | S_ISUID | 0700, 8388608u + 448},
+      {S_IFDIR | S_ISGID | 0750, 2147483648u + 4194304 + 488},
+      {S_IFDIR | S_ISVTX | 0777, 2147483648u + 1048576 + 511},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ModeNumber(c.st_mode), c.want) << std::oct << c.st_mode;
   EXPECT_EQ(ChmodBits(kModeDir | kModeSetuid | kModeSticky | 0640), S_ISUID | S_ISVTX | 0640);
 }
 
