@@ -28,18 +28,8 @@ cleanup() {
 }
 trap cleanup EXIT
 
-free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
-wait_port() {
-  for _ in $(seq 200); do
-    (exec 3<>/dev/tcp/127.0.0.1/"$1") 2>/dev/null && return 0
-    sleep 0.05
-  done
-  echo "port $1 never opened" >&2
-  return 1
-}
+. "$(dirname "$0")/lib.sh"
 start() { "$@" >"$work/$(basename "$1").$RANDOM.log" 2>&1 & pids+=($!); }
-median() { sort -g | awk '{v[NR]=$1} END{print v[int((NR+1)/2)]}'; }
-field() { sed -n "s/.*$1=\([0-9.]*\).*/\1/p"; }
 # The rounds of one figure, joined: "a / b / c".
 rounds_of() { paste -sd' ' | sed 's/ / \/ /g'; }
 # Per-round differences of two files of one figure each per line.
