@@ -119,19 +119,16 @@ base::Result<std::string> ReadCapabilities(const Location& where) {
   // names, and lists them whole after one that had some. A list too long
   // for the buffer falls through to asking.
   thread_local bool last_had_names = false;
-  ssize_t listed;
-  if (!last_had_names) {
-    listed = ListAttrs(where, nullptr, 0);
-    if (listed == 0 || (listed < 0 && errno == EOPNOTSUPP)) return std::string();
-    if (listed < 0) return ErrnoFor("read capabilities ", where);
-    last_had_names = true;
-  } else {
-    char names[256];
-    listed = ListAttrs(where, names, sizeof(names));
-    last_had_names = listed > 0 || (listed < 0 && errno == ERANGE);
-    if (listed >= 0 && !ListsCapabilities(names, static_cast<size_t>(listed))) return std::string();
-    if (listed < 0 && errno == EOPNOTSUPP) return std::string();
-    if (listed < 0 && errno != ERANGE) return ErrnoFor("read capabilities ", where);
+  char names[256];
+  const bool length_only = !last_had_names;
+  const ssize_t listed =
+      ListAttrs(where, length_only ? nullptr : names, length_only ? 0 : sizeof(names));
+  const int err = listed < 0 ? errno : 0;
+  last_had_names = listed > 0 || err == ERANGE;
+  if (listed == 0 || err == EOPNOTSUPP) return std::string();
+  if (listed < 0 && err != ERANGE) return ErrnoFor("read capabilities ", where);
+  if (listed > 0 && !length_only && !ListsCapabilities(names, static_cast<size_t>(listed))) {
+    return std::string();
   }
   char buf[64];
   ssize_t n = GetAttr(where, buf, sizeof(buf));
