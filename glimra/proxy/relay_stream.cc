@@ -1,12 +1,21 @@
 #include "glimra/proxy/relay_stream.h"
 
-#include <sys/ioctl.h>
-
 #include <algorithm>
 
 #include "glimra/logger/logger.h"
 
 namespace glimra {
+namespace {
+
+// A write to the viewer, logged when it failed.
+base::Status Logged(base::Status written) {
+  if (!written.ok())
+    logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s",
+                   written);
+  return written;
+}
+
+}  // namespace
 
 RelayStream::RelayStream(std::shared_ptr<Stream> target) : target_(std::move(target)) {}
 
@@ -26,10 +35,7 @@ base::Status RelayStream::Relay(std::span<const uint8_t> bytes) {
     }
     if (!flush_error_.ok()) return flush_error_;
   }
-  base::Status s = viewer_->Conn().Write(bytes);
-  if (!s.ok())
-    logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s", s);
-  return s;
+  return Logged(viewer_->Conn().Write(bytes));
 }
 
 void RelayStream::ViewerReady() {
@@ -68,69 +74,14 @@ SplicePipe* RelayStream::Pipe() {
     splice_ok_ = false;
     return nullptr;
   }
-  auto p = SplicePipe::Make(kChunk, kBacklog);
+  auto p = SplicePipe::Make(kChunk);
   if (!p.ok()) {
-    logger::Debugf("RelayStream: copying, no pipes: %s", p.status());
+    logger::Debugf("RelayStream: copying, no pipe: %s", p.status());
     splice_ok_ = false;
     return nullptr;
   }
   pipe_ = std::move(*p);
   return pipe_.get();
-}
-
-bool RelayStream::Behind() const { return pipe_ && (pipe_->Kept() > 0 || pipe_->Unkept() > 0); }
-
-base::Status RelayStream::WriteFailed(base::Status written) {
-  logger::Errorf("WriteTo.Consume (ServerUpdater SegmentBytes): problem writing to port: %s",
-                 written);
-  pipe_.reset();
-  splice_ok_ = false;
-  return written;
-}
-
-base::Status RelayStream::Forward() {
-  if (!target_error_.ok()) return base::Status::Ok();
-  SplicePipe& pipe = *pipe_;
-  const int fd = target_->SpliceSource();
-  for (;;) {
-    base::Status s;
-    if (fd < 0) {
-      s = EofError();  // closed here: its reads end as a shut-down socket's would
-    } else if (pipe.Unkept() == 0) {
-      size_t max = kChunk;
-      if (pipe.Kept() > 0) {
-        // The parser has work: only what has arrived already, no waiting.
-        int avail = 0;
-        if (::ioctl(fd, FIONREAD, &avail) != 0 || avail <= 0) return base::Status::Ok();
-        max = static_cast<size_t>(avail);
-      }
-      auto n = CountReceived(pipe.SpliceIn(fd, max));
-      if (n.ok()) last_read_ = *n;
-      s = n.status();
-    }
-    auto t = s.ok() ? pipe.Tee() : base::Result<size_t>(s);
-    if (!t.ok()) {
-      if (pipe.Kept() == 0) return t.status();
-      target_error_ = t.status();
-      return base::Status::Ok();
-    }
-    // A full keep pipe: the parse catches up by a slice before more goes.
-    if (*t == 0) {
-      if (pipe.Kept() > 0) return base::Status::Ok();
-      return base::Status::Error("splice pipe: tee moved nothing");
-    }
-    if (base::Status w = viewer_->Conn().WriteSpliced(pipe, *t); !w.ok()) return WriteFailed(w);
-  }
-}
-
-std::optional<base::Result<size_t>> RelayStream::SplicedRead(std::span<uint8_t> buf) {
-  if (!Pipe()) return std::nullopt;
-  if (base::Status s = Forward(); !s.ok()) return base::Result<size_t>(s);
-  if (pipe_->Kept() == 0) {
-    if (target_error_.ok()) return base::Result<size_t>(base::Status::Error("relay: nothing kept"));
-    return base::Result<size_t>(target_error_);
-  }
-  return pipe_->ReadKept(buf.first(std::min(buf.size(), kParseSlice)));
 }
 
 std::optional<base::Result<size_t>> RelayStream::Pass(size_t max) {
@@ -143,24 +94,18 @@ std::optional<base::Result<size_t>> RelayStream::PassSome(size_t max) {
   if (!viewer_ || max < kSpliceFrom || !Direct()) return std::nullopt;
   SplicePipe* pipe = Pipe();
   if (!pipe) return std::nullopt;
-  if (Behind()) {
-    // The next bytes are kept copies, already with the viewer; the target
-    // gets its turn first, as on every read.
-    if (base::Status s = Forward(); !s.ok()) return base::Result<size_t>(s);
-    if (pipe_->Kept() == 0) return std::nullopt;
-    return pipe_->DropKept(max);
+  const int fd = target_->SpliceSource();
+  if (fd < 0) return std::nullopt;
+  auto n = pipe->Pass(fd, std::min(max, kChunk));
+  if (!n.ok()) return n;
+  received_ += *n;
+  if (base::Status w = Logged(viewer_->Conn().WriteSpliced(*pipe, *n));
+      !w.ok()) {  // What is left in the pipe belongs to no read: it is not used again.
+    pipe_.reset();
+    splice_ok_ = false;
+    return base::Result<size_t>(w);
   }
-  if (!target_error_.ok() || target_->SpliceSource() < 0) return std::nullopt;
-  auto n = CountReceived(pipe->Pass(target_->SpliceSource(), std::min(max, kChunk)));
-  if (!n.ok()) return base::Result<size_t>(n.status());
-  last_read_ = *n;
-  if (base::Status w = viewer_->Conn().WriteSpliced(*pipe, *n); !w.ok()) return WriteFailed(w);
   return *n;
-}
-
-base::Result<size_t> RelayStream::CountReceived(base::Result<size_t> n) {
-  if (n.ok()) received_ += *n;
-  return n;
 }
 
 base::Result<size_t> RelayStream::Read(std::span<uint8_t> buf) {
@@ -170,21 +115,11 @@ base::Result<size_t> RelayStream::Read(std::span<uint8_t> buf) {
 }
 
 base::Result<size_t> RelayStream::ReadSome(std::span<uint8_t> buf) {
-  if (!viewer_) return CountReceived(target_->Read(buf));
-  buf = buf.first(std::min(buf.size(), kChunk));
-  // Kept copies come first, whichever way the next bytes would go.
-  if (Behind()) return *SplicedRead(buf);
-  if (!target_error_.ok()) return target_error_;
-  if (splice_ok_ && last_read_ >= kSpliceFrom && Direct()) {
-    if (auto n = SplicedRead(buf)) {
-      if (!n->ok()) last_read_ = 0;
-      return *n;
-    }
-  }
-  auto n = CountReceived(target_->Read(buf));
+  auto n = target_->Read(viewer_ ? buf.first(std::min(buf.size(), kChunk)) : buf);
   if (!n.ok()) return n.status();
+  received_ += *n;
+  if (!viewer_) return n;
   if (base::Status s = Relay(buf.first(*n)); !s.ok()) return s;
-  last_read_ = *n;
   return n;
 }
 

@@ -6,34 +6,21 @@
 // parser's buffer, writes what it read to the viewer from there in one
 // write, and only then returns it to the parser (which finds message
 // boundaries in place and feeds the recorder). One thread, no hand-over,
-// no copy: the viewer's stream is exactly what the target sent, and the
-// parse of one read overlaps the kernel's delivery of the next, as with any
-// single-threaded byte relay.
-//
-// While the target streams (the last read brought kSpliceFrom bytes or
-// more) and both sockets carry the bytes as they are (TCP or Unix on the
-// target side; TCP or plain WebSocket on the viewer's), a read goes through
-// a SplicePipe instead: the kernel moves the bytes to the viewer without
-// the copy in and out of this process, and the parser gets its one copy
-// from the pipe. The pipes are made at the first such read; where the
-// system refuses them the relay copies, as it does for interactive
-// traffic, where a read is one system call instead of four. (From about
-// 16 KiB a read's two copies cost more than the two extra calls.)
-//
-// Forwarding comes before parsing: each read on this path first gives the
-// viewer whatever the target has sent by then, and hands the parser at
-// most kParseSlice of the kept copy, so an update the target sends while a
-// long one is still being parsed waits for one slice of parse, not for the
-// rest of it. The parse falls behind by at most the keep pipe (kBacklog,
-// or kChunk where the system allows no larger pipe); then nothing more is forwarded until it has
-// caught up by a slice. Only when the parser has nothing left to read does a read wait for the
-// target. An error of the target's met while copies are still kept is
-// reported once they are read, so the parser sees every byte first.
+// no copy beyond a byte relay's own: the viewer's stream is exactly what
+// the target sent, and the parse of one read overlaps the kernel's delivery
+// of the next, as with any single-threaded byte relay.
 //
 // Payload bytes the parser only skips (Pass, asked for by the target side's
-// reader when no consumer needs the bytes) go the same way without being
-// read: those still in the keep pipe are dropped from it, those still at
-// the target are spliced to the viewer without the tee.
+// reader when no consumer needs the bytes and a run of at least kSpliceFrom
+// is left beyond its buffer) are spliced from the target to the viewer
+// through a SplicePipe while both sockets carry the bytes as they are (TCP
+// or Unix on the target side; TCP or plain WebSocket on the viewer's): the
+// kernel moves them without the copy in and out of this process. The pipe
+// is made at the first such pass; where the system refuses it, or the
+// sockets do not allow it, the parser reads and skips the bytes as usual.
+// Bytes the parser reads are never spliced: keeping a copy for it through a
+// second pipe costs more system calls than the copy it saves, and on a busy
+// machine the socket locks those calls take were where the time went.
 //
 // Bytes the target sends before the viewer has finished its own handshake
 // are parsed at once but held back until ViewerReady says the viewer has
@@ -44,9 +31,9 @@
 // Threads: Attach is called on the viewer's task while the target's
 // handshake runs, before the target connection's reading task exists and
 // after the handshake's last read; from then on the reading task alone
-// calls Read. ViewerReady comes from the viewer's task; Write and Close
-// from any task. The lock guards the holding state only and is never held
-// for I/O.
+// calls Read and Pass. ViewerReady comes from the viewer's task; Write and
+// Close from any task. The lock guards the holding state only and is never
+// held for I/O.
 #ifndef VELTO_GLIMRA_PROXY_RELAY_STREAM_H_
 #define VELTO_GLIMRA_PROXY_RELAY_STREAM_H_
 
@@ -66,15 +53,12 @@ namespace glimra {
 
 class RelayStream : public Stream {
  public:
-  // The largest single read of the target (and so write to the viewer).
+  // The largest single read of the target (and so write to the viewer), and
+  // the largest single pass.
   static constexpr size_t kChunk = 1 << 20;
   static constexpr size_t kMaxHeld = 8 << 20;
+  // The shortest run worth the pipe's two extra system calls.
   static constexpr size_t kSpliceFrom = 16 << 10;
-  // The most of the kept copy one read hands the parser.
-  static constexpr size_t kParseSlice = 128 << 10;
-  // How far the parse may fall behind, where the system allows a pipe this
-  // large (else kChunk): a few whole updates.
-  static constexpr size_t kBacklog = 4 << 20;
 
   explicit RelayStream(std::shared_ptr<Stream> target);
   ~RelayStream() override;
@@ -92,9 +76,9 @@ class RelayStream : public Stream {
   // fails the read, which ends the target side's loop as a failed relay
   // should.
   base::Result<size_t> Read(std::span<uint8_t> buf) override;
-  // While the viewer is ready, the pipes usable and `max` at least
-  // kSpliceFrom: drops kept copies unread, or else splices the target
-  // through the pipes to the viewer once.
+  // While the viewer is ready, the pipe usable and `max` at least
+  // kSpliceFrom: splices at most `max` bytes from the target to the viewer
+  // once.
   std::optional<base::Result<size_t>> Pass(size_t max) override EXCLUDES(mu_);
   base::Status Write(std::span<const uint8_t> data) override;
   base::Status Close() override EXCLUDES(mu_);
@@ -113,23 +97,9 @@ class RelayStream : public Stream {
   // Read and Pass before they are counted.
   base::Result<size_t> ReadSome(std::span<uint8_t> buf);
   std::optional<base::Result<size_t>> PassSome(size_t max) EXCLUDES(mu_);
-  // Counts `n` bytes taken from the target, when it is a count.
-  base::Result<size_t> CountReceived(base::Result<size_t> n);
-  // One read through the pipes; nothing when they cannot be used, and then
-  // they are not tried again.
-  std::optional<base::Result<size_t>> SplicedRead(std::span<uint8_t> buf);
-  // Gives the viewer what the target has sent, keeping the copies, while
-  // the keep pipe has room; waits for the target only while nothing is
-  // kept. A target's error is held back while copies are left.
-  base::Status Forward();
-  // The pipes, made at the first use; null when the sockets or the system
-  // do not allow them, and then they are not tried again.
+  // The pipe, made at the first use; null when the sockets or the system
+  // do not allow it, and then it is not tried again.
   SplicePipe* Pipe();
-  // Whether the pipes hold bytes the parser has not had yet.
-  bool Behind() const;
-  // A failed write to the viewer leaves bytes in the pipes that belong to
-  // no read, so they are dropped and the pipes not used again.
-  base::Status WriteFailed(base::Status written);
 
   const std::shared_ptr<Stream> target_;
   std::shared_ptr<ServerConn> viewer_;  // set once, before the reading task starts
@@ -137,8 +107,6 @@ class RelayStream : public Stream {
   // Reading task's.
   std::unique_ptr<SplicePipe> pipe_;
   bool splice_ok_ = true;
-  size_t last_read_ = 0;
-  base::Status target_error_;  // held back until the kept copies are read
   uint64_t delivered_ = 0;
   // Written by the reading task only; read by the viewer's task when it
   // forwards a SetPixelFormat.

@@ -169,44 +169,6 @@ struct ViewerTap {
   std::thread thread;
 };
 
-// While the parser is behind, what the target sends next goes to the viewer
-// at the parser's next read, before the parser has caught up.
-TEST(RelayStreamTest, ANewBatchReachesTheViewerBeforeTheParserCatchesUp) {
-  Relay r;
-  auto& relay = r.relay;
-  auto& target_far = r.target.second;
-  ViewerTap tap(r.viewer_ends.second);
-  Bytes sent;
-  auto send = [&](size_t n) {
-    Bytes p(n);
-    for (auto& b : p) b = static_cast<uint8_t>((sent.size() + (&b - p.data())) * 131 / 7);
-    sent.insert(sent.end(), p.begin(), p.end());
-    ASSERT_TRUE(target_far->Write(p).ok());
-  };
-  Bytes parsed, buf(4096);
-  auto parse_some = [&](std::span<uint8_t> into) {
-    auto n = relay.Read(into);
-    ASSERT_TRUE(n.ok()) << n.status().message();
-    parsed.insert(parsed.end(), into.begin(), into.begin() + *n);
-  };
-  // A first read large enough to make the relay stream.
-  send(RelayStream::kSpliceFrom + 4000);
-  Bytes big(1 << 20);
-  while (parsed.size() < sent.size()) parse_some(big);
-  send(40000);
-  parse_some(buf);
-  ASSERT_TRUE(WaitCount(tap.count, sent.size()));
-  send(40000);
-  parse_some(buf);
-  EXPECT_TRUE(WaitCount(tap.count, sent.size())) << tap.count << " of " << sent.size();
-  EXPECT_LT(parsed.size(), sent.size() - 60000);
-  while (parsed.size() < sent.size()) parse_some(buf);
-  EXPECT_TRUE(parsed == sent);
-  r.viewer_ends.first->Close().IgnoreError();  // ends the tap
-  tap.thread.join();
-  EXPECT_TRUE(tap.got == sent);
-}
-
 // Message starts as the target side's loop meets them; the first Bell holds
 // the loop until released, so what the relay read with it stays unparsed.
 struct HoldAtBell : SegmentConsumer {
@@ -364,45 +326,47 @@ TEST(RelayStreamTest, RandomBatchesReadsAndPassesKeepBothStreamsExact) {
   }
 }
 
-// A viewer that goes while the target streams: the read that could not be
-// written fails (and the test process, which does not ignore SIGPIPE,
-// lives on), whichever way the bytes were going.
-TEST(RelayStreamTest, AViewerGoneMidStreamFailsTheRead) {
-  Relay r;
-  auto& relay = r.relay;
-  auto& target_far = r.target.second;
-  auto& viewer_far = r.viewer_ends.second;
-  auto& viewer = r.viewer;
-  std::thread writer([t = target_far] {
-    Bytes chunk(1 << 20, 0x5a);
-    while (t->Write(chunk).ok()) {
-    }
-  });
-  // Gone once the relay streams, so that the failing write is a splice.
-  std::thread leaver([v = viewer_far] {
+// A viewer that goes while the target streams: the read or the pass that
+// could not be written fails (and the test process, which does not ignore
+// SIGPIPE, lives on).
+TEST(RelayStreamTest, AViewerGoneMidStreamFailsTheReadOrThePass) {
+  for (bool passing : {false, true}) {
+    SCOPED_TRACE(passing ? "passing" : "reading");
+    Relay r;
+    auto& relay = r.relay;
+    auto& target_far = r.target.second;
+    auto& viewer_far = r.viewer_ends.second;
+    std::thread writer([t = target_far] {
+      Bytes chunk(1 << 20, 0x5a);
+      while (t->Write(chunk).ok()) {
+      }
+    });
+    std::thread leaver([v = viewer_far] {
+      Bytes buf(1 << 20);
+      size_t got = 0;
+      while (got < (4u << 20)) {
+        auto n = v->Read(buf);
+        if (!n.ok()) break;
+        got += *n;
+      }
+      v->Close().IgnoreError();  // the viewer's end is the point
+    });
     Bytes buf(1 << 20);
-    size_t got = 0;
-    while (got < (4u << 20)) {
-      auto n = v->Read(buf);
-      if (!n.ok()) break;
-      got += *n;
-    }
-    v->Close().IgnoreError();  // the viewer's end is the point
-  });
-  Bytes buf(1 << 20);
-  base::Status end;
-  for (;;) {
-    auto n = relay.Read(buf);
-    if (!n.ok()) {
+    base::Status end;
+    while (end.ok()) {
+      auto n = relay.Read(buf);
       end = n.status();
-      break;
+      if (!end.ok() || !passing) continue;
+      auto p = relay.Pass(1 << 20);
+      ASSERT_TRUE(p.has_value());
+      end = p->status();
     }
+    leaver.join();
+    EXPECT_FALSE(IsEof(end)) << end.message();
+    EXPECT_TRUE(r.viewer->WriteFailed());
+    target_far->Close().IgnoreError();  // ends the writer
+    writer.join();
   }
-  leaver.join();
-  EXPECT_FALSE(IsEof(end)) << end.message();
-  EXPECT_TRUE(viewer->WriteFailed());
-  target_far->Close().IgnoreError();  // ends the writer
-  writer.join();
 }
 
 }  // namespace

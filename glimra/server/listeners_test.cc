@@ -233,7 +233,6 @@ TEST(WsStreamTest, MessagesFormOneStreamAndEachWriteIsOneBinaryMessage) {
 TEST(WsStreamTest, ASplicedWriteIsOneBinaryMessage) {
   std::string sent(200000, 0);
   for (size_t i = 0; i < sent.size(); ++i) sent[i] = static_cast<char>(i * 7 + i / 251);
-  std::promise<std::string> kept;
   ServedListener l([&](std::shared_ptr<Stream> s, const std::string&) {
     int fds[2];
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
@@ -243,18 +242,12 @@ TEST(WsStreamTest, ASplicedWriteIsOneBinaryMessage) {
     auto pipe = SplicePipe::Make(1 << 20);
     ASSERT_TRUE(pipe.ok()) << pipe.status().message();
     ASSERT_TRUE(s->CanWriteSpliced());
-    Bytes buf(1 << 20);
-    std::string copy;
-    while (copy.size() < sent.size()) {
-      ASSERT_TRUE((*pipe)->SpliceIn(near.get(), buf.size()).ok());
-      auto teed = (*pipe)->Tee();
-      ASSERT_TRUE(teed.ok() && *teed > 0);
-      ASSERT_TRUE(s->WriteSpliced(**pipe, *teed).ok());
-      auto kept = (*pipe)->ReadKept(buf);
-      ASSERT_TRUE(kept.ok() && *kept == *teed);
-      copy.append(buf.begin(), buf.begin() + *kept);
+    for (size_t passed = 0; passed < sent.size();) {
+      auto n = (*pipe)->Pass(near.get(), 1 << 20);
+      ASSERT_TRUE(n.ok() && *n > 0);
+      ASSERT_TRUE(s->WriteSpliced(**pipe, *n).ok());
+      passed += *n;
     }
-    kept.set_value(copy);
   });
   WsClient c(l.port(), "/");
   std::string got;
@@ -266,7 +259,6 @@ TEST(WsStreamTest, ASplicedWriteIsOneBinaryMessage) {
     got += payload;
   }
   EXPECT_TRUE(got == sent);
-  EXPECT_TRUE(kept.get_future().get() == sent);
 }
 
 // One task reads while another writes, as the viewer's and the target's
