@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Relay benchmark: one synthetic target per update mix, read by the synthetic
-# viewer directly, through Glimra (TCP and WebSocket), through a tuned socat
-# and through websockify, side by side, in interleaved rounds; then the same
+# viewer directly, through Glimra (TCP and WebSocket), through a tuned socat,
+# through the bare one-thread relay (glimra_bare_relay: the ceiling of a relay
+# that moves each byte on the thread that read it, copying or splicing) and
+# through websockify, side by side, in interleaved rounds; then the same
 # again with every processor but two kept busy by stress-ng.
 # usage: run.sh BUILD_DIR OUT_DIR
 # BENCH_SECONDS (default 1) per run, BENCH_ROUNDS (default 5) rounds,
@@ -35,7 +37,7 @@ rounds_of() { paste -sd' ' | sed 's/ / \/ /g'; }
 # Per-round differences of two files of one figure each per line.
 minus() { paste "$1" "$2" | awk '{printf "%.1f\n", $1-$2}'; }
 
-paths="direct glimra-tcp socat glimra-ws websockify"
+paths="direct glimra-tcp socat bare-copy bare-splice glimra-ws websockify"
 anchor_of() { case $1 in glimra-tcp) echo socat ;; glimra-ws) echo websockify ;; *) echo "" ;; esac; }
 
 run_state() {
@@ -50,15 +52,18 @@ run_state() {
   load_before=$(cut -d' ' -f1-3 /proc/loadavg)
   for mix in $mixes; do
     tport=$(free_port); gtcp=$(free_port); gws=$(free_port); sport=$(free_port); wport=$(free_port)
+    bcopy=$(free_port); bsplice=$(free_port)
     start "$bin/glimra_synth_target" "$tport" "$mix"
     wait_port "$tport"
     start "$bin/Glimra" -tcpPort "$gtcp" -wsPort "$gws" -target "127.0.0.1:$tport" -logLevel error
     start socat -b 1048576 "TCP-LISTEN:$sport,reuseaddr,fork,nodelay" "TCP:127.0.0.1:$tport,nodelay"
     start websockify "$wport" "127.0.0.1:$tport"
-    for p in "$gtcp" "$gws" "$sport" "$wport"; do wait_port "$p"; done
+    start "$bin/glimra_bare_relay" "$bcopy" "$tport" copy
+    start "$bin/glimra_bare_relay" "$bsplice" "$tport" splice
+    for p in "$gtcp" "$gws" "$sport" "$wport" "$bcopy" "$bsplice"; do wait_port "$p"; done
     # Interleaved rounds, so that the machine's load weighs on every path alike.
     for round in $(seq "$rounds"); do
-      for run in "direct tcp $tport" "glimra-tcp tcp $gtcp" "socat tcp $sport" "glimra-ws ws $gws" "websockify ws $wport"; do
+      for run in "direct tcp $tport" "glimra-tcp tcp $gtcp" "socat tcp $sport" "bare-copy tcp $bcopy" "bare-splice tcp $bsplice" "glimra-ws ws $gws" "websockify ws $wport"; do
         set -- $run
         "$bin/glimra_synth_viewer" "$2" 127.0.0.1 "$3" "$secs" >>"$d/$mix.$1"
       done
@@ -112,7 +117,7 @@ run_state() {
   field rtt_p99_us <"$d/small.direct" >"$d/direct.p99"
   printf '| direct (itself) | %s | %s | %s | %s |\n' "$(rounds_of <"$d/direct.p50")" "$(median <"$d/direct.p50")" \
     "$(rounds_of <"$d/direct.p99")" "$(median <"$d/direct.p99")" >>"$result"
-  for p in glimra-tcp socat glimra-ws websockify; do
+  for p in glimra-tcp socat bare-copy bare-splice glimra-ws websockify; do
     field rtt_med_us <"$d/small.$p" >"$d/$p.p50"
     field rtt_p99_us <"$d/small.$p" >"$d/$p.p99"
     minus "$d/$p.p50" "$d/direct.p50" >"$d/$p.a50"
