@@ -8,7 +8,6 @@
 //
 // usage: glimra_bare_relay PORT TARGET_PORT splice|copy
 // Prints "ready" once it listens.
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
 
@@ -69,24 +68,8 @@ int main(int argc, char** argv) {
   }
   ::signal(SIGPIPE, SIG_IGN);
   const bool splice = std::string(argv[3]) == "splice";
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 16) != 0)
-    synth::Die("listen");
-  std::printf("ready\n");
-  std::fflush(stdout);
-  for (;;) {
-    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      synth::Die("accept");
-    }
+  synth::ListenAndServe(argv[1], [&](int fd) {
     Serve(fd, argv[2], splice);
     ::close(fd);
-  }
+  });
 }

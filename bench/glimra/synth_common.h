@@ -7,6 +7,7 @@
 #ifndef VELTO_BENCH_GLIMRA_SYNTH_COMMON_H_
 #define VELTO_BENCH_GLIMRA_SYNTH_COMMON_H_
 
+#include <arpa/inet.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -68,6 +69,31 @@ inline int Dial(const std::string& host, const std::string& port) {
   freeaddrinfo(res);
   if (fd >= 0) SetNoDelay(fd);
   return fd;
+}
+
+// Listens on loopback port `port`, prints "ready", then hands every
+// connection it accepts to `serve`, which owns the descriptor.
+template <typename Serve>
+[[noreturn]] void ListenAndServe(const char* port, Serve serve) {
+  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<uint16_t>(std::atoi(port)));
+  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 16) != 0)
+    Die("listen");
+  std::printf("ready\n");
+  std::fflush(stdout);
+  for (;;) {
+    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR) continue;
+      Die("accept");
+    }
+    serve(fd);
+  }
 }
 
 inline void Put16(std::string& s, uint16_t v) {

@@ -3,7 +3,6 @@
 //
 // usage: glimra_synth_target PORT MIX   (MIX: raw, hextile, zrle, tight, small)
 // Prints "ready" on standard output once it listens. One thread per viewer.
-#include <arpa/inet.h>
 
 #include <string>
 #include <thread>
@@ -80,23 +79,5 @@ int main(int argc, char** argv) {
     return 2;
   }
   const std::string update = synth::BuildUpdate(argv[2]);
-  int lfd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  setsockopt(lfd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(std::atoi(argv[1])));
-  if (bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || listen(lfd, 16) != 0)
-    synth::Die("listen");
-  std::printf("ready\n");
-  std::fflush(stdout);
-  for (;;) {
-    int fd = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
-    if (fd < 0) {
-      if (errno == EINTR) continue;
-      synth::Die("accept");
-    }
-    std::thread(Serve, fd, &update).detach();
-  }
+  synth::ListenAndServe(argv[1], [&](int fd) { std::thread(Serve, fd, &update).detach(); });
 }
