@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/glimra/parse_conn.h"
 #include "glimra/client/client_conn.h"
 #include "glimra/encodings/encodings.h"
 #include "glimra/logger/logger.h"
@@ -125,14 +126,7 @@ class RelayBuffer : public glimra::SegmentConsumer {
   size_t total = 0;
 };
 
-class Conn : public glimra::IClientConn {
- public:
-  glimra::PixelFormat CurrentPixelFormat() const override { return glimra::NewPixelFormat(32); }
-  glimra::EncodingList Encodings() const override { return encs_; }
-
- private:
-  glimra::EncodingList encs_ = glimra::NewDefaultEncodings();
-};
+using Conn = bench_glimra::ParseConn;
 
 double Seconds(std::chrono::steady_clock::duration d) {
   return std::chrono::duration<double>(d).count();

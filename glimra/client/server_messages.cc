@@ -31,6 +31,20 @@ struct RectHeader {
   std::string String() const { return logger::Sprintf("[%d,%d,%d,%d,%d]", x, y, w, h, enc); }
 };
 
+constexpr size_t kRectHeaderSize = 12;
+
+// A rectangle's header: x, y, width, height and the encoding, big-endian.
+Rectangle ParseRectHeader(const uint8_t* p, EncodingType& enc) {
+  Rectangle rect;
+  rect.X = static_cast<uint16_t>(p[0] << 8 | p[1]);
+  rect.Y = static_cast<uint16_t>(p[2] << 8 | p[3]);
+  rect.Width = static_cast<uint16_t>(p[4] << 8 | p[5]);
+  rect.Height = static_cast<uint16_t>(p[6] << 8 | p[7]);
+  enc = static_cast<int32_t>(static_cast<uint32_t>(p[8]) << 24 | static_cast<uint32_t>(p[9]) << 16 |
+                             static_cast<uint32_t>(p[10]) << 8 | p[11]);
+  return rect;
+}
+
 }  // namespace
 
 base::Result<std::shared_ptr<ServerMessage>> MsgFramebufferUpdate::Read(IClientConn& c,
@@ -40,9 +54,12 @@ base::Result<std::shared_ptr<ServerMessage>> MsgFramebufferUpdate::Read(IClientC
   if (!count.ok()) return count.status();
   const uint16_t n = *count;
 
+  auto out = std::make_shared<MsgFramebufferUpdate>();
   // A handful of entries: a flat list searched from the back, so later
-  // entries win as in a map filled in order.
-  EncodingList table = c.Encodings();
+  // entries win as in a map filled in order. The update keeps the list, and
+  // so the registered objects its rectangles point to, alive.
+  EncodingList& table = out->encodings_;
+  table = c.Encodings();
   table.push_back(std::make_shared<RawEncoding>());
   // Pseudo-encodings with a payload that viewers commonly ask for; readable
   // even when the connection did not register them.
@@ -72,29 +89,40 @@ base::Result<std::shared_ptr<ServerMessage>> MsgFramebufferUpdate::Read(IClientC
   // The target switches pixel format only between updates.
   const PixelFormat pf = c.CurrentPixelFormat();
   logger::Debugf("MsgFramebufferUpdate.Read: numrects= %d", n);
+  // A reader that keeps nothing, while no consumer takes separators and no
+  // per-rectangle line is logged, takes a rectangle that lies wholly in the
+  // read buffer, header and payload, in one step, without the encoding's
+  // Read: the same bytes go out with the same boundaries.
+  const bool measure = !r.KeepPayloads() && !logger::Enabled(logger::LogLevelDebug);
 
-  auto out = std::make_shared<MsgFramebufferUpdate>();
   out->Announced = n;
   // Room for a usual update at once; a count far larger (LastRect's 65535)
   // grows with the rectangles that really come.
   out->Rectangles.reserve(std::min<size_t>(n, 1024));
   bool last_rect = false;
   for (int i = 0; i < n && !last_rect; ++i) {
+    EncodingType enc;
+    if (measure && !r.WantsSeparators()) {
+      std::span<const uint8_t> ready = r.Ready();
+      if (ready.size() > kRectHeaderSize) {
+        Rectangle rect = ParseRectHeader(ready.data(), enc);
+        IEncoding* e = find(enc);
+        if (size_t len = e ? e->MeasureBuffered(pf, rect, ready.subspan(kRectHeaderSize)) : 0) {
+          r.TakeReady(kRectHeaderSize + len);
+          rect.Enc = Unowned(e);
+          out->Rectangles.push_back(std::move(rect));
+          continue;
+        }
+      }
+    }
     logger::Debugf("MsgFramebufferUpdate.Read: ###############rect################: %d", i);
     if (auto s = r.SendRectSeparator(-1); !s.ok()) return s;
-    Rectangle rect;
-    std::array<uint8_t, 12> head;
+    std::array<uint8_t, kRectHeaderSize> head;
     if (auto s = r.ReadInto(head); !s.ok()) {
       logger::Errorf("err: %v", s);
       return s;
     }
-    rect.X = static_cast<uint16_t>(head[0] << 8 | head[1]);
-    rect.Y = static_cast<uint16_t>(head[2] << 8 | head[3]);
-    rect.Width = static_cast<uint16_t>(head[4] << 8 | head[5]);
-    rect.Height = static_cast<uint16_t>(head[6] << 8 | head[7]);
-    const EncodingType enc = static_cast<int32_t>(static_cast<uint32_t>(head[8]) << 24 |
-                                                  static_cast<uint32_t>(head[9]) << 16 |
-                                                  static_cast<uint32_t>(head[10]) << 8 | head[11]);
+    Rectangle rect = ParseRectHeader(head.data(), enc);
     if (logger::Enabled(logger::LogLevelDebug)) {
       logger::Debugf("MsgFramebufferUpdate.Read: rect# %d, rect hdr data: enctype=%s, data: %s", i,
                      EncodingTypeName(enc),

@@ -30,6 +30,8 @@ class MsgFramebufferUpdate : public ServerMessage {
   uint16_t Announced = 0;
 
  private:
+  // The encodings the rectangles were read with, kept alive for them.
+  EncodingList encodings_;
   std::shared_ptr<IEncoding> extended_desktop_size_;
   std::shared_ptr<IEncoding> desktop_name_;
 };

@@ -21,21 +21,36 @@ namespace glimra {
 class RfbReadHelper;
 
 // Reads one rectangle payload and keeps what it needs to write it again.
-class IEncoding : public std::enable_shared_from_this<IEncoding> {
+class IEncoding {
  public:
   virtual ~IEncoding() = default;
   // Reads exactly the payload of `rect` from `r`; returns the object that
-  // holds it (a new one for Raw, this object otherwise; always owned by a
-  // shared_ptr).
+  // holds it: a new one, owned by the pointer, for Raw when it keeps the
+  // payload; otherwise this object, not owned by the pointer (no reference
+  // counting per rectangle), which whoever registered it keeps alive.
   virtual base::Result<std::shared_ptr<IEncoding>> Read(const PixelFormat& pf,
                                                         const Rectangle& rect,
                                                         RfbReadHelper& r) = 0;
+  // For a reader that keeps no payloads, whose Read then keeps nothing: the
+  // length of the payload of `rect` when it lies wholly at the start of
+  // `buffered` and Read would do nothing but take it (no field to keep, no
+  // line to log); 0 when it must be read with Read.
+  virtual size_t MeasureBuffered(const PixelFormat& /*pf*/, const Rectangle& /*rect*/,
+                                 std::span<const uint8_t> /*buffered*/) const {
+    return 0;
+  }
   virtual EncodingType Type() const = 0;
   // Writes the kept payload; returns the count of bytes written.
   virtual base::Result<size_t> WriteTo(ByteWriter& w) = 0;
 };
 
 using EncodingList = std::vector<std::shared_ptr<IEncoding>>;
+
+// `e` as a pointer that owns nothing, the form in which Read hands out a
+// registered object.
+inline std::shared_ptr<IEncoding> Unowned(IEncoding* e) {
+  return std::shared_ptr<IEncoding>(std::shared_ptr<IEncoding>(), e);
+}
 
 // What message and encoding readers need of the target connection. Both
 // are returned as copies: another thread may replace them at any time.

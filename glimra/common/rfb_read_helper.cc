@@ -39,17 +39,15 @@ RfbReadHelper::RfbReadHelper(ByteReader& source, std::shared_ptr<MultiListener> 
   }
 }
 
-const MultiListener::List& RfbReadHelper::Consumers() {
-  const uint64_t generation = listeners_->Generation();
-  if (!consumers_ || generation != consumers_generation_) {
-    consumers_ = listeners_->Snapshot();
-    consumers_generation_ = generation;
-    wants_bytes_ = std::any_of(consumers_->begin(), consumers_->end(),
-                               [](const auto& c) { return c->WantsBytes(); });
-    wants_separators_ = std::any_of(consumers_->begin(), consumers_->end(),
-                                    [](const auto& c) { return c->WantsSeparators(); });
-  }
-  return *consumers_;
+void RfbReadHelper::Refresh() {
+  // The generation is read before the list, so a change in between shows
+  // as a stale generation and the next look takes the list again.
+  consumers_generation_ = listeners_->Generation();
+  consumers_ = listeners_->Snapshot();
+  wants_bytes_ = std::any_of(consumers_->begin(), consumers_->end(),
+                             [](const auto& c) { return c->WantsBytes(); });
+  wants_separators_ = std::any_of(consumers_->begin(), consumers_->end(),
+                                  [](const auto& c) { return c->WantsSeparators(); });
 }
 
 bool RfbReadHelper::ConsumersWantBytes() {
@@ -177,7 +175,7 @@ base::Result<size_t> RfbReadHelper::Read(std::span<uint8_t> buf) {
   return *n;
 }
 
-base::Status RfbReadHelper::ReadInto(std::span<uint8_t> buf) {
+base::Status RfbReadHelper::ReadIntoRead(std::span<uint8_t> buf) {
   if (InBuffer(buf.size())) {
     auto avail = buffered_->Unread().first(buf.size());
     if (auto s = Collect(avail); !s.ok()) return s;
@@ -221,7 +219,7 @@ base::Result<std::vector<uint8_t>> RfbReadHelper::ReadBytes(size_t count) {
   return out;
 }
 
-base::Status RfbReadHelper::Skip(uint64_t count) {
+base::Status RfbReadHelper::SkipRead(uint64_t count) {
   if (InBuffer(count)) {
     auto avail = buffered_->Unread().first(static_cast<size_t>(count));
     if (auto s = Collect(avail); !s.ok()) return s;
@@ -335,10 +333,7 @@ base::Status RfbReadHelper::SendMessageStart(int type) {
   return Deliver(seg);
 }
 
-base::Status RfbReadHelper::SendRectSeparator(int type) {
-  if (!listeners_) return base::Status::Ok();
-  Consumers();
-  if (!wants_separators_) return base::Status::Ok();
+base::Status RfbReadHelper::DeliverSeparator(int type) {
   RfbSegment seg;
   seg.SegmentType = SegmentRectSeparator;
   seg.UpcomingObjectType = type;
@@ -352,21 +347,10 @@ base::Status RfbReadHelper::SendMessageEnd(int type) {
   return Deliver(seg);
 }
 
-void RfbReadHelper::StartByteCollection() {
-  collection_.clear();
-  collecting_ = keep_payloads_;
-}
-
 std::vector<uint8_t> RfbReadHelper::EndByteCollection() {
   std::vector<uint8_t> out;
   EndByteCollection(out);
   return out;
-}
-
-void RfbReadHelper::EndByteCollection(std::vector<uint8_t>& into) {
-  into.swap(collection_);
-  collection_.clear();
-  collecting_ = false;
 }
 
 }  // namespace glimra

@@ -22,7 +22,9 @@
 #ifndef VELTO_GLIMRA_COMMON_RFB_READ_HELPER_H_
 #define VELTO_GLIMRA_COMMON_RFB_READ_HELPER_H_
 
+#include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <span>
@@ -57,14 +59,55 @@ class RfbReadHelper : public ByteReader {
   // Where no consumer wants the bytes and nothing is collected, the rest of
   // a long run beyond what is buffered is left to the source to pass on
   // (ByteReader::Pass) and is never read here.
-  base::Status Skip(uint64_t count);
+  base::Status Skip(uint64_t count) {
+    if (!collecting_ && InReady(count)) {
+      TakeReady(static_cast<size_t>(count));
+      return base::Status::Ok();
+    }
+    return SkipRead(count);
+  }
   // The bytes already buffered and not yet read, for a caller that measures
   // a payload in place and then reads what it measured with Skip (one call
   // instead of one per field). Empty over an unbuffered source or when the
   // buffer has run dry; valid until the next read.
   base::Result<std::span<const uint8_t>> Peek();
+
+  // The hot path of a caller that measures in place: the buffered bytes
+  // that TakeReady may take with nothing else to do, no read of the source,
+  // no publishing decision, no collection. Empty whenever the general reads
+  // must be used: an unbuffered source, a collection under way, a read made
+  // on the BufferedReader around this helper since its last take, a buffer
+  // about to run dry. Never the last buffered byte (taking it publishes),
+  // nor more than keeps the unpublished bytes below the coalescing limit.
+  std::span<const uint8_t> Ready() const {
+    if (!buffered_ || collecting_ || buffered_->Position() != last_pos_ ||
+        buffered_->Fills() != last_fills_) {
+      return {};
+    }
+    std::span<const uint8_t> avail = buffered_->Unread();
+    const size_t held = last_pos_ - pub_;
+    if (avail.empty() || held >= kCoalesceBytes) return {};
+    return avail.first(std::min(avail.size() - 1, kCoalesceBytes - 1 - held));
+  }
+  bool InReady(uint64_t count) const {
+    const std::span<const uint8_t> ready = Ready();
+    return !ready.empty() && count <= ready.size();
+  }
+  // Takes the first `n` bytes of Ready(); they are published with the next
+  // bytes that go out, as every small read's are.
+  void TakeReady(size_t n) {
+    buffered_->Advance(n);
+    last_pos_ += n;
+  }
   // Exactly buf.size() bytes into `buf`, publishing them.
-  base::Status ReadInto(std::span<uint8_t> buf);
+  base::Status ReadInto(std::span<uint8_t> buf) {
+    if (!collecting_ && InReady(buf.size())) {
+      std::memcpy(buf.data(), buffered_->Unread().data(), buf.size());
+      TakeReady(buf.size());
+      return base::Status::Ok();
+    }
+    return ReadIntoRead(buf);
+  }
   base::Result<uint8_t> ReadUint8();
   base::Result<uint16_t> ReadUint16();
   base::Result<uint32_t> ReadUint32();
@@ -80,7 +123,17 @@ class RfbReadHelper : public ByteReader {
   // Publishes the bytes held back, if any.
   base::Status Flush();
   base::Status SendMessageStart(int type);
-  base::Status SendRectSeparator(int type);
+  // Whether any consumer takes rectangle separators; SendRectSeparator
+  // sends nothing otherwise.
+  bool WantsSeparators() {
+    if (!listeners_) return false;
+    Consumers();
+    return wants_separators_;
+  }
+  base::Status SendRectSeparator(int type) {
+    if (!WantsSeparators()) return base::Status::Ok();
+    return DeliverSeparator(type);
+  }
   base::Status SendMessageEnd(int type);
 
   // Whether the encodings keep the rectangle payloads they read (true by
@@ -94,12 +147,23 @@ class RfbReadHelper : public ByteReader {
   // whose length is only known after parsing. Does not nest. Collection
   // beyond kMaxKeptBytes fails the read. Without KeepPayloads nothing is
   // collected.
-  void StartByteCollection();
+  void StartByteCollection() {
+    collection_.clear();
+    collecting_ = keep_payloads_;
+  }
   std::vector<uint8_t> EndByteCollection();
   // Ends collection, swapping the collected bytes into `into`; the buffer
   // given up is reused by the next collection, so repeated collections
   // allocate nothing once warm.
-  void EndByteCollection(std::vector<uint8_t>& into);
+  void EndByteCollection(std::vector<uint8_t>& into) {
+    if (!collecting_) {
+      into.clear();  // what a collection of nothing leaves
+      return;
+    }
+    into.swap(collection_);
+    collection_.clear();
+    collecting_ = false;
+  }
   bool Collecting() const { return collecting_; }
 
   const std::shared_ptr<MultiListener>& Listeners() const { return listeners_; }
@@ -107,7 +171,15 @@ class RfbReadHelper : public ByteReader {
  private:
   // The consumers, refreshed when the list has changed since the last
   // look, and whether any of them wants the bytes, and the separators.
-  const MultiListener::List& Consumers();
+  const MultiListener::List& Consumers() {
+    if (!consumers_ || listeners_->Generation() != consumers_generation_) Refresh();
+    return *consumers_;
+  }
+  void Refresh();
+  // The general paths of Skip and ReadInto.
+  base::Status SkipRead(uint64_t count);
+  base::Status ReadIntoRead(std::span<uint8_t> buf);
+  base::Status DeliverSeparator(int type);
   bool ConsumersWantBytes();
   base::Status Deliver(const RfbSegment& seg);
   base::Status DeliverBytes(std::span<const uint8_t> bytes);

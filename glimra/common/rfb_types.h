@@ -17,9 +17,10 @@ class IEncoding;
 
 struct Rectangle {
   uint16_t X = 0, Y = 0, Width = 0, Height = 0;
-  // The object that read this rectangle's payload. Raw hands out a fresh
-  // object per rectangle; every other encoding hands out its registered
-  // object, so it holds the payload of the last rectangle it read.
+  // The object that read this rectangle's payload. Raw keeping payloads
+  // hands out a fresh object per rectangle; otherwise this is the
+  // registered object, not owned here (the update that holds the rectangle
+  // keeps it alive), and it holds the payload of the last rectangle it read.
   std::shared_ptr<IEncoding> Enc;
   // "(x,y) (width: w, height: h), Enc= n"
   std::string String() const;

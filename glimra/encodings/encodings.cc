@@ -1,16 +1,11 @@
 #include "glimra/encodings/encodings.h"
 
+#include <algorithm>
+
 #include "glimra/logger/logger.h"
 
 namespace glimra {
 namespace {
-
-// The registered object itself. One not owned by a shared_ptr (a test's
-// local) is handed out as a non-owning reference.
-std::shared_ptr<IEncoding> Self(IEncoding* e) {
-  if (auto self = e->weak_from_this().lock()) return self;
-  return std::shared_ptr<IEncoding>(std::shared_ptr<IEncoding>(), e);
-}
 
 base::Result<size_t> WriteCounted(ByteWriter& w, std::span<const uint8_t> bytes) {
   if (auto s = w.Write(bytes); !s.ok()) return s;
@@ -34,14 +29,22 @@ base::Result<std::shared_ptr<IEncoding>> RawEncoding::Read(const PixelFormat& pf
                                                            RfbReadHelper& r) {
   uint64_t size = uint64_t{rect.Width} * rect.Height * (pf.BPP / 8);
   if (!r.KeepPayloads()) {
+    // Nothing kept, so nothing to tell this rectangle's apart from.
+    bytes.clear();
     if (auto s = r.Skip(size); !s.ok()) return s;
-    return std::shared_ptr<IEncoding>(std::make_shared<RawEncoding>());
+    return Unowned(this);
   }
   auto bytes = r.ReadBytes(size);
   if (!bytes.ok()) return bytes.status();
   auto out = std::make_shared<RawEncoding>();
   out->bytes = std::move(*bytes);
   return std::shared_ptr<IEncoding>(std::move(out));
+}
+
+size_t RawEncoding::MeasureBuffered(const PixelFormat& pf, const Rectangle& rect,
+                                    std::span<const uint8_t> buffered) const {
+  const uint64_t size = uint64_t{rect.Width} * rect.Height * (pf.BPP / 8);
+  return size <= buffered.size() ? static_cast<size_t>(size) : 0;
 }
 
 base::Result<size_t> RawEncoding::WriteTo(ByteWriter& w) { return WriteCounted(w, bytes); }
@@ -55,7 +58,7 @@ base::Result<std::shared_ptr<IEncoding>> CopyRectEncoding::Read(const PixelForma
   if (!y.ok()) return y.status();
   copyRectSrcX = *x;
   copyRectSrcY = *y;
-  return Self(this);
+  return Unowned(this);
 }
 
 base::Result<size_t> CopyRectEncoding::WriteTo(ByteWriter& w) {
@@ -77,7 +80,7 @@ base::Result<std::shared_ptr<IEncoding>> RREEncoding::Read(const PixelFormat& pf
   auto data = r.ReadBytes(uint64_t{numSubRects} * (bpp + GeometrySize()));
   if (!data.ok()) return data.status();
   subRectData = std::move(*data);
-  return Self(this);
+  return Unowned(this);
 }
 
 base::Result<size_t> RREEncoding::WriteTo(ByteWriter& w) {
@@ -115,6 +118,46 @@ size_t HextileTileSize(std::span<const uint8_t> p, int tw, int th, int bpp) {
   return n <= p.size() ? n : 0;
 }
 
+// The tiles of a rectangle in stream order (rows of 16x16, the last row and
+// column cut to the rectangle), walked over bytes in place where they lie
+// wholly there.
+class HextileTiles {
+ public:
+  HextileTiles(const Rectangle& rect, int bpp)
+      : x0_(rect.X),
+        x_end_(rect.X + rect.Width),
+        y_end_(rect.Y + rect.Height),
+        bpp_(bpp),
+        tx_(rect.X),
+        ty_(rect.Width == 0 ? y_end_ : rect.Y) {}
+  bool Done() const { return ty_ >= y_end_; }
+  int Width() const { return std::min(16, x_end_ - tx_); }
+  int Height() const { return std::min(16, y_end_ - ty_); }
+  void Next() {
+    tx_ += 16;
+    if (tx_ >= x_end_) {
+      tx_ = x0_;
+      ty_ += 16;
+    }
+  }
+  // Walks the tiles that lie wholly at the start of `p`, one after another;
+  // returns the bytes they take.
+  size_t Walk(std::span<const uint8_t> p) {
+    size_t used = 0;
+    while (!Done()) {
+      const size_t n = HextileTileSize(p.subspan(used), Width(), Height(), bpp_);
+      if (n == 0) break;
+      used += n;
+      Next();
+    }
+    return used;
+  }
+
+ private:
+  const int x0_, x_end_, y_end_, bpp_;
+  int tx_, ty_;
+};
+
 }  // namespace
 
 base::Result<std::shared_ptr<IEncoding>> HextileEncoding::Read(const PixelFormat& pf,
@@ -125,55 +168,49 @@ base::Result<std::shared_ptr<IEncoding>> HextileEncoding::Read(const PixelFormat
   base::Status status;
   // Tiles that lie wholly in the read buffer are measured in place and read
   // together; one that straddles the buffer's end is read field by field.
-  std::span<const uint8_t> avail;
-  size_t scanned = 0;
-  auto peek = [&] {
-    auto p = r.Peek();
-    if (!p.ok()) return p.status();
-    avail = *p;
-    scanned = 0;
-    return base::Status::Ok();
-  };
-  status = peek();
-  const int x_end = rect.X + rect.Width, y_end = rect.Y + rect.Height;
-  for (int ty = rect.Y; ty < y_end && status.ok(); ty += 16) {
-    const int th = std::min(16, y_end - ty);
-    for (int tx = rect.X; tx < x_end; tx += 16) {
-      const int tw = std::min(16, x_end - tx);
-      if (size_t n = HextileTileSize(avail.subspan(scanned), tw, th, bpp)) {
-        scanned += n;
-        continue;
-      }
-      if (scanned > 0) {
-        if (status = r.Skip(scanned); !status.ok()) break;
-        scanned = 0;
-      }
-      auto enc = r.ReadUint8();
-      if (!enc.ok()) {
-        logger::Errorf("HextileEncoding.Read: error in hextile reader: %v", enc.status());
-        status = enc.status();
-        break;
-      }
-      const uint8_t e = *enc;
-      if (e & kHextileRaw) {
-        status = r.Skip(uint64_t{static_cast<uint32_t>(tw * th)} * bpp);
-      } else {
-        if (e & kHextileBackground) status = r.Skip(bpp);
-        if (status.ok() && (e & kHextileForeground)) status = r.Skip(bpp);
-        if (status.ok() && (e & kHextileAnySubrects)) {
-          auto count = r.ReadUint8();
-          status = count.ok() ? r.Skip(uint64_t{*count} * ((e & kHextileColoured) ? bpp + 2 : 2))
-                              : count.status();
-        }
-      }
-      if (!status.ok()) break;
-      if (status = peek(); !status.ok()) break;
+  HextileTiles tiles(rect, bpp);
+  while (!tiles.Done()) {
+    auto avail = r.Peek();
+    if (!avail.ok()) {
+      status = avail.status();
+      break;
     }
+    if (size_t n = tiles.Walk(*avail)) {
+      if (status = r.Skip(n); !status.ok()) break;
+      continue;
+    }
+    const uint64_t tw = tiles.Width(), th = tiles.Height();
+    auto enc = r.ReadUint8();
+    if (!enc.ok()) {
+      logger::Errorf("HextileEncoding.Read: error in hextile reader: %v", enc.status());
+      status = enc.status();
+      break;
+    }
+    const uint8_t e = *enc;
+    if (e & kHextileRaw) {
+      status = r.Skip(tw * th * bpp);
+    } else {
+      if (e & kHextileBackground) status = r.Skip(bpp);
+      if (status.ok() && (e & kHextileForeground)) status = r.Skip(bpp);
+      if (status.ok() && (e & kHextileAnySubrects)) {
+        auto count = r.ReadUint8();
+        status = count.ok() ? r.Skip(uint64_t{*count} * ((e & kHextileColoured) ? bpp + 2 : 2))
+                            : count.status();
+      }
+    }
+    if (!status.ok()) break;
+    tiles.Next();
   }
-  if (status.ok() && scanned > 0) status = r.Skip(scanned);
   r.EndByteCollection(bytes);
   if (!status.ok()) return status;
-  return Self(this);
+  return Unowned(this);
+}
+
+size_t HextileEncoding::MeasureBuffered(const PixelFormat& pf, const Rectangle& rect,
+                                        std::span<const uint8_t> buffered) const {
+  HextileTiles tiles(rect, pf.BPP / 8);
+  const size_t n = tiles.Walk(buffered);
+  return tiles.Done() ? n : 0;
 }
 
 namespace {
@@ -195,7 +232,15 @@ base::Status ReadLengthPrefixed(RfbReadHelper& r, std::vector<uint8_t>& kept) {
 base::Result<std::shared_ptr<IEncoding>> ZLibEncoding::Read(const PixelFormat&, const Rectangle&,
                                                             RfbReadHelper& r) {
   if (auto s = ReadLengthPrefixed(r, bytes); !s.ok()) return s;
-  return Self(this);
+  return Unowned(this);
+}
+
+size_t ZLibEncoding::MeasureBuffered(const PixelFormat&, const Rectangle&,
+                                     std::span<const uint8_t> buffered) const {
+  if (buffered.size() < 4) return 0;
+  const uint64_t len = uint32_t{buffered[0]} << 24 | uint32_t{buffered[1]} << 16 |
+                       uint32_t{buffered[2]} << 8 | buffered[3];
+  return 4 + len <= buffered.size() ? static_cast<size_t>(4 + len) : 0;
 }
 
 namespace {
@@ -363,7 +408,7 @@ base::Result<std::shared_ptr<IEncoding>> TightEncoding::Read(const PixelFormat& 
   if (!buffered.ok()) return buffered.status();
   if (size_t n = TightMeasure(*buffered, pf, rect)) {
     if (auto s = r.Skip(n); !s.ok()) return s;
-    return Self(this);
+    return Unowned(this);
   }
   auto control = r.ReadUint8();
   if (!control.ok()) {
@@ -380,7 +425,7 @@ base::Result<std::shared_ptr<IEncoding>> TightEncoding::Read(const PixelFormat& 
       logger::Errorf("error in handling tight encoding: %v", s);
       return s;
     }
-    return Self(this);
+    return Unowned(this);
   }
   if (kind == TightJpeg) {
     // The JPEG data is opaque here whatever the viewer's pixel format (some
@@ -390,11 +435,16 @@ base::Result<std::shared_ptr<IEncoding>> TightEncoding::Read(const PixelFormat& 
     if (!len.ok()) return len.status();
     logger::Debugf("reading jpeg, size=%d\n", *len);
     if (auto s = r.Skip(*len); !s.ok()) return s;
-    return Self(this);
+    return Unowned(this);
   }
   if (kind > TightJpeg) logger::Debugf("Compression control byte is incorrect!");
   handleTightFilters(c, pf, rect, r);
-  return Self(this);
+  return Unowned(this);
+}
+
+size_t TightEncoding::MeasureBuffered(const PixelFormat& pf, const Rectangle& rect,
+                                      std::span<const uint8_t> buffered) const {
+  return TightMeasure(buffered, pf, rect);
 }
 
 base::Result<std::shared_ptr<IEncoding>> TightPngEncoding::Read(const PixelFormat& pf,
@@ -416,13 +466,13 @@ base::Result<std::shared_ptr<IEncoding>> TightPngEncoding::Read(const PixelForma
     auto len = r.ReadCompactLen();
     if (!len.ok()) return len.status();
     if (auto s = r.Skip(*len); !s.ok()) return s;
-    return Self(this);
+    return Unowned(this);
   }
   if (kind != TightFill) {
     return base::Status::Error(logger::Sprintf("unknown tight compression %d", kind));
   }
   if (auto s = r.Skip(bpp); !s.ok()) return s;
-  return Self(this);
+  return Unowned(this);
 }
 
 base::Result<std::shared_ptr<IEncoding>> CursorPseudoEncoding::Read(const PixelFormat& pf,
@@ -432,7 +482,7 @@ base::Result<std::shared_ptr<IEncoding>> CursorPseudoEncoding::Read(const PixelF
     if (auto s = r.Skip(uint64_t{rect.Width} * rect.Height * (pf.BPP / 8)); !s.ok()) return s;
     if (auto s = r.Skip(uint64_t{(rect.Width + 7u) / 8u} * rect.Height); !s.ok()) return s;
   }
-  return Self(this);
+  return Unowned(this);
 }
 
 base::Result<size_t> CursorPseudoEncoding::WriteTo(ByteWriter&) { return size_t{0}; }
@@ -448,7 +498,7 @@ base::Result<std::shared_ptr<IEncoding>> LedStatePseudoEncoding::Read(const Pixe
     return b.status();
   }
   LedState = *b;
-  return Self(this);
+  return Unowned(this);
 }
 
 base::Result<size_t> LedStatePseudoEncoding::WriteTo(ByteWriter& w) {
@@ -463,19 +513,19 @@ base::Result<std::shared_ptr<IEncoding>> ExtendedDesktopSizePseudoEncoding::Read
   auto screens = r.ReadUint8();
   if (!screens.ok()) return screens.status();
   if (auto s = r.Skip(3 + uint64_t{*screens} * 16); !s.ok()) return s;
-  return Self(this);
+  return Unowned(this);
 }
 
 base::Result<std::shared_ptr<IEncoding>> DesktopNamePseudoEncoding::Read(const PixelFormat&,
                                                                          const Rectangle&,
                                                                          RfbReadHelper& r) {
   if (auto s = ReadLengthPrefixed(r, bytes); !s.ok()) return s;
-  return Self(this);
+  return Unowned(this);
 }
 
 base::Result<std::shared_ptr<IEncoding>> PseudoEncoding::Read(const PixelFormat&, const Rectangle&,
                                                               RfbReadHelper&) {
-  return Self(this);
+  return Unowned(this);
 }
 
 base::Result<size_t> PseudoEncoding::WriteTo(ByteWriter&) { return size_t{0}; }

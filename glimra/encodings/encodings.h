@@ -7,7 +7,9 @@
 //
 // Objects are made once per target connection and used only by its reading
 // thread; each Read overwrites what the previous one kept. Raw alone hands
-// out a fresh object per rectangle.
+// out a fresh object per rectangle, and only while it keeps payloads.
+// Those that measure a payload in place (MeasureBuffered) let a reader that
+// keeps nothing take a buffered rectangle without a Read.
 #ifndef VELTO_GLIMRA_ENCODINGS_ENCODINGS_H_
 #define VELTO_GLIMRA_ENCODINGS_ENCODINGS_H_
 
@@ -30,6 +32,8 @@ class RawEncoding : public IEncoding {
   base::Result<std::shared_ptr<IEncoding>> Read(const PixelFormat& pf, const Rectangle& rect,
                                                 RfbReadHelper& r) override;
   EncodingType Type() const override { return EncRaw; }
+  size_t MeasureBuffered(const PixelFormat& pf, const Rectangle& rect,
+                         std::span<const uint8_t> buffered) const override;
   base::Result<size_t> WriteTo(ByteWriter& w) override;
   std::vector<uint8_t> bytes;
 };
@@ -80,6 +84,8 @@ class HextileEncoding : public BytesEncoding {
   base::Result<std::shared_ptr<IEncoding>> Read(const PixelFormat& pf, const Rectangle& rect,
                                                 RfbReadHelper& r) override;
   EncodingType Type() const override { return EncHextile; }
+  size_t MeasureBuffered(const PixelFormat& pf, const Rectangle& rect,
+                         std::span<const uint8_t> buffered) const override;
 };
 
 // A 32-bit length and that many bytes: Zlib and ZRLE.
@@ -88,6 +94,8 @@ class ZLibEncoding : public BytesEncoding {
   base::Result<std::shared_ptr<IEncoding>> Read(const PixelFormat& pf, const Rectangle& rect,
                                                 RfbReadHelper& r) override;
   EncodingType Type() const override { return EncZlib; }
+  size_t MeasureBuffered(const PixelFormat& pf, const Rectangle& rect,
+                         std::span<const uint8_t> buffered) const override;
 };
 
 class ZRLEEncoding : public ZLibEncoding {
@@ -100,6 +108,8 @@ class TightEncoding : public BytesEncoding {
   base::Result<std::shared_ptr<IEncoding>> Read(const PixelFormat& pf, const Rectangle& rect,
                                                 RfbReadHelper& r) override;
   EncodingType Type() const override { return EncTight; }
+  size_t MeasureBuffered(const PixelFormat& pf, const Rectangle& rect,
+                         std::span<const uint8_t> buffered) const override;
 };
 
 class TightPngEncoding : public BytesEncoding {

@@ -269,7 +269,9 @@ TEST(EncodingsTest, BufferedReadsPublishAndKeepThePayloadWhereverRefillsFall) {
           rect.Width = c.w;
           rect.Height = c.h;
           ASSERT_TRUE(r.ReadUint8().ok());
-          auto got = c.make()->Read(c.pf, rect, r);
+          // The result points to the encoding, which the caller keeps.
+          auto enc = c.make();
+          auto got = enc->Read(c.pf, rect, r);
           ASSERT_TRUE(got.ok()) << got.status().message();
           ASSERT_TRUE(r.Flush().ok());
           EXPECT_EQ(published->bytes, Cat({{0xdd}, c.payload}));

@@ -66,7 +66,7 @@ class FakeEncoding : public IEncoding {
   explicit FakeEncoding(EncodingType t) : t_(t) {}
   base::Result<std::shared_ptr<IEncoding>> Read(const PixelFormat&, const Rectangle&,
                                                 RfbReadHelper&) override {
-    return shared_from_this();
+    return Unowned(this);
   }
   EncodingType Type() const override { return t_; }
   base::Result<size_t> WriteTo(ByteWriter&) override { return size_t{0}; }

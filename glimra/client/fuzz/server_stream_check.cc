@@ -2,6 +2,8 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <span>
+#include <string>
 #include <vector>
 
 #include "glimra/client/client_conn.h"
@@ -10,14 +12,29 @@
 namespace glimra {
 namespace {
 
+// Keeps the bytes, and where each message starts and ends among them.
 class Collect : public SegmentConsumer {
  public:
+  explicit Collect(bool separators = true) : separators_(separators) {}
   base::Status Consume(const RfbSegment& seg) override {
-    if (seg.SegmentType == SegmentBytes)
+    if (seg.SegmentType == SegmentBytes) {
       bytes.insert(bytes.end(), seg.Bytes.begin(), seg.Bytes.end());
+    } else if (seg.SegmentType != SegmentRectSeparator) {
+      boundaries.push_back({seg.SegmentType, seg.UpcomingObjectType, bytes.size()});
+    }
     return base::Status::Ok();
   }
+  bool WantsSeparators() const override { return separators_; }
   std::vector<uint8_t> bytes;
+  struct Boundary {
+    int type, object;
+    size_t at;
+    bool operator==(const Boundary&) const = default;
+  };
+  std::vector<Boundary> boundaries;
+
+ private:
+  const bool separators_;
 };
 
 class Conn : public IClientConn {
@@ -47,6 +64,30 @@ PixelFormat Pick(uint8_t selector) {
   }
 }
 
+struct Followed {
+  std::vector<uint8_t> bytes;
+  std::vector<Collect::Boundary> boundaries;
+  std::string end;
+  size_t left;  // bytes of the stream not consumed
+};
+
+// The stream as a relay's reader follows it (payloads not kept), one whole
+// buffer at a time; with `separators` a consumer takes the rectangle
+// separators, which keeps every rectangle on the field-by-field path.
+Followed FollowNotKept(std::span<const uint8_t> stream, const PixelFormat& pf, bool separators) {
+  SpanReader source(stream);
+  BufferedReader buffered(source);
+  auto collect = std::make_shared<Collect>(separators);
+  auto listeners = std::make_shared<MultiListener>();
+  listeners->AddListener(collect);
+  RfbReadHelper reader(buffered, listeners);
+  reader.SetKeepPayloads(false);
+  Conn conn(pf);
+  auto end = RunServerMessageLoop(buffered, reader, conn, {});
+  return {std::move(collect->bytes), std::move(collect->boundaries), end.message(),
+          source.Remaining() + buffered.Buffered()};
+}
+
 }  // namespace
 
 void CheckServerStream(const uint8_t* data, size_t size) {
@@ -66,6 +107,14 @@ void CheckServerStream(const uint8_t* data, size_t size) {
   if (end.message().starts_with("bad message type")) --consumed;
   if (collect->bytes.size() != consumed ||
       (consumed != 0 && std::memcmp(collect->bytes.data(), stream.data(), consumed) != 0)) {
+    std::abort();
+  }
+  // Rectangles taken whole from the buffer must leave the same bytes,
+  // message boundaries and end as the same rectangles read field by field.
+  const Followed fields = FollowNotKept(stream, Pick(data[0]), true);
+  const Followed measured = FollowNotKept(stream, Pick(data[0]), false);
+  if (fields.bytes != measured.bytes || fields.boundaries != measured.boundaries ||
+      fields.end != measured.end || fields.left != measured.left) {
     std::abort();
   }
 }
