@@ -1,6 +1,7 @@
 #include "glimra/encodings/encodings.h"
 
 #include <algorithm>
+#include <array>
 
 #include "glimra/logger/logger.h"
 
@@ -99,63 +100,68 @@ namespace {
 constexpr uint8_t kHextileRaw = 1, kHextileBackground = 2, kHextileForeground = 4,
                   kHextileAnySubrects = 8, kHextileColoured = 16;
 
-// The length of the tile at the start of `p`, or 0 when the tile does not
-// lie wholly within `p`.
-size_t HextileTileSize(std::span<const uint8_t> p, int tw, int th, int bpp) {
-  if (p.empty()) return 0;
-  const uint8_t e = p[0];
-  size_t n = 1;
-  if (e & kHextileRaw) {
-    n += size_t{static_cast<uint32_t>(tw * th)} * bpp;
-  } else {
-    if (e & kHextileBackground) n += bpp;
-    if (e & kHextileForeground) n += bpp;
-    if (e & kHextileAnySubrects) {
-      if (p.size() <= n) return 0;
-      n += 1 + size_t{p[n]} * ((e & kHextileColoured) ? bpp + 2 : 2);
-    }
-  }
-  return n <= p.size() ? n : 0;
-}
-
 // The tiles of a rectangle in stream order (rows of 16x16, the last row and
 // column cut to the rectangle), walked over bytes in place where they lie
 // wholly there.
 class HextileTiles {
  public:
   HextileTiles(const Rectangle& rect, int bpp)
-      : x0_(rect.X),
-        x_end_(rect.X + rect.Width),
-        y_end_(rect.Y + rect.Height),
-        bpp_(bpp),
-        tx_(rect.X),
-        ty_(rect.Width == 0 ? y_end_ : rect.Y) {}
-  bool Done() const { return ty_ >= y_end_; }
-  int Width() const { return std::min(16, x_end_ - tx_); }
-  int Height() const { return std::min(16, y_end_ - ty_); }
-  void Next() {
-    tx_ += 16;
-    if (tx_ >= x_end_) {
-      tx_ = x0_;
-      ty_ += 16;
+      : cols_((rect.Width + 15) / 16),
+        rows_(rect.Width == 0 ? 0 : (rect.Height + 15) / 16),
+        last_w_(rect.Width - (cols_ - 1) * 16),
+        last_h_(rect.Height - (rows_ - 1) * 16),
+        bpp_(bpp) {
+    // The length of a tile that is not raw, by its sub-encoding byte:
+    // the byte itself and the colours it announces, and, with
+    // sub-rectangles, the bytes each takes after the count byte.
+    for (int e = 0; e < 32; e += 2) {
+      Shape& shape = shapes_[e >> 1];
+      shape.fixed = 1 + ((e & kHextileBackground) ? bpp : 0) + ((e & kHextileForeground) ? bpp : 0);
+      shape.per_subrect = !(e & kHextileAnySubrects) ? 0 : (e & kHextileColoured) ? bpp + 2 : 2;
     }
   }
+  size_t Count() const { return count_; }
+  bool Done() const { return next_ == count_; }
+  // The size of the next tile; only raw tiles and tiles read field by field
+  // need it, so it is worked out from the tile's index when asked.
+  int Width() const { return next_ % cols_ + 1 < static_cast<size_t>(cols_) ? 16 : last_w_; }
+  int Height() const { return next_ / cols_ + 1 < static_cast<size_t>(rows_) ? 16 : last_h_; }
+  void Next() { ++next_; }
   // Walks the tiles that lie wholly at the start of `p`, one after another;
   // returns the bytes they take.
   size_t Walk(std::span<const uint8_t> p) {
-    size_t used = 0;
-    while (!Done()) {
-      const size_t n = HextileTileSize(p.subspan(used), Width(), Height(), bpp_);
-      if (n == 0) break;
-      used += n;
-      Next();
+    const uint8_t* q = p.data();
+    const uint8_t* const end = q + p.size();
+    while (next_ < count_ && q < end) {
+      const uint8_t e = *q;
+      const size_t left = static_cast<size_t>(end - q);
+      size_t n;
+      if (e & kHextileRaw) {
+        n = 1 + size_t{static_cast<uint32_t>(Width() * Height())} * bpp_;
+      } else {
+        const Shape shape = shapes_[(e >> 1) & 15];
+        n = shape.fixed;
+        if (shape.per_subrect) {
+          if (n >= left) break;  // the count byte is not there yet
+          n += 1 + size_t{q[n]} * shape.per_subrect;
+        }
+      }
+      if (n > left) break;
+      q += n;
+      ++next_;
     }
-    return used;
+    return static_cast<size_t>(q - p.data());
   }
 
  private:
-  const int x0_, x_end_, y_end_, bpp_;
-  int tx_, ty_;
+  struct Shape {
+    uint16_t fixed;
+    uint16_t per_subrect;  // 0: no sub-rectangles
+  };
+  const int cols_, rows_, last_w_, last_h_, bpp_;
+  const size_t count_ = static_cast<size_t>(cols_) * rows_;
+  size_t next_ = 0;  // index of the next tile, row by row
+  std::array<Shape, 16> shapes_;
 };
 
 }  // namespace
@@ -208,7 +214,13 @@ base::Result<std::shared_ptr<IEncoding>> HextileEncoding::Read(const PixelFormat
 
 size_t HextileEncoding::MeasureBuffered(const PixelFormat& pf, const Rectangle& rect,
                                         std::span<const uint8_t> buffered) const {
+  // A rectangle of many tiles is left to Read, which walks the buffered
+  // tiles itself: measured here first, one that does not lie wholly in the
+  // buffer would be walked twice, for a saving per rectangle that is small
+  // beside its tiles.
+  constexpr size_t kMaxMeasuredTiles = 64;
   HextileTiles tiles(rect, pf.BPP / 8);
+  if (tiles.Count() > kMaxMeasuredTiles) return 0;
   const size_t n = tiles.Walk(buffered);
   return tiles.Done() ? n : 0;
 }
