@@ -339,6 +339,56 @@ TEST(ClientLoopTest, LastRectEndsTheUpdate) {
             "(0,0) (width: 0, height: 0), Enc= -223\n(0,0) (width: 0, height: 0), Enc= -224\n");
 }
 
+TEST(ClientLoopTest, RectanglesTakenWholeFromTheBufferAreThoseReadFieldByField) {
+  // A relay's reader (payloads not kept) takes rectangles that lie wholly in
+  // its buffer in one step unless a consumer wants separators; the update
+  // read must not change with it.
+  Bytes body = Cat({{0, 0xff, 0xff},
+                    RectHeader(0, 0, 64, 8, EncTight),
+                    {0x80, 1, 2, 3},
+                    RectHeader(0, 8, 16, 16, EncTight),
+                    {0x00, 0x85, 0x01},
+                    Bytes(133, 7),
+                    RectHeader(0, 0, 16, 16, EncZRLE),
+                    {0, 0, 0, 3, 9, 9, 9},
+                    RectHeader(0, 0, 20, 16, EncHextile),
+                    {2 | 8 | 16, 1, 2, 3, 4, 1, 5, 6, 7, 8, 0x11, 0x22, 2, 1, 2, 3, 4},
+                    RectHeader(4, 4, 1, 2, EncRaw),
+                    Bytes(8, 5),
+                    RectHeader(0, 0, 2, 2, EncCopyRect),
+                    {0, 1, 0, 1},
+                    RectHeader(0, 0, 0, 0, EncLastRectPseudo),
+                    {0xee}});
+  struct Conn : IClientConn {
+    PixelFormat CurrentPixelFormat() const override { return NewPixelFormat(32); }
+    EncodingList Encodings() const override { return NewDefaultEncodings(); }
+  } conn;
+  struct Listener : SegmentConsumer {
+    explicit Listener(bool separators) : separators(separators) {}
+    base::Status Consume(const RfbSegment&) override { return base::Status::Ok(); }
+    bool WantsBytes() const override { return false; }
+    bool WantsSeparators() const override { return separators; }
+    const bool separators;
+  };
+  std::string read[2];
+  for (bool separators : {true, false}) {
+    SCOPED_TRACE(separators ? "field by field" : "taken whole");
+    SpanReader src(body);
+    BufferedReader buffered(src);
+    auto listeners = std::make_shared<MultiListener>();
+    listeners->AddListener(std::make_shared<Listener>(separators));
+    RfbReadHelper r(buffered, listeners);
+    r.SetKeepPayloads(false);
+    MsgFramebufferUpdate reader;
+    auto msg = reader.Read(conn, r);
+    ASSERT_TRUE(msg.ok()) << msg.status().message();
+    EXPECT_EQ(static_cast<MsgFramebufferUpdate*>(msg->get())->Rectangles.size(), 7u);
+    EXPECT_EQ(buffered.Buffered(), 1u);
+    read[separators] = (*msg)->String();
+  }
+  EXPECT_EQ(read[0], read[1]);
+}
+
 TEST(ServerMessageTest, CopyToWritesExactlyTheBody) {
   struct Conn : IClientConn {
     PixelFormat CurrentPixelFormat() const override { return NewPixelFormat(16); }

@@ -101,20 +101,27 @@ base::Result<std::shared_ptr<ServerMessage>> MsgFramebufferUpdate::Read(IClientC
   out->Rectangles.reserve(std::min<size_t>(n, 1024));
   bool last_rect = false;
   for (int i = 0; i < n && !last_rect; ++i) {
-    EncodingType enc;
     if (measure && !r.WantsSeparators()) {
-      std::span<const uint8_t> ready = r.Ready();
-      if (ready.size() > kRectHeaderSize) {
-        Rectangle rect = ParseRectHeader(ready.data(), enc);
+      // The rectangles that lie wholly in the buffer, one after another;
+      // the first that does not is read below.
+      const std::span<const uint8_t> ready = r.Ready();
+      size_t taken = 0;
+      while (i < n && ready.size() - taken > kRectHeaderSize) {
+        EncodingType enc;
+        Rectangle rect = ParseRectHeader(ready.data() + taken, enc);
         IEncoding* e = find(enc);
-        if (size_t len = e ? e->MeasureBuffered(pf, rect, ready.subspan(kRectHeaderSize)) : 0) {
-          r.TakeReady(kRectHeaderSize + len);
-          rect.Enc = Unowned(e);
-          out->Rectangles.push_back(std::move(rect));
-          continue;
-        }
+        const size_t len =
+            e ? e->MeasureBuffered(pf, rect, ready.subspan(taken + kRectHeaderSize)) : 0;
+        if (len == 0) break;
+        taken += kRectHeaderSize + len;
+        rect.Enc = Unowned(e);
+        out->Rectangles.push_back(std::move(rect));
+        ++i;
       }
+      r.TakeReady(taken);
+      if (i == n) break;
     }
+    EncodingType enc;
     logger::Debugf("MsgFramebufferUpdate.Read: ###############rect################: %d", i);
     if (auto s = r.SendRectSeparator(-1); !s.ok()) return s;
     std::array<uint8_t, kRectHeaderSize> head;
