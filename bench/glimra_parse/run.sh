@@ -7,3 +7,7 @@ build=${1:?build dir}
 out=${2:?out dir}
 mkdir -p "$out"
 "$build/bin/glimra_parse_bench" "${PARSE_MB:-400}" | grep -v '^Log level' | tee "$out/glimra_parse.txt"
+# The relay's parse per update (Google Benchmark, built with bench/glimra).
+if [ -x "$build/bin/glimra_bench_parse" ]; then
+  "$(dirname "$0")/../glimra/parse_ab.sh" "$build" | tee "$out/glimra_bench_parse.md"
+fi
