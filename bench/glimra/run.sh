@@ -36,6 +36,10 @@ start() { "$@" >"$work/$(basename "$1").$RANDOM.log" 2>&1 & pids+=($!); }
 rounds_of() { paste -sd' ' | sed 's/ / \/ /g'; }
 # Per-round differences of two files of one figure each per line.
 minus() { paste "$1" "$2" | awk '{printf "%.1f\n", $1-$2}'; }
+# The median of per-round ratios of two files of one figure each per line:
+# each round against the anchor's in the same round, steadier than a ratio
+# of medians when the machine's speed drifts between rounds.
+paired() { paste "$1" "$2" | awk '{printf "%.4f\n", $1/$2}' | median; }
 
 paths="direct glimra-tcp socat bare-copy bare-splice glimra-ws websockify"
 anchor_of() { case $1 in glimra-tcp) echo socat ;; glimra-ws) echo websockify ;; *) echo "" ;; esac; }
@@ -83,10 +87,10 @@ run_state() {
     echo
     echo "### $state machine: $(nproc) processors$([ "$state" = busy ] && echo ", stress-ng --cpu $(($(nproc) - 2))"); load average $load_before before, $load_after after"
     echo
-    echo "Throughput (MB/s of RFB bytes; $rounds rounds of ${secs} s each, then the median and its ratios):"
+    echo "Throughput (MB/s of RFB bytes; $rounds rounds of ${secs} s each, then the median and its ratios; \"paired\": the median of each round's ratio):"
     echo
-    echo "| mix | path | MB/s per round | median | to direct | to its anchor |"
-    echo "|---|---|---|---|---|---|"
+    echo "| mix | path | MB/s per round | median | to direct | to its anchor | paired to direct | paired to its anchor |"
+    echo "|---|---|---|---|---|---|---|---|"
   } >>"$result"
   for mix in $mixes; do
     field mbps <"$d/$mix.direct" >"$d/direct.mbps"
@@ -94,15 +98,17 @@ run_state() {
     direct_mbps=$(median <"$d/direct.mbps")
     for p in $paths; do
       field mbps <"$d/$mix.$p" >"$d/$p.mbps"
-      local m a ratio_anchor=""
+      local m a ratio_anchor="" paired_anchor=""
       m=$(median <"$d/$p.mbps")
       a=$(anchor_of "$p")
       if [ -n "$a" ]; then
         field mbps <"$d/$mix.$a" >"$d/anchor.mbps"
         ratio_anchor=$(awk -v x="$m" -v y="$(median <"$d/anchor.mbps")" 'BEGIN{printf "%.2f (%s)", x/y, "'"$a"'"}')
+        paired_anchor=$(printf '%.2f' "$(paired "$d/$p.mbps" "$d/anchor.mbps")")
       fi
-      printf '| %s | %s | %s | %.1f | %.2f | %s |\n' "$mix" "$p" "$(rounds_of <"$d/$p.mbps")" "$m" \
-        "$(awk -v x="$m" -v y="$direct_mbps" 'BEGIN{print x/y}')" "$ratio_anchor" >>"$result"
+      printf '| %s | %s | %s | %.1f | %.2f | %s | %.2f | %s |\n' "$mix" "$p" "$(rounds_of <"$d/$p.mbps")" "$m" \
+        "$(awk -v x="$m" -v y="$direct_mbps" 'BEGIN{print x/y}')" "$ratio_anchor" \
+        "$(paired "$d/$p.mbps" "$d/direct.mbps")" "$paired_anchor" >>"$result"
     done
   done
   [ -f "$d/small.direct" ] || return 0
