@@ -48,7 +48,8 @@ class ByteListener : public glimra::SegmentConsumer {
   uint64_t bytes = 0;
 };
 
-// At most 128 KiB per read, as the relay hands its parse the kept copy.
+// At most 128 KiB per read: about what one read of a streaming target
+// brings the relay on the loopback.
 class Slices : public glimra::ByteReader {
  public:
   explicit Slices(std::span<const uint8_t> data) : source_(data) {}
