@@ -4,6 +4,7 @@
 #include <array>
 
 #include "glimra/client/write_to.h"
+#include "glimra/common/byte_order.h"
 #include "glimra/encodings/encodings.h"
 #include "glimra/logger/logger.h"
 
@@ -36,12 +37,11 @@ constexpr size_t kRectHeaderSize = 12;
 // A rectangle's header: x, y, width, height and the encoding, big-endian.
 Rectangle ParseRectHeader(const uint8_t* p, EncodingType& enc) {
   Rectangle rect;
-  rect.X = static_cast<uint16_t>(p[0] << 8 | p[1]);
-  rect.Y = static_cast<uint16_t>(p[2] << 8 | p[3]);
-  rect.Width = static_cast<uint16_t>(p[4] << 8 | p[5]);
-  rect.Height = static_cast<uint16_t>(p[6] << 8 | p[7]);
-  enc = static_cast<int32_t>(static_cast<uint32_t>(p[8]) << 24 | static_cast<uint32_t>(p[9]) << 16 |
-                             static_cast<uint32_t>(p[10]) << 8 | p[11]);
+  rect.X = LoadBigEndian16(p);
+  rect.Y = LoadBigEndian16(p + 2);
+  rect.Width = LoadBigEndian16(p + 4);
+  rect.Height = LoadBigEndian16(p + 6);
+  enc = static_cast<int32_t>(LoadBigEndian32(p + 8));
   return rect;
 }
 

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstring>
 
+#include "glimra/common/byte_order.h"
 #include "glimra/logger/logger.h"
 
 namespace glimra {
@@ -283,8 +284,7 @@ base::Result<uint16_t> RfbReadHelper::ReadUint16() {
 base::Result<uint32_t> RfbReadHelper::ReadUint32() {
   uint8_t b[4];
   if (auto s = ReadInto(b); !s.ok()) return s;
-  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-         static_cast<uint32_t>(b[2]) << 8 | b[3];
+  return LoadBigEndian32(b);
 }
 
 base::Result<uint32_t> RfbReadHelper::ReadCompactLen() {

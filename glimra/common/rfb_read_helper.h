@@ -60,7 +60,7 @@ class RfbReadHelper : public ByteReader {
   // a long run beyond what is buffered is left to the source to pass on
   // (ByteReader::Pass) and is never read here.
   base::Status Skip(uint64_t count) {
-    if (!collecting_ && InReady(count)) {
+    if (InReady(count)) {
       TakeReady(static_cast<size_t>(count));
       return base::Status::Ok();
     }
@@ -101,7 +101,7 @@ class RfbReadHelper : public ByteReader {
   }
   // Exactly buf.size() bytes into `buf`, publishing them.
   base::Status ReadInto(std::span<uint8_t> buf) {
-    if (!collecting_ && InReady(buf.size())) {
+    if (InReady(buf.size())) {
       std::memcpy(buf.data(), buffered_->Unread().data(), buf.size());
       TakeReady(buf.size());
       return base::Status::Ok();

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "glimra/common/byte_order.h"
 #include "glimra/common/splice_pipe.h"
 #include "lib/base/syscall.h"
 
@@ -34,8 +35,7 @@ base::Result<uint8_t> ReadU8(ByteReader& r) {
 base::Result<uint32_t> ReadU32(ByteReader& r) {
   uint8_t b[4];
   if (auto s = ReadFull(r, b); !s.ok()) return s;
-  return static_cast<uint32_t>(b[0]) << 24 | static_cast<uint32_t>(b[1]) << 16 |
-         static_cast<uint32_t>(b[2]) << 8 | b[3];
+  return LoadBigEndian32(b);
 }
 
 base::Status WriteText(ByteWriter& w, std::string_view s) {

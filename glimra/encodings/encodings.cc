@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "glimra/common/byte_order.h"
 #include "glimra/logger/logger.h"
 
 namespace glimra {
@@ -240,8 +241,7 @@ base::Result<std::shared_ptr<IEncoding>> ZLibEncoding::Read(const PixelFormat&, 
 size_t ZLibEncoding::MeasureBuffered(const PixelFormat&, const Rectangle&,
                                      std::span<const uint8_t> buffered) const {
   if (buffered.size() < 4) return 0;
-  const uint64_t len = uint32_t{buffered[0]} << 24 | uint32_t{buffered[1]} << 16 |
-                       uint32_t{buffered[2]} << 8 | buffered[3];
+  const uint64_t len = LoadBigEndian32(buffered.data());
   return 4 + len <= buffered.size() ? static_cast<size_t>(4 + len) : 0;
 }
 

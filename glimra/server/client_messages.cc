@@ -3,16 +3,11 @@
 #include <algorithm>
 #include <array>
 
+#include "glimra/common/byte_order.h"
 #include "glimra/logger/logger.h"
 
 namespace glimra {
 namespace {
-
-uint16_t U16(const uint8_t* p) { return static_cast<uint16_t>(p[0] << 8 | p[1]); }
-uint32_t U32(const uint8_t* p) {
-  return static_cast<uint32_t>(p[0]) << 24 | static_cast<uint32_t>(p[1]) << 16 |
-         static_cast<uint32_t>(p[2]) << 8 | p[3];
-}
 
 // The body of a fixed-size message, read in full.
 template <size_t N>
@@ -39,9 +34,9 @@ base::Result<std::shared_ptr<ClientMessage>> MsgSetPixelFormat::Read(ByteReader&
   m->PF.Depth = p[1];
   m->PF.BigEndian = p[2];
   m->PF.TrueColor = p[3];
-  m->PF.RedMax = U16(p + 4);
-  m->PF.GreenMax = U16(p + 6);
-  m->PF.BlueMax = U16(p + 8);
+  m->PF.RedMax = LoadBigEndian16(p + 4);
+  m->PF.GreenMax = LoadBigEndian16(p + 6);
+  m->PF.BlueMax = LoadBigEndian16(p + 8);
   m->PF.RedShift = p[10];
   m->PF.GreenShift = p[11];
   m->PF.BlueShift = p[12];
@@ -63,13 +58,13 @@ base::Result<std::shared_ptr<ClientMessage>> MsgSetEncodings::Read(ByteReader& r
   auto b = ReadBody<3>(r);
   if (!b.ok()) return b.status();
   auto m = std::make_shared<MsgSetEncodings>();
-  m->EncNum = U16(b->data() + 1);
+  m->EncNum = LoadBigEndian16(b->data() + 1);
   // At most 65535 numbers of 4 bytes: small enough to read in one piece.
   std::vector<uint8_t> list(size_t{m->EncNum} * 4);
   if (auto s = ReadFull(r, list); !s.ok()) return s;
   m->Encodings.reserve(m->EncNum);
   for (size_t i = 0; i < list.size(); i += 4) {
-    m->Encodings.push_back(static_cast<EncodingType>(U32(list.data() + i)));
+    m->Encodings.push_back(static_cast<EncodingType>(LoadBigEndian32(list.data() + i)));
   }
   return std::shared_ptr<ClientMessage>(std::move(m));
 }
@@ -92,10 +87,10 @@ base::Result<std::shared_ptr<ClientMessage>> MsgFramebufferUpdateRequest::Read(B
   const uint8_t* p = b->data();
   auto m = std::make_shared<MsgFramebufferUpdateRequest>();
   m->Inc = p[0];
-  m->X = U16(p + 1);
-  m->Y = U16(p + 3);
-  m->Width = U16(p + 5);
-  m->Height = U16(p + 7);
+  m->X = LoadBigEndian16(p + 1);
+  m->Y = LoadBigEndian16(p + 3);
+  m->Width = LoadBigEndian16(p + 5);
+  m->Height = LoadBigEndian16(p + 7);
   return std::shared_ptr<ClientMessage>(std::move(m));
 }
 
@@ -114,7 +109,7 @@ base::Result<std::shared_ptr<ClientMessage>> MsgKeyEvent::Read(ByteReader& r) {
   if (!b.ok()) return b.status();
   auto m = std::make_shared<MsgKeyEvent>();
   m->Down = (*b)[0];
-  m->Key = U32(b->data() + 3);
+  m->Key = LoadBigEndian32(b->data() + 3);
   return std::shared_ptr<ClientMessage>(std::move(m));
 }
 
@@ -131,8 +126,8 @@ base::Result<std::shared_ptr<ClientMessage>> MsgPointerEvent::Read(ByteReader& r
   if (!b.ok()) return b.status();
   auto m = std::make_shared<MsgPointerEvent>();
   m->Mask = (*b)[0];
-  m->X = U16(b->data() + 1);
-  m->Y = U16(b->data() + 3);
+  m->X = LoadBigEndian16(b->data() + 1);
+  m->Y = LoadBigEndian16(b->data() + 3);
   return std::shared_ptr<ClientMessage>(std::move(m));
 }
 
@@ -150,7 +145,7 @@ std::string MsgPointerEvent::String() const {
 base::Result<std::shared_ptr<ClientMessage>> MsgClientCutText::Read(ByteReader& r) {
   auto b = ReadBody<7>(r);
   if (!b.ok()) return b.status();
-  uint32_t length = U32(b->data() + 3);
+  uint32_t length = LoadBigEndian32(b->data() + 3);
   if (length > kMaxClientCutTextLength) {
     return base::Status::Error(logger::Sprintf(
         "ClientCutText length %d exceeds the limit of %d bytes", length, kMaxClientCutTextLength));
@@ -184,8 +179,8 @@ base::Result<std::shared_ptr<ClientMessage>> MsgSetDesktopSize::Read(ByteReader&
   if (!b.ok()) return b.status();
   const uint8_t* p = b->data();
   auto m = std::make_shared<MsgSetDesktopSize>();
-  m->Width = U16(p + 1);
-  m->Height = U16(p + 3);
+  m->Width = LoadBigEndian16(p + 1);
+  m->Height = LoadBigEndian16(p + 3);
   m->Screens.resize(size_t{p[5]} * kScreenSize);
   if (auto s = ReadFull(r, m->Screens); !s.ok()) return s;
   return std::shared_ptr<ClientMessage>(std::move(m));
@@ -214,9 +209,9 @@ base::Result<std::shared_ptr<ClientMessage>> MsgClientQemuExtendedKey::Read(Byte
   const uint8_t* p = b->data();
   auto m = std::make_shared<MsgClientQemuExtendedKey>();
   m->SubType = p[0];
-  m->IsDown = U16(p + 1);
-  m->KeySym = U32(p + 3);
-  m->KeyCode = U32(p + 7);
+  m->IsDown = LoadBigEndian16(p + 1);
+  m->KeySym = LoadBigEndian32(p + 3);
+  m->KeyCode = LoadBigEndian32(p + 7);
   return std::shared_ptr<ClientMessage>(std::move(m));
 }
 
